@@ -1,0 +1,26 @@
+// Levelled logging facade. Nothing is printed unless a sink is installed; the
+// sink is set once at start-up, before other threads exist.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+namespace shellkit::log {
+
+enum class Level { error = 0, warning = 1, debug = 2 };
+
+using Sink = std::function<void(Level, std::string_view)>;
+
+// Installs the sink that receives messages at `max_level` or more severe.
+void install_sink(Sink sink, Level max_level);
+// A sink that writes "[level] message" lines to standard error.
+Sink stderr_sink();
+// Parses "error", "warning" or "debug".
+bool parse_level(std::string_view text, Level& out);
+
+void write(Level level, std::string_view message);
+inline void error(std::string_view m) { write(Level::error, m); }
+inline void warning(std::string_view m) { write(Level::warning, m); }
+inline void debug(std::string_view m) { write(Level::debug, m); }
+
+}  // namespace shellkit::log
