@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, running and testing ORMI desktop needs.
+set -euo pipefail
+packages=(
+  # build
+  build-essential cmake ninja-build pkg-config
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  libcurl4-openssl-dev libsodium-dev libarchive-dev nlohmann-json3-dev libidn2-dev
+  libgtest-dev googletest
+  # tests and the local stand-in service
+  xvfb xdotool x11-utils openbox weston dbus dbus-x11 openssl minisign
+  python3 python3-gi python3-dbus python3-dbusmock python3-xlib gir1.2-glib-2.0 gir1.2-gtk-3.0
+  nodejs clang libclang-rt-14-dev
+  # packaging
+  squashfs-tools squashfuse libfuse3-dev desktop-file-utils appstream
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO=sudo
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

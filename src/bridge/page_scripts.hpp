@@ -1,0 +1,8 @@
+// Page scripts of the shell's services, embedded at build time from js/.
+#pragma once
+
+#include <string_view>
+
+namespace ormi::bridge::scripts {
+extern const std::string_view process_js;
+}  // namespace ormi::bridge::scripts

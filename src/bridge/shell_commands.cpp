@@ -1,0 +1,42 @@
+#include "bridge/shell_commands.hpp"
+
+#include "bridge/open_external.hpp"
+#include "ormi/build_settings.hpp"
+#include "platform/process.hpp"
+
+namespace ormi::bridge {
+namespace {
+
+bool starts_with_origin(std::string_view url, std::string_view origin) {
+  return url.size() > origin.size() && url.substr(0, origin.size()) == origin && url[origin.size()] == '/';
+}
+
+void open_in_browser(shellkit::Invocation& inv) {
+  auto url = inv.arguments().required<std::string>("url");
+  if (!url) return inv.reply.reject(url.message());
+  if (!url_under_allowed_origin(*url, build::service_origin, build::staging_origin)) {
+    return inv.reply.reject("origin not allowed");
+  }
+  open_external(*url);
+  inv.reply.resolve();
+}
+
+void install_local_server(shellkit::Invocation& inv) {
+  std::string command = "curl -fsSL " + std::string(build::service_origin) + "/install.sh | sh; exec sh";
+  inv.reply.answer(shellkit::spawn_detached({"x-terminal-emulator", "-e", "sh", "-c", command}));
+}
+
+}  // namespace
+
+bool url_under_allowed_origin(std::string_view url, std::string_view service_origin, std::string_view staging_origin) {
+  return starts_with_origin(url, service_origin) || starts_with_origin(url, staging_origin);
+}
+
+bool handle_shell_command(shellkit::Invocation& inv) {
+  if (inv.command == "open_in_browser") open_in_browser(inv);
+  else if (inv.command == "install_local_server") install_local_server(inv);
+  else return false;
+  return true;
+}
+
+}  // namespace ormi::bridge

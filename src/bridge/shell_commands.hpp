@@ -1,0 +1,16 @@
+// The shell's own bare-named commands: open_in_browser, install_local_server.
+#pragma once
+
+#include <string_view>
+
+#include "platform/invocation.hpp"
+
+namespace ormi::bridge {
+
+// The bare-command handler installed into the application. Declines unknown names.
+bool handle_shell_command(shellkit::Invocation& inv);
+
+// Whether `url` lies under the service or staging origin (origin + "/", byte for byte).
+bool url_under_allowed_origin(std::string_view url, std::string_view service_origin, std::string_view staging_origin);
+
+}  // namespace ormi::bridge

@@ -1,0 +1,89 @@
+#include "lib/context_thread.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+#include "ormi/build_settings.hpp"
+#include "platform/process.hpp"
+
+namespace ormi::lib {
+namespace {
+
+constexpr std::size_t context_stack_size = 8u * 1024 * 1024;
+
+std::string host_of(std::string_view origin) {
+  auto sep = origin.find("://");
+  std::string_view rest = sep == std::string_view::npos ? origin : origin.substr(sep + 3);
+  if (!rest.empty() && rest.front() == '[') return std::string(rest.substr(0, rest.find(']') + 1));
+  return std::string(rest.substr(0, rest.find(':')));
+}
+
+AppContext make_context() {
+  if constexpr (build::test_hooks) {
+    if (std::getenv("ORMI_TEST_FAIL_CONTEXT")) throw std::runtime_error("context creation failed on request");
+  }
+  auto record = config::build_record();
+  if (!record) throw std::runtime_error(record.message());
+  AppContext ctx{std::move(*record), {}};
+  const config::Record& r = ctx.record;
+  shellkit::Context& p = ctx.platform;
+  p.info = {r.product_name, r.version, r.identifier, r.package.package_name, r.package.description,
+            r.package.authors, std::string(build::package_kind)};
+  p.windows = r.windows;
+  p.assets = r.assets;
+  p.service_settings = r.service_settings;
+  p.default_icon = r.default_icon;
+  if (!build::dev_trust_ca_pem.empty()) {
+    p.trusted_certificates.push_back({std::string(build::dev_trust_ca_pem), host_of(build::service_origin)});
+  }
+  return ctx;
+}
+
+struct Job {
+  std::optional<AppContext> result;
+  std::string failure;
+};
+
+void* context_main(void* arg) {
+  auto* job = static_cast<Job*>(arg);
+  try {
+    job->result = make_context();
+  } catch (const std::exception& e) {
+    job->failure = e.what();
+  } catch (...) {
+    job->failure = "unknown error";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+AppContext build_context_on_thread() {
+  Job job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, context_stack_size);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, context_main, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", shellkit::os_error_text(rc).c_str());
+    std::exit(1);
+  }
+  pthread_setname_np(thread, "gen-context");
+  pthread_join(thread, nullptr);
+  if (!job.result) {
+    std::fprintf(stderr, "failed to create the generated context: %s\n", job.failure.c_str());
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  return std::move(*job.result);
+}
+
+}  // namespace ormi::lib

@@ -1,0 +1,68 @@
+#include "lib/run.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+
+#include "bridge/process_plugin.hpp"
+#include "bridge/shell_commands.hpp"
+#include "lib/context_thread.hpp"
+#include "platform/app.hpp"
+#include "platform/command_plugin.hpp"
+#include "platform/log.hpp"
+#include "shell/main_window.hpp"
+#include "shell/setup.hpp"
+
+namespace ormi {
+namespace {
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::cerr << message << std::endl;
+  std::exit(1);
+}
+
+// A developer can see the shell's log lines with ORMI_LOG=error|warning|debug.
+void install_developer_log() {
+  const char* level = std::getenv("ORMI_LOG");
+  shellkit::log::Level max{};
+  if (level && shellkit::log::parse_level(level, max)) shellkit::log::install_sink(shellkit::log::stderr_sink(), max);
+}
+
+std::unique_ptr<shellkit::Plugin> named(const char* name, shellkit::CommandTable commands = {}) {
+  auto plugin = shellkit::CommandPlugin::create(name, std::move(commands));
+  if (!plugin) fatal(plugin.message());
+  return std::move(*plugin);
+}
+
+}  // namespace
+
+void run() {
+  install_developer_log();
+  shellkit::Builder builder;
+  builder.plugin(named("single-instance"))
+      .plugin(named("notification"))
+      .plugin(named("opener"))
+      .plugin(named("deep-link"))
+      .plugin(named("updater"))
+      .plugin(bridge::make_process_plugin())
+      .plugin(named("ormi-notify"))
+      .plugin(named("ormi-window"));
+  builder.invoke_handler(bridge::handle_shell_command);
+  builder.setup(shell::setup);
+  builder.on_window_event(shell::on_window_event);
+
+  auto context = std::make_unique<lib::AppContext>(lib::build_context_on_thread());
+  const config::CapabilityTable* table = &context->record.table;
+  context->platform.access = [table](std::string_view identifier, const shellkit::Caller& caller) {
+    return table->decide(identifier, caller);
+  };
+
+  auto app = builder.build(std::move(context->platform));
+  if (!app) fatal("error while building the application: " + app.message());
+  int status = (*app)->run([](shellkit::App&, shellkit::RunEvent&) {});
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace ormi

@@ -1,0 +1,476 @@
+#include "platform/app.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <future>
+#include <iostream>
+
+#include "platform/builtin_commands.hpp"
+#include "platform/log.hpp"
+#include "platform/page_scripts.hpp"
+#include "platform/process.hpp"
+
+namespace shellkit {
+
+namespace {
+
+// Sends the answer of one call back to the web process that made it.
+class MessageReply final : public Reply::Sink {
+ public:
+  MessageReply(App& app, WebKitUserMessage* message)
+      : app_(app), message_(GObjectPtr<WebKitUserMessage>::ref(message)) {}
+
+  void send(bool ok, nlohmann::json value) override {
+    nlohmann::json body = ok ? nlohmann::json{{"ok", true}, {"value", std::move(value)}}
+                             : nlohmann::json{{"ok", false}, {"error", std::move(value)}};
+    std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    auto message = message_;
+    auto deliver = [message, text = std::move(text)] {
+      webkit_user_message_send_reply(message.get(),
+                                     webkit_user_message_new("reply", g_variant_new_string(text.c_str())));
+    };
+    if (app_.on_main_thread()) deliver();
+    else app_.post(std::move(deliver));
+  }
+
+ private:
+  App& app_;
+  GObjectPtr<WebKitUserMessage> message_;
+};
+
+constexpr std::size_t max_message_bytes = 64u << 20;
+
+std::string_view identifier_plugin(std::string_view rest, std::string_view& command) {
+  auto bar = rest.find('|');
+  if (bar == std::string_view::npos) {
+    command = {};
+    return rest;
+  }
+  command = rest.substr(bar + 1);
+  return rest.substr(0, bar);
+}
+
+}  // namespace
+
+bool valid_plugin_name(std::string_view name) {
+  if (name.empty() || !(name[0] >= 'a' && name[0] <= 'z')) return false;
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- Builder
+
+Builder& Builder::plugin(std::unique_ptr<Plugin> p) {
+  plugins_.push_back(std::move(p));
+  return *this;
+}
+Builder& Builder::invoke_handler(BareCommandHandler h) {
+  invoke_handler_ = std::move(h);
+  return *this;
+}
+Builder& Builder::on_menu_event(MenuHandler h) {
+  menu_handlers_.push_back(std::move(h));
+  return *this;
+}
+Builder& Builder::setup(SetupFn fn) {
+  setup_ = std::move(fn);
+  return *this;
+}
+Builder& Builder::on_window_event(WindowEventHandler h) {
+  window_handlers_.push_back(std::move(h));
+  return *this;
+}
+
+Result<std::unique_ptr<App>> Builder::build(Context context) {
+  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display");
+  std::unique_ptr<App> app(new App(std::move(*this), std::move(context)));
+  if (auto s = app->init_plugins(); !s) return s.error();
+  return app;
+}
+
+// ---------------------------------------------------------------- App
+
+App::App(Builder&& b, Context&& context)
+    : context_(std::move(context)),
+      events_([this](const Channel& c, nlohmann::json m) { send(c, std::move(m)); }),
+      plugins_(std::move(b.plugins_)),
+      invoke_handler_(std::move(b.invoke_handler_)),
+      menu_handlers_(std::move(b.menu_handlers_)),
+      setup_(std::move(b.setup_)),
+      window_handlers_(std::move(b.window_handlers_)) {
+  register_builtin_commands();
+  setup_web_context();
+}
+
+App::~App() {
+  windows_.clear();
+  if (loop_) g_main_loop_unref(loop_);
+}
+
+void App::register_builtin_commands() {
+  builtin_groups_ = builtin_command_groups();
+}
+
+Status App::init_plugins() {
+  for (auto& p : plugins_) {
+    if (auto s = p->init(*this); !s) return s;
+  }
+  return {};
+}
+
+void App::setup_web_context() {
+  const std::string dir_name = context_.info.package_name.empty() ? "shellkit" : context_.info.package_name;
+  std::string data_dir = std::string(g_get_user_data_dir()) + "/" + dir_name;
+  std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + dir_name;
+  auto manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
+  web_context_ = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
+  WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(manager.get());
+  std::string cookie_file = data_dir + "/cookies.sqlite";
+  webkit_cookie_manager_set_persistent_storage(cookies, cookie_file.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+
+  // The web-process extension lives beside the program: <prefix>/lib/<name>/web-extensions.
+  if (auto exe = executable_path()) {
+    auto ext_dir = exe->parent_path().parent_path() / "lib" / dir_name / "web-extensions";
+    webkit_web_context_set_web_extensions_directory(web_context_.get(), ext_dir.c_str());
+  }
+
+  std::string scheme(asset_scheme);
+  webkit_web_context_register_uri_scheme(
+      web_context_.get(), scheme.c_str(),
+      [](WebKitURISchemeRequest* request, gpointer self) {
+        auto* app = static_cast<App*>(self);
+        const char* path = webkit_uri_scheme_request_get_path(request);
+        const Asset* asset = app->context_.assets.resolve(path ? path : "/");
+        if (!asset) {
+          GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+          webkit_uri_scheme_request_finish_error(request, e);
+          g_error_free(e);
+          return;
+        }
+        auto stream = GObjectPtr<GInputStream>::adopt(
+            g_memory_input_stream_new_from_data(asset->bytes.data(), static_cast<gssize>(asset->bytes.size()), nullptr));
+        auto response = GObjectPtr<WebKitURISchemeResponse>::adopt(
+            webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(asset->bytes.size())));
+        webkit_uri_scheme_response_set_content_type(response.get(), std::string(asset->media_type).c_str());
+        webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
+        webkit_uri_scheme_request_finish_with_response(request, response.get());
+      },
+      this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_.get());
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  // Only local pages may load local content: a remote page cannot frame it.
+  webkit_security_manager_register_uri_scheme_as_local(security, scheme.c_str());
+
+  for (const auto& cert : context_.trusted_certificates) {
+    GErrorSlot err;
+    auto tls = GObjectPtr<GTlsCertificate>::adopt(g_tls_certificate_new_from_pem(cert.pem.c_str(), -1, err.out()));
+    if (tls) webkit_web_context_allow_tls_certificate_for_host(web_context_.get(), tls.get(), cert.host.c_str());
+    else log::warning("ignoring a trusted certificate that does not parse: " + err.message());
+  }
+
+  std::string page_script;
+  page_script += scripts::core_js;
+  page_script += "\n";
+  page_script += scripts::drag_js;
+  for (auto& p : plugins_) {
+    if (!p->page_script().empty()) {
+      page_script += "\n";
+      page_script += p->page_script();
+    }
+  }
+  page_script_.reset(webkit_user_script_new(page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+}
+
+int App::run(RunEventHandler on_run) {
+  run_handler_ = std::move(on_run);
+  loop_ = g_main_loop_new(nullptr, FALSE);
+  post([this] {
+    RunEvent ready{RunEvent::Kind::ready};
+    if (run_handler_) run_handler_(*this, ready);
+    for (const auto& spec : context_.windows) {
+      if (auto w = create_window(spec); !w) {
+        std::cerr << "failed to create window `" << spec.label << "`: " << w.message() << std::endl;
+        std::_Exit(1);
+      }
+    }
+    if (setup_) {
+      if (auto s = setup_(*this); !s) {
+        std::cerr << "Failed to setup app: " << s.message() << std::endl;
+        std::_Exit(1);
+      }
+    }
+  });
+  g_main_loop_run(loop_);
+  finish_exit(exit_status_);
+  return exit_status_;
+}
+
+void App::exit(int status) {
+  bool posted = post([this, status] {
+    if (exiting_) return;
+    RunEvent request{RunEvent::Kind::exit_requested, status};
+    if (run_handler_) run_handler_(*this, request);
+    if (request.prevent_exit) return;
+    exiting_ = true;
+    exit_status_ = status;
+    if (loop_) g_main_loop_quit(loop_);
+  });
+  if (!posted) {
+    cleanup();
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+}
+
+void App::restart() {
+  restart_requested_ = true;
+  exit(restart_status);
+}
+
+void App::finish_exit(int status) {
+  queue_.close();
+  cleanup();
+  RunEvent done{RunEvent::Kind::exit, status};
+  if (run_handler_) run_handler_(*this, done);
+  if (restart_requested_) {
+    std::vector<std::string> argv = process_args();
+    std::string program;
+    if (const char* appimage = g_getenv("APPIMAGE"); appimage && *appimage) program = appimage;
+    else if (auto exe = executable_path()) program = exe->string();
+    if (!program.empty()) {
+      if (argv.empty()) argv.push_back(program);
+      else argv[0] = program;
+      if (auto s = spawn_detached(argv); !s) log::error("failed to restart app: " + s.message());
+    }
+    exit_status_ = 0;
+  }
+}
+
+void App::cleanup() {
+  if (cleaned_up_) return;
+  cleaned_up_ = true;
+  for (auto& p : plugins_) p->exit(*this);
+}
+
+void App::send(const Channel& channel, nlohmann::json payload) {
+  std::string text = nlohmann::json{{"cb", channel.callback_id}, {"payload", std::move(payload)}}.dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace);
+  post([this, channel, text = std::move(text)] {
+    for (auto& [label, w] : windows_) {
+      if (w->id() != channel.webview_id) continue;
+      webkit_web_view_send_message_to_page(
+          w->webview(),
+          webkit_user_message_new("callback", g_variant_new("(ts)", static_cast<guint64>(channel.frame_id), text.c_str())),
+          nullptr, nullptr, nullptr);
+      return;
+    }
+  });
+}
+
+void App::add_menu_handler(MenuHandler h) {
+  std::lock_guard lk(menu_lock_);
+  menu_handlers_.push_back(std::move(h));
+}
+
+void App::dispatch_menu_event(const MenuEvent& e) {
+  std::vector<MenuHandler> handlers;
+  {
+    std::lock_guard lk(menu_lock_);
+    handlers = menu_handlers_;
+  }
+  for (auto& h : handlers) h(*this, e);
+}
+
+Plugin* App::plugin(std::string_view name) const {
+  for (auto& p : plugins_) {
+    if (p->name() == name) return p.get();
+  }
+  return nullptr;
+}
+
+void App::run_on_main(const std::function<void()>& fn) {
+  if (on_main_thread()) {
+    fn();
+    return;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  auto future = done->get_future();
+  if (!post([&fn, done] {
+        fn();
+        done->set_value();
+      })) {
+    return;
+  }
+  future.wait();
+}
+
+Window* App::window(std::string_view label) const {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second.get();
+}
+
+std::vector<Window*> App::windows() const {
+  std::vector<Window*> all;
+  for (auto& [label, w] : windows_) all.push_back(w.get());
+  return all;
+}
+
+Result<Window*> App::create_window(const WindowSpec& spec) {
+  if (!on_main_thread()) return fail("windows can only be created on the main thread");
+  if (spec.label.empty()) return fail("a window needs a label");
+  if (windows_.count(spec.label)) return fail("a window with label `" + spec.label + "` already exists");
+  Window::Hooks hooks;
+  hooks.close_requested = [this](Window& w) {
+    WindowEvent e{WindowEvent::Kind::close_requested};
+    for (auto& h : window_handlers_) h(w, e);
+    return !e.prevent_close;
+  };
+  hooks.destroyed = [this](Window& w) { window_destroyed(w); };
+  hooks.message = [this](Window& w, WebKitUserMessage* m) { on_message(w, m); };
+  // Each window's pages learn its label first, then get the shared scripts.
+  auto scripts = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  std::string label_script =
+      "Object.defineProperty(window, '__shell_label', {value: " + nlohmann::json(spec.label).dump() + "});";
+  WebKitUserScript* label = webkit_user_script_new(label_script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(scripts.get(), label);
+  webkit_user_script_unref(label);
+  webkit_user_content_manager_add_script(scripts.get(), page_script_.get());
+  auto window = std::make_unique<Window>(spec, web_context_.get(), scripts.get(), next_window_id_++, std::move(hooks));
+  Window* raw = window.get();
+  windows_.emplace(spec.label, std::move(window));
+  return raw;
+}
+
+void App::window_destroyed(Window& w) {
+  WindowEvent e{WindowEvent::Kind::destroyed};
+  for (auto& h : window_handlers_) h(w, e);
+  events_.drop_webview(w.id());
+  resources_.drop_webview(w.id());
+  auto it = windows_.find(w.label());
+  if (it == windows_.end()) return;
+  // Freed after the destroy signal has finished with it.
+  std::shared_ptr<Window> doomed(std::move(it->second));
+  windows_.erase(it);
+  post([doomed] {});
+  if (windows_.empty()) exit(0);
+}
+
+void App::on_message(Window& w, WebKitUserMessage* message) {
+  const char* name = webkit_user_message_get_name(message);
+  if (g_strcmp0(name, "invoke") == 0) {
+    on_invoke(w, message);
+  } else if (g_strcmp0(name, "document-reset") == 0) {
+    GVariant* params = webkit_user_message_get_parameters(message);
+    if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(tb)"))) {
+      guint64 frame = 0;
+      gboolean main_frame = FALSE;
+      g_variant_get(params, "(tb)", &frame, &main_frame);
+      events_.drop_frame(w.id(), frame);
+    }
+  }
+}
+
+void App::on_invoke(Window& w, WebKitUserMessage* message) {
+  auto reply = Reply(std::make_shared<MessageReply>(*this, message));
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(stsb)"))) {
+    reply.reject("malformed command message");
+    return;
+  }
+  const char* payload = nullptr;
+  guint64 frame_id = 0;
+  const char* frame_uri = nullptr;
+  gboolean main_frame = FALSE;
+  g_variant_get(params, "(&st&sb)", &payload, &frame_id, &frame_uri, &main_frame);
+  std::string_view text(payload);
+  if (text.size() > max_message_bytes) {
+    reply.reject("command message too large");
+    return;
+  }
+  nlohmann::json message_json = nlohmann::json::parse(text, nullptr, false);
+  if (message_json.is_discarded() || !message_json.is_object()) {
+    reply.reject("malformed command message");
+    return;
+  }
+  auto cmd = message_json.find("cmd");
+  auto args = message_json.find("args");
+  if (cmd == message_json.end() || !cmd->is_string() ||
+      (args != message_json.end() && !args->is_object() && !args->is_null())) {
+    reply.reject("malformed command message");
+    return;
+  }
+
+  Caller caller;
+  caller.window_label = w.label();
+  caller.webview_label = w.label();
+  caller.url = frame_uri;
+  caller.local = caller.url.rfind(std::string(asset_scheme) + ":", 0) == 0;
+  caller.main_frame = main_frame;
+  caller.webview_id = w.id();
+  caller.frame_id = frame_id;
+
+  auto inv = std::make_shared<Invocation>(Invocation{
+      *this, cmd->get<std::string>(), {},
+      (args == message_json.end() || args->is_null()) ? nlohmann::json::object() : std::move(*args), std::move(caller),
+      {}, reply});
+  std::string_view id = inv->identifier;
+
+  inv->access = context_.access ? context_.access(id, inv->caller) : AccessDecision{};
+  if (!inv->access.allowed) {
+    reply.reject("Command " + inv->identifier + " not allowed by ACL");
+    return;
+  }
+  constexpr std::string_view prefix = "plugin:";
+  if (id.substr(0, prefix.size()) == prefix) {
+    std::string_view command;
+    std::string_view plugin_name = identifier_plugin(id.substr(prefix.size()), command);
+    inv->command = std::string(command);
+    dispatch(*inv, plugin_name);
+    return;
+  }
+  inv->command = inv->identifier;
+  if (!invoke_handler_ || !invoke_handler_(*inv)) reply.reject("Command " + inv->identifier + " not found");
+}
+
+void App::dispatch(Invocation& inv, std::string_view plugin_name) {
+  const CommandTable* table = nullptr;
+  if (auto g = builtin_groups_.find(plugin_name); g != builtin_groups_.end()) table = &g->second;
+  else if (Plugin* p = plugin(plugin_name)) table = &p->commands();
+  if (!table) {
+    inv.reply.reject("plugin " + std::string(plugin_name) + " not found");
+    return;
+  }
+  auto it = table->find(inv.command);
+  if (it == table->end()) {
+    inv.reply.reject("Command " + inv.command + " not found");
+    return;
+  }
+  const Command& command = it->second;
+  if (command.threading == Threading::main) {
+    command.run(inv);
+    return;
+  }
+  auto shared = std::make_shared<Invocation>(std::move(inv));
+  auto run = command.run;
+  workers_.spawn([shared, run] { run(*shared); });
+}
+
+Result<Channel> Invocation::channel(std::string_view key) const {
+  auto it = args.find(key);
+  if (it == args.end()) {
+    return fail("invalid args `" + std::string(key) + "` for command `" + command + "`: command " + command +
+                " missing required key " + std::string(key));
+  }
+  if (!it->is_object() || !it->contains(channel_key) || !(*it)[channel_key].is_number_unsigned()) {
+    return fail("invalid args `" + std::string(key) + "` for command `" + command + "`: expected a channel");
+  }
+  return Channel{caller.webview_id, caller.frame_id, (*it)[channel_key].get<std::uint64_t>()};
+}
+
+}  // namespace shellkit

@@ -1,0 +1,153 @@
+// The application: built from a Builder and a Context, it owns the main loop,
+// the window registry, the command bridge, events, resources and plugins.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/context.hpp"
+#include "platform/events.hpp"
+#include "platform/gobject.hpp"
+#include "platform/invocation.hpp"
+#include "platform/main_queue.hpp"
+#include "platform/plugin.hpp"
+#include "platform/resources.hpp"
+#include "platform/result.hpp"
+#include "platform/window.hpp"
+#include "platform/workers.hpp"
+
+namespace shellkit {
+
+struct WindowEvent {
+  enum class Kind { close_requested, destroyed } kind;
+  // For close requests: set to true to keep the window.
+  bool prevent_close = false;
+};
+
+struct MenuEvent {
+  std::string id;
+};
+
+struct RunEvent {
+  enum class Kind { ready, exit_requested, exit } kind;
+  int status = 0;
+  bool prevent_exit = false;
+};
+
+using SetupFn = std::function<Status(App&)>;
+using MenuHandler = std::function<void(App&, const MenuEvent&)>;
+using WindowEventHandler = std::function<void(Window&, WindowEvent&)>;
+using RunEventHandler = std::function<void(App&, RunEvent&)>;
+
+class Builder {
+ public:
+  Builder& plugin(std::unique_ptr<Plugin> p);
+  Builder& invoke_handler(BareCommandHandler h);
+  Builder& on_menu_event(MenuHandler h);
+  Builder& setup(SetupFn fn);
+  Builder& on_window_event(WindowEventHandler h);
+  // Creates the main loop and initializes the plugins in registration order.
+  Result<std::unique_ptr<App>> build(Context context);
+
+ private:
+  friend class App;
+  std::vector<std::unique_ptr<Plugin>> plugins_;
+  BareCommandHandler invoke_handler_;
+  std::vector<MenuHandler> menu_handlers_;
+  SetupFn setup_;
+  std::vector<WindowEventHandler> window_handlers_;
+};
+
+class App {
+ public:
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Runs the loop until exit and returns the exit status. Calls `on_run` for
+  // each run event.
+  int run(RunEventHandler on_run);
+
+  // --- any thread ---
+  const Context& context() const { return context_; }
+  const AppInfo& info() const { return context_.info; }
+  bool post(std::function<void()> fn) { return queue_.post(std::move(fn)); }
+  bool on_main_thread() const { return queue_.on_main_thread(); }
+  Workers& workers() { return workers_; }
+  EventBus& events() { return events_; }
+  ResourceTable& resources() { return resources_; }
+  // Asks the loop to end with `status`.
+  void exit(int status);
+  // Ends the loop and starts the program again with the same arguments.
+  void restart();
+  // Fires a page callback; dropped quietly when the page is gone.
+  void send(const Channel& channel, nlohmann::json payload);
+  // Adds a menu-event handler (the tray adds its own).
+  void add_menu_handler(MenuHandler h);
+  // Delivers a menu event to every app-wide handler (main thread).
+  void dispatch_menu_event(const MenuEvent& e);
+  Plugin* plugin(std::string_view name) const;
+  template <class P>
+  P* plugin_as(std::string_view name) const { return dynamic_cast<P*>(plugin(name)); }
+  // Runs `fn` on the main thread and waits for it; inline when already there.
+  void run_on_main(const std::function<void()>& fn);
+
+  // --- main thread ---
+  Window* window(std::string_view label) const;
+  std::vector<Window*> windows() const;
+  Result<Window*> create_window(const WindowSpec& spec);
+  // Exit clean-up: plugin exit hooks in order (runs once).
+  void cleanup();
+
+  static constexpr int restart_status = 2147483647;
+
+ private:
+  friend class Builder;
+  App(Builder&& builder, Context&& context);
+  Status init_plugins();
+  void setup_web_context();
+  void on_message(Window& w, WebKitUserMessage* message);
+  void on_invoke(Window& w, WebKitUserMessage* message);
+  void dispatch(Invocation& inv, std::string_view plugin_name);
+  void window_destroyed(Window& w);
+  void register_builtin_commands();
+  void finish_exit(int status);
+
+  Context context_;
+  MainQueue queue_;
+  Workers workers_;
+  EventBus events_;
+  ResourceTable resources_;
+  std::vector<std::unique_ptr<Plugin>> plugins_;
+  std::map<std::string, CommandTable, std::less<>> builtin_groups_;
+  BareCommandHandler invoke_handler_;
+  std::vector<MenuHandler> menu_handlers_;
+  std::mutex menu_lock_;
+  SetupFn setup_;
+  std::vector<WindowEventHandler> window_handlers_;
+  RunEventHandler run_handler_;
+
+  GObjectPtr<WebKitWebContext> web_context_;
+  struct ScriptUnref {
+    void operator()(WebKitUserScript* s) const { webkit_user_script_unref(s); }
+  };
+  std::unique_ptr<WebKitUserScript, ScriptUnref> page_script_;
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+  std::uint64_t next_window_id_ = 1;
+  GMainLoop* loop_ = nullptr;
+  int exit_status_ = 0;
+  std::atomic<bool> restart_requested_{false};
+  bool cleaned_up_ = false;
+  bool exiting_ = false;
+};
+
+}  // namespace shellkit

@@ -1,0 +1,88 @@
+// What an application hands the platform when it is built: its identity, the
+// windows to create at start, embedded assets, the command access policy,
+// settings of its services and the default window icon.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/assets.hpp"
+
+namespace shellkit {
+
+struct AppInfo {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  std::string package_name;   // also names the data directories and the install folder
+  std::string description;
+  std::string authors;
+  std::string package_kind;   // "appimage", "deb", "rpm" or "unknown"
+};
+
+struct WindowSpec {
+  std::string label;
+  std::string page;             // relative path into the assets, or an absolute URL
+  std::string title;
+  int width = 800;              // inner size, logical pixels
+  int height = 600;
+  std::optional<std::pair<int, int>> min_size;
+  std::optional<std::pair<int, int>> max_size;
+  bool resizable = true;
+  bool visible = true;
+  bool focused = true;
+  bool decorations = true;
+  bool center = false;
+  std::string user_agent;       // empty: the engine's own
+  bool native_drag_drop = false;
+};
+
+struct Icon {
+  int width = 0;
+  int height = 0;
+  std::string_view rgba;        // width * height * 4 bytes, rows top to bottom
+};
+
+// One server certificate the web views accept for a host (development only).
+struct TrustedCertificate {
+  std::string pem;
+  std::string host;
+};
+
+// The caller of a command as the platform established it: never what the page claims.
+struct Caller {
+  std::string window_label;
+  std::string webview_label;
+  std::string url;              // the calling frame's URL at the moment of the call
+  bool local = false;           // served by the application itself
+  bool main_frame = true;
+  std::uint64_t webview_id = 0;
+  std::uint64_t frame_id = 0;
+};
+
+struct AccessDecision {
+  bool allowed = false;
+  // Scope values (allow/deny lists) of the grants that matched; handlers read them.
+  std::vector<const nlohmann::json*> scopes;
+};
+
+using AccessPolicy = std::function<AccessDecision(std::string_view identifier, const Caller&)>;
+
+struct Context {
+  AppInfo info;
+  std::vector<WindowSpec> windows;
+  AssetStore assets;
+  AccessPolicy access;
+  std::map<std::string, nlohmann::json, std::less<>> service_settings;
+  std::optional<Icon> default_icon;
+  std::vector<TrustedCertificate> trusted_certificates;
+};
+
+}  // namespace shellkit

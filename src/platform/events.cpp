@@ -1,0 +1,79 @@
+#include "platform/events.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace shellkit {
+
+bool valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '/' || c == ':' || c == '_';
+  });
+}
+
+std::uint64_t EventBus::listen(std::string event, NativeListener fn, EventTarget target) {
+  std::lock_guard lk(lock_);
+  std::uint64_t id = next_id_++;
+  entries_.push_back({id, std::move(event), std::move(target), std::move(fn), std::nullopt, {}});
+  return id;
+}
+
+std::uint64_t EventBus::listen_page(std::string event, EventTarget target, Channel handler,
+                                    std::string window_label) {
+  std::lock_guard lk(lock_);
+  std::uint64_t id = next_id_++;
+  entries_.push_back({id, std::move(event), std::move(target), nullptr, handler, std::move(window_label)});
+  return id;
+}
+
+bool EventBus::unlisten(std::uint64_t id) {
+  std::lock_guard lk(lock_);
+  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.id == id; });
+  if (it == entries_.end()) return false;
+  entries_.erase(it);
+  return true;
+}
+
+Status EventBus::emit(std::string_view event, const nlohmann::json& payload, EventTarget target) {
+  if (!valid_event_name(event)) return fail("invalid event name `" + std::string(event) + "`");
+  std::vector<NativeListener> natives;
+  std::vector<std::pair<Channel, std::uint64_t>> pages;
+  {
+    std::lock_guard lk(lock_);
+    for (const Entry& e : entries_) {
+      if (e.event != event) continue;
+      bool hears = !target.label ||                                   // for everyone
+                   (e.target.label && *e.target.label == *target.label) ||  // registered for that window
+                   (e.page && e.window_label == *target.label);       // lives in that window
+      if (!hears) continue;
+      if (e.native) natives.push_back(e.native);
+      else pages.emplace_back(*e.page, e.id);
+    }
+  }
+  // Listeners run outside the lock so that they may listen or emit themselves.
+  for (auto& fn : natives) fn(payload);
+  for (auto& [channel, id] : pages) {
+    sender_(channel, nlohmann::json{{"event", event}, {"id", id}, {"payload", payload}});
+  }
+  return {};
+}
+
+void EventBus::drop_frame(std::uint64_t webview_id, std::uint64_t frame_id) {
+  std::lock_guard lk(lock_);
+  std::erase_if(entries_, [&](const Entry& e) {
+    return e.page && e.page->webview_id == webview_id && e.page->frame_id == frame_id;
+  });
+}
+
+void EventBus::drop_webview(std::uint64_t webview_id) {
+  std::lock_guard lk(lock_);
+  std::erase_if(entries_, [&](const Entry& e) { return e.page && e.page->webview_id == webview_id; });
+}
+
+std::size_t EventBus::page_listener_count() const {
+  std::lock_guard lk(lock_);
+  return static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(), [](const Entry& e) { return e.page.has_value(); }));
+}
+
+}  // namespace shellkit

@@ -1,0 +1,70 @@
+// Application events: named JSON messages delivered to native listeners and to
+// listeners that pages registered. Thread-safe.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/invocation.hpp"
+#include "platform/result.hpp"
+
+namespace shellkit {
+
+// Whom an event is for: everyone, or the window with a label.
+struct EventTarget {
+  std::optional<std::string> label;  // nullopt: any
+  static EventTarget any() { return {}; }
+  static EventTarget window(std::string l) { return {std::move(l)}; }
+};
+
+// Letters, digits and "-", "/", ":", "_"; not empty.
+bool valid_event_name(std::string_view name);
+
+class EventBus {
+ public:
+  using NativeListener = std::function<void(const nlohmann::json& payload)>;
+  // Delivers a payload to a page callback (posted to the main loop by the owner).
+  using PageSender = std::function<void(const Channel&, nlohmann::json message)>;
+
+  explicit EventBus(PageSender sender) : sender_(std::move(sender)) {}
+
+  // Native listeners hear events sent to everyone and, when `target` names a
+  // window, events for that window. They run on the emitting thread.
+  std::uint64_t listen(std::string event, NativeListener fn, EventTarget target = EventTarget::any());
+  // A page listener lives in one frame of one web view.
+  std::uint64_t listen_page(std::string event, EventTarget target, Channel handler, std::string window_label);
+  bool unlisten(std::uint64_t id);
+
+  // Delivery rules: an event for everyone reaches every listener of its name;
+  // an event for window L reaches listeners registered for L and page
+  // listeners living in window L.
+  Status emit(std::string_view event, const nlohmann::json& payload, EventTarget target = EventTarget::any());
+
+  // A document was replaced or a web view went away: its listeners go too.
+  void drop_frame(std::uint64_t webview_id, std::uint64_t frame_id);
+  void drop_webview(std::uint64_t webview_id);
+  std::size_t page_listener_count() const;
+
+ private:
+  struct Entry {
+    std::uint64_t id;
+    std::string event;
+    EventTarget target;
+    NativeListener native;               // set for native listeners
+    std::optional<Channel> page;         // set for page listeners
+    std::string window_label;            // page listeners: the window they live in
+  };
+  PageSender sender_;
+  mutable std::mutex lock_;
+  std::vector<Entry> entries_;
+  std::uint64_t next_id_ = 1;
+};
+
+}  // namespace shellkit

@@ -1,0 +1,34 @@
+// A named set of commands and services registered with the application.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/invocation.hpp"
+#include "platform/result.hpp"
+
+namespace shellkit {
+
+class App;
+
+class Plugin {
+ public:
+  virtual ~Plugin() = default;
+  virtual std::string_view name() const = 0;
+  // Runs once while the application is built, in registration order.
+  virtual Status init(App&) { return {}; }
+  // Runs once at exit, in registration order.
+  virtual void exit(App&) {}
+  // Commands pages call as "plugin:<name>|<command>".
+  virtual const CommandTable& commands() const {
+    static const CommandTable none;
+    return none;
+  }
+  // Script placed into every page, after the platform's own.
+  virtual std::string_view page_script() const { return {}; }
+};
+
+// Plugin names: lower-case ASCII letters, digits and "-", starting with a letter.
+bool valid_plugin_name(std::string_view name);
+
+}  // namespace shellkit

@@ -1,0 +1,80 @@
+#include "platform/process.hpp"
+
+#include <glib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace shellkit {
+
+std::vector<std::string> process_args() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    std::size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    args.emplace_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+Result<std::filesystem::path> executable_path() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(os_error_text(ec.value()));
+  return p;
+}
+
+std::string os_error_text(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+Status spawn_detached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return fail(os_error_text(EINVAL));
+  std::vector<char*> raw;
+  for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
+  raw.push_back(nullptr);
+  GPid pid = 0;
+  GError* error = nullptr;
+  int spawn_errno = 0;
+  // Without G_SPAWN_DO_NOT_REAP_CHILD the child is left to us; watch it so it is reaped.
+  gboolean ok = g_spawn_async(nullptr, raw.data(), nullptr,
+                              GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_CHILD_INHERITS_STDIN), nullptr, nullptr,
+                              &pid, &error);
+  if (!ok) {
+    // GLib maps exec failures onto GSpawnError; recover the errno it came from.
+    if (error && error->domain == G_SPAWN_ERROR) {
+      switch (error->code) {
+        case G_SPAWN_ERROR_NOENT: spawn_errno = ENOENT; break;
+        case G_SPAWN_ERROR_ACCES: spawn_errno = EACCES; break;
+        case G_SPAWN_ERROR_PERM: spawn_errno = EPERM; break;
+        case G_SPAWN_ERROR_NOMEM: spawn_errno = ENOMEM; break;
+        case G_SPAWN_ERROR_NOEXEC: spawn_errno = ENOEXEC; break;
+        case G_SPAWN_ERROR_ISDIR: spawn_errno = EISDIR; break;
+        case G_SPAWN_ERROR_TOO_BIG: spawn_errno = E2BIG; break;
+        case G_SPAWN_ERROR_NAMETOOLONG: spawn_errno = ENAMETOOLONG; break;
+        case G_SPAWN_ERROR_LOOP: spawn_errno = ELOOP; break;
+        case G_SPAWN_ERROR_TXTBUSY: spawn_errno = ETXTBSY; break;
+        case G_SPAWN_ERROR_IO: spawn_errno = EIO; break;
+        case G_SPAWN_ERROR_NFILE: spawn_errno = ENFILE; break;
+        case G_SPAWN_ERROR_MFILE: spawn_errno = EMFILE; break;
+        case G_SPAWN_ERROR_INVAL: spawn_errno = EINVAL; break;
+        case G_SPAWN_ERROR_LIBBAD: spawn_errno = ELIBBAD; break;
+        default: spawn_errno = EIO; break;
+      }
+    } else {
+      spawn_errno = EIO;
+    }
+    if (error) g_error_free(error);
+    return fail(os_error_text(spawn_errno));
+  }
+  g_child_watch_add(pid, [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
+  return {};
+}
+
+}  // namespace shellkit

@@ -1,0 +1,28 @@
+# The GTK/WebKit half of the platform: app, windows, bridge, events, resources.
+set(_shellkit_embedded)
+ormi_embed(_shellkit_embedded NAMESPACE shellkit::scripts SYMBOL core_js FILE ${CMAKE_CURRENT_LIST_DIR}/js/core.js)
+ormi_embed(_shellkit_embedded NAMESPACE shellkit::scripts SYMBOL drag_js FILE ${CMAKE_CURRENT_LIST_DIR}/js/drag.js)
+
+add_library(shellkit STATIC
+  app.cpp
+  assets.cpp
+  builtin_commands.cpp
+  events.cpp
+  main_queue.cpp
+  process.cpp
+  resources.cpp
+  window.cpp
+  ${_shellkit_embedded})
+target_include_directories(shellkit PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(shellkit PUBLIC shellkit_core PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::GIO)
+
+# The web-process extension, placed where the executable looks for it:
+# <prefix>/lib/<package>/web-extensions, in the build tree as in an install.
+set(SHELLKIT_WEBEXT_DIR ${CMAKE_BINARY_DIR}/lib/ormi-desktop/web-extensions)
+add_library(shellkit_webext MODULE webext/extension.cpp)
+target_link_libraries(shellkit_webext PRIVATE PkgConfig::WEBEXT)
+set_target_properties(shellkit_webext PROPERTIES
+  LIBRARY_OUTPUT_DIRECTORY ${SHELLKIT_WEBEXT_DIR}
+  OUTPUT_NAME shellkit-webext
+  CXX_VISIBILITY_PRESET hidden)
+install(TARGETS shellkit_webext LIBRARY DESTINATION lib/ormi-desktop/web-extensions)

@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "config/record.hpp"
+#include "ormi/build_settings.hpp"
+
+namespace {
+
+using ormi::config::CapabilityTable;
+
+const CapabilityTable& table() {
+  static const ormi::config::Record r = ormi::config::build_record().value();
+  return r.table;
+}
+
+const std::string origin(ormi::build::service_origin);
+
+shellkit::Caller caller(std::string window, std::string url) {
+  shellkit::Caller c;
+  c.window_label = window;
+  c.webview_label = window;
+  c.url = url;
+  c.local = url.rfind("appshell:", 0) == 0;
+  return c;
+}
+
+struct Case {
+  const char* identifier;
+  std::string window;
+  std::string url;
+  bool allowed;
+};
+
+TEST(Capabilities, Decisions) {
+  const std::string local = "appshell://local/index.html";
+  const std::string app = origin + "/app?ch=x#frag";
+  const std::vector<Case> cases = {
+      {"plugin:ormi-notify|notify", "main", app, true},
+      {"plugin:ormi-window|new_window", "aux-3", app, true},
+      {"plugin:menu|new", "main", app, false},
+      {"plugin:menu|new", "main", local, true},
+      {"plugin:window|set_title", "main", app, false},
+      {"plugin:window|set_title", "main", local, false},
+      {"plugin:window|title", "main", local, true},
+      {"plugin:window|title", "main", app, false},
+      {"plugin:window|close", "aux-1", app, true},
+      {"plugin:window|close", "aux-", app, true},
+      {"plugin:window|close", "aux", app, false},
+      {"plugin:window|close", "main1", app, false},
+      {"plugin:window|close", "Main", app, false},
+      {"plugin:window|close", "xaux-1", local, false},
+      {"plugin:app|version", "main", app, true},
+      {"plugin:app|name", "main", app, false},
+      {"plugin:app|name", "main", local, true},
+      {"plugin:process|restart", "main", app, true},
+      {"plugin:process|exit", "main", app, false},
+      {"plugin:process|exit", "main", local, false},
+      {"plugin:deep-link|get_current", "main", app, false},
+      {"plugin:deep-link|get_current", "main", local, false},
+      {"plugin:deep-link|register", "main", local, false},
+      {"plugin:log|log", "main", local, false},
+      {"plugin:opener|open_url", "main", app, true},
+      {"plugin:opener|open_path", "main", app, false},
+      {"plugin:updater|check", "aux-9", local, true},
+      {"plugin:updater|install", "main", app, true},
+      {"plugin:resources|close", "main", app, false},
+      {"plugin:resources|close", "main", local, true},
+      {"plugin:notification|cancel", "main", app, true},
+      // Another scheme, port, host or origin than the service's is not the service.
+      {"plugin:ormi-notify|notify", "main", "http://" + origin.substr(origin.find("://") + 3) + "/app", false},
+      {"plugin:ormi-notify|notify", "main", origin + "0/app", false},
+      {"plugin:ormi-notify|notify", "main", "https://sub." + origin.substr(origin.find("://") + 3) + "/", false},
+      {"plugin:ormi-notify|notify", "main", "https://example.com/app", false},
+      {"plugin:ormi-notify|notify", "main", "about:blank", false},
+      {"plugin:ormi-notify|notify", "main", "data:text/html,hi", false},
+      // Bare names: local content proceeds; remote pages find no entry.
+      {"open_in_browser", "main", local, true},
+      {"install_local_server", "main", local, true},
+      {"open_in_browser", "main", app, false},
+      {"install_local_server", "aux-1", app, false},
+      // Identifiers compare whole, byte for byte.
+      {"plugin:ormi-notify|notify ", "main", app, false},
+      {"plugin:ORMI-notify|notify", "main", app, false},
+      {"plugin:ormi-notify|", "main", local, false},
+  };
+  for (const Case& c : cases) {
+    auto d = table().decide(c.identifier, caller(c.window, c.url));
+    EXPECT_EQ(d.allowed, c.allowed) << c.identifier << " from " << c.window << " at " << c.url;
+  }
+}
+
+TEST(Capabilities, OpenUrlCarriesItsScope) {
+  auto d = table().decide("plugin:opener|open_url", caller("main", origin + "/app"));
+  ASSERT_TRUE(d.allowed);
+  ASSERT_EQ(d.scopes.size(), 1u);
+  EXPECT_EQ((*d.scopes[0])["allow"], nlohmann::json::parse(R"([{"url":"http://**"},{"url":"https://**"}])"));
+  EXPECT_TRUE(table().decide("plugin:ormi-notify|notify", caller("main", origin + "/")).scopes.empty());
+}
+
+TEST(Capabilities, TableShape) {
+  const auto& entries = table().entries();
+  EXPECT_EQ(entries.size(), 120u);
+  const std::set<std::string> remote = {
+      "plugin:app|version", "plugin:event|emit", "plugin:event|emit_to", "plugin:event|listen",
+      "plugin:event|unlisten", "plugin:window|internal_toggle_maximize", "plugin:window|is_fullscreen",
+      "plugin:window|is_maximized", "plugin:window|close", "plugin:window|minimize", "plugin:window|start_dragging",
+      "plugin:window|toggle_maximize", "plugin:notification|batch", "plugin:notification|cancel",
+      "plugin:notification|check_permissions", "plugin:notification|create_channel",
+      "plugin:notification|delete_channel", "plugin:notification|get_active", "plugin:notification|get_pending",
+      "plugin:notification|is_permission_granted", "plugin:notification|list_channels", "plugin:notification|notify",
+      "plugin:notification|permission_state", "plugin:notification|register_action_types",
+      "plugin:notification|register_listener", "plugin:notification|remove_active",
+      "plugin:notification|request_permission", "plugin:notification|show", "plugin:opener|open_url",
+      "plugin:process|restart", "plugin:ormi-notify|notify", "plugin:ormi-window|new_window", "plugin:updater|check",
+      "plugin:updater|download", "plugin:updater|download_and_install", "plugin:updater|install"};
+  std::set<std::string> with_remote;
+  for (const auto& [id, grants] : entries) {
+    bool has_local = false;
+    for (const auto& g : grants) {
+      if (g.local) has_local = true;
+      else with_remote.insert(id);
+      EXPECT_EQ(g.windows, (std::vector<std::string>{"aux-*", "main"})) << id;
+      EXPECT_TRUE(g.webviews.empty()) << id;
+    }
+    EXPECT_TRUE(has_local) << id << " must be granted to local content";
+  }
+  EXPECT_EQ(with_remote, remote);
+  // The first eight of the list carry a second local grant from the defaults.
+  for (const char* id : {"plugin:app|version", "plugin:event|emit", "plugin:window|is_maximized"}) {
+    EXPECT_EQ(entries.at(id).size(), 3u) << id;
+  }
+  EXPECT_EQ(entries.at("plugin:ormi-notify|notify").size(), 2u);
+}
+
+struct GlobCase {
+  const char* pattern;
+  const char* text;
+  bool match;
+};
+
+TEST(Capabilities, GlobMatchesWholeText) {
+  const std::vector<GlobCase> cases = {
+      {"aux-*", "aux-1", true},     {"aux-*", "aux-", true},          {"aux-*", "aux", false},
+      {"aux-*", "xaux-1", false},   {"main", "main", true},           {"main", "main1", false},
+      {"main", "mai", false},       {"https://**", "https://a/b", true}, {"https://**", "http://a", false},
+      {"*", "", true},              {"a*b*c", "axxbyyc", true},       {"a*b*c", "axxbyy", false},
+      {"**", "anything", true},     {"a.b", "axb", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ormi::config::glob_match(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/events.hpp"
+#include "platform/invocation.hpp"
+#include "platform/resources.hpp"
+#include "platform/workers.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+TEST(Args, ExactRejectionTexts) {
+  json args = {{"url", 5}, {"title", "t"}};
+  shellkit::Args a(args, "open_in_browser");
+  auto missing = a.required<std::string>("body");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.message(),
+            "invalid args `body` for command `open_in_browser`: command open_in_browser missing required key body");
+  auto wrong = a.required<std::string>("url");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.message().rfind("invalid args `url` for command `open_in_browser`: ", 0), 0u) << wrong.message();
+  EXPECT_NE(wrong.message().find("type must be string, but is number"), std::string::npos) << wrong.message();
+  EXPECT_EQ(*a.required<std::string>("title"), "t");
+  json with_null = {{"channelId", nullptr}};
+  auto opt = shellkit::Args(with_null, "notify").optional<std::string>("channelId");
+  ASSERT_TRUE(opt);
+  EXPECT_FALSE(opt->has_value());
+}
+
+struct RecordingSink : shellkit::Reply::Sink {
+  std::vector<std::pair<bool, json>> sent;
+  void send(bool ok, json value) override { sent.emplace_back(ok, std::move(value)); }
+};
+
+TEST(Reply, FirstAnswerWinsAndDroppedRepliesReject) {
+  auto sink = std::make_shared<RecordingSink>();
+  {
+    shellkit::Reply r(sink);
+    r.resolve(1);
+    r.reject("late");
+  }
+  ASSERT_EQ(sink->sent.size(), 1u);
+  EXPECT_TRUE(sink->sent[0].first);
+  { shellkit::Reply unanswered(sink); }
+  ASSERT_EQ(sink->sent.size(), 2u);
+  EXPECT_FALSE(sink->sent[1].first);
+}
+
+TEST(Events, NamesAndDelivery) {
+  for (const char* good : {"deep-link://new-url", "a_b:c/d-e", "X9"}) EXPECT_TRUE(shellkit::valid_event_name(good));
+  for (const char* bad : {"", "a b", "a.b", "é", "a\n"}) EXPECT_FALSE(shellkit::valid_event_name(bad)) << bad;
+
+  std::vector<std::pair<shellkit::Channel, json>> to_pages;
+  shellkit::EventBus bus([&](const shellkit::Channel& c, json m) { to_pages.emplace_back(c, std::move(m)); });
+  std::vector<json> heard;
+  bus.listen("deep-link://new-url", [&](const json& p) { heard.push_back(p); });
+  bus.listen_page("deep-link://new-url", shellkit::EventTarget::any(), {1, 10, 7}, "main");
+  bus.listen_page("deep-link://new-url", shellkit::EventTarget::any(), {2, 20, 8}, "aux-1");
+  ASSERT_TRUE(bus.emit("deep-link://new-url", json::array({"ormi://x"})));
+  EXPECT_EQ(heard.size(), 1u);
+  EXPECT_EQ(to_pages.size(), 2u);
+  EXPECT_EQ(to_pages[0].second["payload"], json::array({"ormi://x"}));
+
+  // Targeted at a window: only page listeners living there (and listeners for that label).
+  to_pages.clear();
+  heard.clear();
+  ASSERT_TRUE(bus.emit("deep-link://new-url", 1, shellkit::EventTarget::window("aux-1")));
+  EXPECT_TRUE(heard.empty());
+  ASSERT_EQ(to_pages.size(), 1u);
+  EXPECT_EQ(to_pages[0].first.webview_id, 2u);
+
+  EXPECT_FALSE(bus.emit("bad name", 1));
+  bus.drop_frame(1, 10);
+  bus.drop_webview(2);
+  EXPECT_EQ(bus.page_listener_count(), 0u);
+  EXPECT_FALSE(bus.unlisten(999));
+}
+
+TEST(Resources, IdsBelongToTheirWebView) {
+  struct Thing : shellkit::Resource {
+    int v = 3;
+  };
+  struct Other : shellkit::Resource {};
+  shellkit::ResourceTable t;
+  auto rid = t.add(1, std::make_shared<Thing>());
+  EXPECT_TRUE(t.get<Thing>(1, rid));
+  EXPECT_FALSE(t.get<Thing>(2, rid)) << "another web view cannot use the id";
+  EXPECT_FALSE(t.get<Other>(1, rid)) << "wrong type";
+  EXPECT_TRUE(t.take<Thing>(1, rid));
+  EXPECT_FALSE(t.get<Thing>(1, rid));
+  EXPECT_FALSE(t.close(1, rid));
+  t.add(5, std::make_shared<Thing>());
+  t.drop_webview(5);
+  EXPECT_EQ(t.size(5), 0u);
+}
+
+TEST(Workers, RunEveryTaskEvenWhenOneBlocks) {
+  shellkit::Workers workers(4);
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  int done = 0;
+  auto finish = [&] {
+    std::lock_guard lk(m);
+    ++done;
+    cv.notify_all();
+  };
+  workers.spawn([&] {
+    {
+      std::unique_lock lk(m);
+      cv.wait(lk, [&] { return release; });
+    }
+    finish();
+  });
+  for (int i = 0; i < 50; ++i) workers.spawn(finish);
+  std::unique_lock lk(m);
+  EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return done == 50; })) << "a blocked task starved the rest";
+  release = true;
+  cv.notify_all();
+  EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return done == 51; }));
+}
+
+}  // namespace
