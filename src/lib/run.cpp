@@ -5,14 +5,19 @@
 #include <iostream>
 #include <memory>
 
+#include "bridge/notifications.hpp"
 #include "bridge/process_plugin.hpp"
 #include "bridge/shell_commands.hpp"
+#include "desktop/deep_link_plugin.hpp"
+#include "desktop/single_instance.hpp"
 #include "lib/context_thread.hpp"
 #include "platform/app.hpp"
 #include "platform/command_plugin.hpp"
 #include "platform/log.hpp"
+#include "shell/deep_links.hpp"
 #include "shell/main_window.hpp"
 #include "shell/setup.hpp"
+#include "shell/tray.hpp"
 
 namespace ormi {
 namespace {
@@ -40,15 +45,16 @@ std::unique_ptr<shellkit::Plugin> named(const char* name, shellkit::CommandTable
 void run() {
   install_developer_log();
   shellkit::Builder builder;
-  builder.plugin(named("single-instance"))
-      .plugin(named("notification"))
+  builder.plugin(desktop::make_single_instance_plugin(shell::on_handoff))
+      .plugin(bridge::make_notification_plugin())
       .plugin(named("opener"))
-      .plugin(named("deep-link"))
+      .plugin(desktop::make_deep_link_plugin())
       .plugin(named("updater"))
       .plugin(bridge::make_process_plugin())
-      .plugin(named("ormi-notify"))
+      .plugin(bridge::make_ormi_notify_plugin())
       .plugin(named("ormi-window"));
   builder.invoke_handler(bridge::handle_shell_command);
+  builder.on_menu_event(shell::app_menu_handler);
   builder.setup(shell::setup);
   builder.on_window_event(shell::on_window_event);
 

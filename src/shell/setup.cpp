@@ -1,11 +1,15 @@
 #include "shell/setup.hpp"
 
+#include "shell/deep_links.hpp"
 #include "shell/main_window.hpp"
+#include "shell/tray.hpp"
 
 namespace ormi::shell {
 
 shellkit::Status setup(shellkit::App& app) {
+  if (auto tray = build_tray(app); !tray) return tray;
   adjust_main_window(app);
+  install_link_intake(app);
   return {};
 }
 
