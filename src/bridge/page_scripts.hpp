@@ -5,4 +5,5 @@
 
 namespace ormi::bridge::scripts {
 extern const std::string_view process_js;
+extern const std::string_view opener_js;
 }  // namespace ormi::bridge::scripts

@@ -5,7 +5,9 @@
 #include <iostream>
 #include <memory>
 
+#include "bridge/aux_windows.hpp"
 #include "bridge/notifications.hpp"
+#include "bridge/opener_plugin.hpp"
 #include "bridge/process_plugin.hpp"
 #include "bridge/shell_commands.hpp"
 #include "desktop/deep_link_plugin.hpp"
@@ -47,12 +49,12 @@ void run() {
   shellkit::Builder builder;
   builder.plugin(desktop::make_single_instance_plugin(shell::on_handoff))
       .plugin(bridge::make_notification_plugin())
-      .plugin(named("opener"))
+      .plugin(bridge::make_opener_plugin())
       .plugin(desktop::make_deep_link_plugin())
       .plugin(named("updater"))
       .plugin(bridge::make_process_plugin())
       .plugin(bridge::make_ormi_notify_plugin())
-      .plugin(named("ormi-window"));
+      .plugin(bridge::make_ormi_window_plugin());
   builder.invoke_handler(bridge::handle_shell_command);
   builder.on_menu_event(shell::app_menu_handler);
   builder.setup(shell::setup);

@@ -1,0 +1,55 @@
+#include "bridge/opener_plugin.hpp"
+
+#include "bridge/page_scripts.hpp"
+#include "config/capabilities.hpp"
+#include "platform/app.hpp"
+#include "platform/command_plugin.hpp"
+#include "platform/process.hpp"
+
+namespace ormi::bridge {
+namespace {
+
+bool any_pattern(const nlohmann::json& list, std::string_view url) {
+  if (!list.is_array()) return false;
+  for (const auto& entry : list) {
+    const nlohmann::json* pattern = entry.is_object() && entry.contains("url") ? &entry["url"] : &entry;
+    if (pattern->is_string() && config::glob_match(pattern->get<std::string>(), url)) return true;
+  }
+  return false;
+}
+
+void open_url(shellkit::Invocation& inv) {
+  auto url = inv.arguments().required<std::string>("url");
+  if (!url) return inv.reply.reject(url.message());
+  if (!url_in_scope(*url, inv.access)) return inv.reply.reject("Not allowed to open url " + *url);
+  // The first launcher that starts wins; none is waited for.
+  const std::vector<std::vector<std::string>> launchers = {
+      {"xdg-open", *url}, {"gio", "open", *url}, {"gnome-open", *url}, {"kde-open", *url}};
+  std::string first_error;
+  for (const auto& argv : launchers) {
+    auto started = shellkit::spawn_detached(argv);
+    if (started) return inv.reply.resolve();
+    if (first_error.empty()) first_error = argv[0] + ": " + started.message();
+  }
+  inv.reply.reject("no launcher worked, at least one error: " + first_error);
+}
+
+}  // namespace
+
+bool url_in_scope(std::string_view url, const shellkit::AccessDecision& access) {
+  bool allowed = false;
+  for (const nlohmann::json* scope : access.scopes) {
+    if (!scope || !scope->is_object()) continue;
+    if (scope->contains("deny") && any_pattern((*scope)["deny"], url)) return false;
+    if (scope->contains("allow") && any_pattern((*scope)["allow"], url)) allowed = true;
+  }
+  return allowed;
+}
+
+std::unique_ptr<shellkit::Plugin> make_opener_plugin() {
+  shellkit::CommandTable commands;
+  commands["open_url"] = {open_url, shellkit::Threading::main};
+  return shellkit::CommandPlugin::create("opener", std::move(commands), std::string(scripts::opener_js)).value();
+}
+
+}  // namespace ormi::bridge
