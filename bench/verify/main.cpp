@@ -1,0 +1,180 @@
+// Measures the release verifier against `minisign -V` and the AppImage installer against `cp`
+// on one file of 100 MiB (by default), in one run, and reports the ratios.
+//
+// usage: ormi_bench_verify [size in MiB] [runs] [scratch directory]
+#include <fcntl.h>
+#include <sodium.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "updates/appimage_installer.hpp"
+#include "updates/base64.hpp"
+#include "updates/minisign.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+bool run(const std::vector<std::string>& argv) {
+  std::vector<char*> raw;
+  for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
+  raw.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, raw[0], &actions, nullptr, raw.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status = 0;
+  if (waitpid(pid, &status, 0) < 0) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string out(fs::file_size(path), '\0');
+  in.read(out.data(), static_cast<std::streamsize>(out.size()));
+  return out;
+}
+
+void write_file(const fs::path& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "ormi_bench_verify: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double seconds(const std::function<void()>& body) {
+  auto start = Clock::now();
+  body();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+struct Contender {
+  std::string name;
+  bool reference;  // a reference tool; the others are ours and are compared with it
+  std::function<void()> body;
+};
+
+struct Contest {
+  std::string name;
+  std::vector<Contender> contenders;
+};
+
+// Runs the contenders in turn, `runs` rounds, so that drift in the machine hits all alike,
+// and prints each median; for ours also the ratio of its time to each reference's time
+// (below 1: faster than the reference).
+void measure(const Contest& contest, int runs, double mib) {
+  std::vector<std::vector<double>> times(contest.contenders.size());
+  for (int round = 0; round < runs; ++round) {
+    for (std::size_t i = 0; i < contest.contenders.size(); ++i) times[i].push_back(seconds(contest.contenders[i].body));
+  }
+  std::vector<double> medians;
+  for (const auto& t : times) medians.push_back(median(t));
+  std::printf("%s\n", contest.name.c_str());
+  for (std::size_t i = 0; i < contest.contenders.size(); ++i) {
+    const Contender& c = contest.contenders[i];
+    std::printf("  %-34s %8.1f ms  %8.1f MiB/s", c.name.c_str(), medians[i] * 1e3, mib / medians[i]);
+    if (!c.reference) {
+      for (std::size_t r = 0; r < contest.contenders.size(); ++r) {
+        if (contest.contenders[r].reference) {
+          std::printf("   time ratio to %s: %.2f", contest.contenders[r].name.c_str(), medians[i] / medians[r]);
+        }
+      }
+    }
+    std::printf("\n");
+  }
+  std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100;
+  int runs = argc > 2 ? std::atoi(argv[2]) : 5;
+  fs::path parent = argc > 3 ? fs::path(argv[3]) : fs::temp_directory_path();
+  if (sodium_init() < 0) die("libsodium");
+
+  std::string dir_name = (parent / "ormi-bench-XXXXXX").string();
+  if (!mkdtemp(dir_name.data())) die("cannot make a scratch directory in " + parent.string());
+  fs::path dir = dir_name;
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } cleanup{dir};
+
+  std::string data(mib << 20, '\0');
+  randombytes_buf(data.data(), data.size());
+  fs::path file = dir / "release.AppImage", pub = dir / "key.pub", sec = dir / "key.sec";
+  write_file(file, data);
+  if (!run({"minisign", "-G", "-W", "-p", pub.string(), "-s", sec.string()})) die("minisign -G failed");
+  fs::path sig_ed = dir / "prehashed.minisig", sig_legacy = dir / "legacy.minisig";
+  if (!run({"minisign", "-S", "-s", sec.string(), "-m", file.string(), "-x", sig_ed.string()}) ||
+      !run({"minisign", "-S", "-l", "-s", sec.string(), "-m", file.string(), "-x", sig_legacy.string()})) {
+    die("minisign -S failed");
+  }
+  const std::string key_b64 = ormi::updates::base64_encode(read_file(pub));
+
+  std::printf("file: %zu MiB of random bytes in %s, median of %d runs\n\n", mib, dir.c_str(), runs);
+  for (const auto& [label, sig] : {std::pair{"prehashed (ED)", sig_ed}, std::pair{"legacy (Ed)", sig_legacy}}) {
+    const std::string sig_b64 = ormi::updates::base64_encode(read_file(sig));
+    const fs::path sig_path = sig;
+    Contest contest{std::string("verify, ") + label, {}};
+    contest.contenders.push_back({"ormi verify_release (in memory)", false, [&] {
+      if (!ormi::updates::verify_release(data, sig_b64, key_b64)) die("verification failed");
+    }});
+    contest.contenders.push_back({"ormi read file + verify_release", false, [&] {
+      if (!ormi::updates::verify_release(read_file(file), sig_b64, key_b64)) die("verification failed");
+    }});
+    contest.contenders.push_back({"minisign -V", true, [&] {
+      if (!run({"minisign", "-V", "-q", "-p", pub.string(), "-m", file.string(), "-x", sig_path.string()})) {
+        die("minisign -V failed");
+      }
+    }});
+    measure(contest, runs, static_cast<double>(mib));
+  }
+
+  fs::path target = dir / "installed.AppImage", copy_target = dir / "copied.AppImage";
+  write_file(target, "old");
+  fs::permissions(target, fs::perms(0755));
+  const ormi::updates::CandidateDirs candidates{dir};
+  Contest install{"install (raw AppImage, same file system)", {}};
+  install.contenders.push_back({"ormi install_appimage (fsync)", false, [&] {
+    if (auto s = ormi::updates::install_appimage(data, target, candidates); !s) die("install: " + s.message());
+  }});
+  install.contenders.push_back({"cp", true, [&] {
+    if (!run({"cp", file.string(), copy_target.string()})) die("cp failed");
+  }});
+  install.contenders.push_back({"cp + sync FILE", true, [&] {
+    if (!run({"cp", file.string(), copy_target.string()}) || !run({"sync", copy_target.string()})) die("cp failed");
+  }});
+  measure(install, runs, static_cast<double>(mib));
+  return 0;
+}

@@ -1,0 +1,69 @@
+// Putting a verified release in place of the AppImage file.
+//
+// The file at the install path is never opened for writing and never absent: the new
+// content goes to a fresh file beside it, which is renamed over the install path in one
+// atomic step once it is complete, executable and on disk. A crash at any moment leaves
+// either the old or the new AppImage there, whole.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace ormi::updates {
+
+// Directories in which the private temporary directory holding the backup may be made,
+// in the order they are tried.
+using CandidateDirs = std::vector<std::filesystem::path>;
+
+// The environment that decides the candidate directories.
+struct TempEnvironment {
+  std::optional<std::string> tmpdir;          // TMPDIR
+  std::optional<std::string> xdg_cache_home;  // XDG_CACHE_HOME
+  std::optional<std::string> home;            // HOME, else the user database's home directory
+};
+
+TempEnvironment temp_environment_from_process();
+
+// The system's temporary directory (TMPDIR, else "/tmp"); the user's cache directory
+// (XDG_CACHE_HOME when it is an absolute path, else ".cache" in the home directory, left out
+// when there is no home directory); the directory that contains the install path.
+CandidateDirs candidate_temp_dirs(const std::filesystem::path& install_path, const TempEnvironment& env);
+
+// The moments of an installation, in order; tests use them to stop or inspect it.
+enum class InstallStep {
+  temp_dir_ready,         // private temporary directory on the AppImage's device, mode 0700
+  backup_made,            // "current_app.AppImage" in it refers to (or copies) the current file
+  new_file_created,       // empty new file beside the install path
+  new_file_part_written,  // first chunk of the new content written
+  new_file_written,       // all of it written
+  new_file_synced,        // permission bits set, content flushed to the device
+  renamed_into_place,     // the install path names the new file
+  directory_synced,       // the rename flushed to the device
+  cleaned_up,             // temporary directory and backup removed
+};
+
+struct InstallOptions {
+  // Largest AppImage taken out of an archive; a larger one fails the installation.
+  std::uint64_t max_extracted_size = std::uint64_t{4} << 30;
+  // Called as each step completes. For tests; production callers leave it empty.
+  std::function<void(InstallStep)> on_step;
+};
+
+// Replaces the file at `install_path` with `release`: a gzip-compressed tar archive (when it
+// starts with 1F 8B 08), from which the first regular file named "*.AppImage" is taken, or
+// else the AppImage itself. The new file gets the old file's permission bits.
+// Failures: I/O errors as "<description> (os error <n>)";
+//   "binary for the current target not found in the archive";
+//   "temp directory is not on the same mount point as the AppImage";
+//   the archive reader's message. After any failure the old file is where it was, unchanged.
+shellkit::Status install_appimage(std::string_view release, const std::filesystem::path& install_path,
+                                  const CandidateDirs& candidates, const InstallOptions& options = {});
+
+}  // namespace ormi::updates
