@@ -6,6 +6,7 @@
 #include <future>
 #include <iostream>
 
+#include "platform/bridge_message.hpp"
 #include "platform/builtin_commands.hpp"
 #include "platform/log.hpp"
 #include "platform/page_scripts.hpp"
@@ -38,18 +39,6 @@ class MessageReply final : public Reply::Sink {
   App& app_;
   GObjectPtr<WebKitUserMessage> message_;
 };
-
-constexpr std::size_t max_message_bytes = 64u << 20;
-
-std::string_view identifier_plugin(std::string_view rest, std::string_view& command) {
-  auto bar = rest.find('|');
-  if (bar == std::string_view::npos) {
-    command = {};
-    return rest;
-  }
-  command = rest.substr(bar + 1);
-  return rest.substr(0, bar);
-}
 
 }  // namespace
 
@@ -388,21 +377,9 @@ void App::on_invoke(Window& w, WebKitUserMessage* message) {
   const char* frame_uri = nullptr;
   gboolean main_frame = FALSE;
   g_variant_get(params, "(&st&sb)", &payload, &frame_id, &frame_uri, &main_frame);
-  std::string_view text(payload);
-  if (text.size() > max_message_bytes) {
-    reply.reject("command message too large");
-    return;
-  }
-  nlohmann::json message_json = nlohmann::json::parse(text, nullptr, false);
-  if (message_json.is_discarded() || !message_json.is_object()) {
-    reply.reject("malformed command message");
-    return;
-  }
-  auto cmd = message_json.find("cmd");
-  auto args = message_json.find("args");
-  if (cmd == message_json.end() || !cmd->is_string() ||
-      (args != message_json.end() && !args->is_object() && !args->is_null())) {
-    reply.reject("malformed command message");
+  auto message_json = parse_command_message(payload);
+  if (!message_json) {
+    reply.reject(message_json.message());
     return;
   }
 
@@ -415,10 +392,8 @@ void App::on_invoke(Window& w, WebKitUserMessage* message) {
   caller.webview_id = w.id();
   caller.frame_id = frame_id;
 
-  auto inv = std::make_shared<Invocation>(Invocation{
-      *this, cmd->get<std::string>(), {},
-      (args == message_json.end() || args->is_null()) ? nlohmann::json::object() : std::move(*args), std::move(caller),
-      {}, reply});
+  auto inv = std::make_shared<Invocation>(Invocation{*this, std::move(message_json->identifier), {},
+                                                     std::move(message_json->args), std::move(caller), {}, reply});
   std::string_view id = inv->identifier;
 
   inv->access = context_.access ? context_.access(id, inv->caller) : AccessDecision{};
@@ -426,12 +401,9 @@ void App::on_invoke(Window& w, WebKitUserMessage* message) {
     reply.reject("Command " + inv->identifier + " not allowed by ACL");
     return;
   }
-  constexpr std::string_view prefix = "plugin:";
-  if (id.substr(0, prefix.size()) == prefix) {
-    std::string_view command;
-    std::string_view plugin_name = identifier_plugin(id.substr(prefix.size()), command);
-    inv->command = std::string(command);
-    dispatch(*inv, plugin_name);
+  if (auto target = split_plugin_identifier(id)) {
+    inv->command = std::string(target->command);
+    dispatch(*inv, target->plugin);
     return;
   }
   inv->command = inv->identifier;

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/bridge_message.hpp"
 #include "platform/events.hpp"
 #include "platform/invocation.hpp"
 #include "platform/resources.hpp"
@@ -122,6 +123,56 @@ TEST(Workers, RunEveryTaskEvenWhenOneBlocks) {
   release = true;
   cv.notify_all();
   EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return done == 51; }));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CommandMessage, StrictDecoding) {
+  struct Case {
+    std::string text;
+    const char* error;  // nullptr: accepted
+  };
+  const std::vector<Case> cases = {
+      {R"({"cmd":"plugin:app|version","args":{}})", nullptr},
+      {R"({"cmd":"open_in_browser"})", nullptr},
+      {R"({"cmd":"x","args":null})", nullptr},
+      {R"({"cmd":"x","args":[]})", "malformed command message"},
+      {R"({"cmd":5})", "malformed command message"},
+      {R"({"args":{}})", "malformed command message"},
+      {R"(["cmd"])", "malformed command message"},
+      {"not json", "malformed command message"},
+      {"", "malformed command message"},
+      {std::string("{\"cmd\":\"a\0b\"}", 13), "malformed command message"},
+      {"{\"cmd\":\"\xff\"}", "malformed command message"},
+      {std::string(200000, '['), "malformed command message"},
+  };
+  for (const auto& c : cases) {
+    auto m = shellkit::parse_command_message(c.text);
+    if (!c.error) {
+      ASSERT_TRUE(m) << c.text;
+      EXPECT_TRUE(m->args.is_object());
+    } else {
+      ASSERT_FALSE(m) << c.text.substr(0, 60);
+      EXPECT_EQ(m.message(), c.error);
+    }
+  }
+  EXPECT_EQ(shellkit::parse_command_message(std::string(shellkit::max_command_message_bytes + 1, ' ')).message(),
+            "command message too large");
+}
+
+TEST(CommandMessage, SplitsPluginIdentifiers) {
+  auto p = shellkit::split_plugin_identifier("plugin:ormi-notify|notify");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->plugin, "ormi-notify");
+  EXPECT_EQ(p->command, "notify");
+  auto nested = shellkit::split_plugin_identifier("plugin:a|b|c");
+  EXPECT_EQ(nested->plugin, "a");
+  EXPECT_EQ(nested->command, "b|c");
+  EXPECT_EQ(shellkit::split_plugin_identifier("plugin:solo")->command, "");
+  EXPECT_FALSE(shellkit::split_plugin_identifier("open_in_browser"));
+  EXPECT_FALSE(shellkit::split_plugin_identifier("Plugin:x|y"));
 }
 
 }  // namespace

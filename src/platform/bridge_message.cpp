@@ -1,0 +1,27 @@
+#include "platform/bridge_message.hpp"
+
+namespace shellkit {
+
+Result<CommandMessage> parse_command_message(std::string_view text) {
+  if (text.size() > max_command_message_bytes) return fail("command message too large");
+  nlohmann::json message = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (message.is_discarded() || !message.is_object()) return fail("malformed command message");
+  auto cmd = message.find("cmd");
+  if (cmd == message.end() || !cmd->is_string()) return fail("malformed command message");
+  auto args = message.find("args");
+  if (args != message.end() && !args->is_object() && !args->is_null()) return fail("malformed command message");
+  CommandMessage out{cmd->get<std::string>(), nlohmann::json::object()};
+  if (args != message.end() && args->is_object()) out.args = std::move(*args);
+  return out;
+}
+
+std::optional<PluginCommand> split_plugin_identifier(std::string_view identifier) {
+  constexpr std::string_view prefix = "plugin:";
+  if (identifier.substr(0, prefix.size()) != prefix) return std::nullopt;
+  std::string_view rest = identifier.substr(prefix.size());
+  auto bar = rest.find('|');
+  if (bar == std::string_view::npos) return PluginCommand{rest, {}};
+  return PluginCommand{rest.substr(0, bar), rest.substr(bar + 1)};
+}
+
+}  // namespace shellkit

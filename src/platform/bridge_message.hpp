@@ -1,0 +1,32 @@
+// The wire format of a page call, decoded strictly: {"cmd": string, "args": object}.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "platform/result.hpp"
+
+namespace shellkit {
+
+inline constexpr std::size_t max_command_message_bytes = 64u << 20;
+
+struct CommandMessage {
+  std::string identifier;
+  nlohmann::json args;  // always an object
+};
+
+// Rejects anything that is not exactly a command message (with "malformed
+// command message" or "command message too large"); never throws.
+Result<CommandMessage> parse_command_message(std::string_view text);
+
+struct PluginCommand {
+  std::string_view plugin;
+  std::string_view command;
+};
+
+// Splits "plugin:NAME|CMD"; nothing for identifiers without the "plugin:" prefix.
+std::optional<PluginCommand> split_plugin_identifier(std::string_view identifier);
+
+}  // namespace shellkit
