@@ -1,0 +1,122 @@
+"""The main window: created at start on the start page, hands over to the service,
+keeps its size limits and hides on close."""
+
+import socket
+import threading
+import unittest
+
+import harness
+from harness import SessionTestCase, wait_until
+
+APP_PAGE = """
+report({kind: 'app', label: window.__shell ? window.__shell.window.label : null,
+        ua: navigator.userAgent, href: location.href});
+"""
+
+
+class StartPage(SessionTestCase):
+    session_options = {"wm": True}
+
+    def test_opens_on_the_start_page_then_the_service(self):
+        svc = self.session.service()
+        svc.page("/app", APP_PAGE)
+        shell = self.session.start_shell()
+        win = self.session.x.wait_window(pid=shell.pid, name="ORMI", viewable=True, timeout=30)
+        report = svc.wait_report({"kind": "app"}, timeout=30)
+        self.assertEqual(report["label"], "main")
+        self.assertEqual(report["href"], harness.SERVICE_ORIGIN + "/app")
+        self.assertEqual(len(report["ua"]), 117)
+        self.assertEqual(report["ua"], "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 "
+                                       "(KHTML, like Gecko) Version/17.4 Safari/605.1.15")
+        # The start page probed first (HEAD, no-cors), then replaced itself.
+        methods = [(r.method, r.path) for r in svc.requests if r.path == "/app"]
+        self.assertEqual(methods[:2], [("HEAD", "/app"), ("GET", "/app")])
+        self.assertEqual(win.name(), "ORMI")
+        self.assertEqual(win.size(), (1280, 820))
+        wait_until(lambda: not win.decorated(), timeout=10, message="decorations switched off")
+        self.assertEqual(win.normal_hints().min, (380, 500))
+        self.assertIsNone(win.normal_hints().max)
+        self.assertEqual(len(self.session.x.windows(pid=shell.pid, viewable=True)), 1)
+        self.assertTrue(shell.alive())
+
+    def test_cannot_be_made_smaller_than_380_by_500(self):
+        svc = self.session.service()
+        shell = self.session.start_shell()
+        win = self.session.x.wait_window(pid=shell.pid, name="ORMI", viewable=True, timeout=30)
+        svc.wait_report({"kind": "loaded"}, timeout=30)
+        win.resize(100, 100)
+        win.wait_stable_size()
+        w, h = win.size()
+        self.assertGreaterEqual(w, 380)
+        self.assertGreaterEqual(h, 500)
+        self.assertLess((w, h), (1280, 820), "the resize request was honoured down to the minimum")
+
+
+class Unreachable(SessionTestCase):
+    session_options = {"wm": True}
+
+    def test_retry_hands_over_once_the_service_is_back(self):
+        # Until the service exists, 127.0.0.1:47443 accepts connections and drops them,
+        # so the start page's probe fails as a network error and we can see that it did.
+        listener = socket.socket()
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", harness.SERVICE_PORT))
+        listener.listen(16)
+        attempts = []
+
+        def drop_connections():
+            while True:
+                try:
+                    conn, _ = listener.accept()
+                except OSError:
+                    return
+                attempts.append(1)
+                conn.close()
+
+        threading.Thread(target=drop_connections, daemon=True).start()
+        shell = self.session.start_shell()
+        win = self.session.x.wait_window(pid=shell.pid, name="ORMI", viewable=True, timeout=30)
+        wait_until(lambda: attempts, timeout=30, message="the start page probed the service")
+        listener.shutdown(socket.SHUT_RDWR)  # wakes the accept() above
+        listener.close()
+        svc = self.session.service()
+        svc.page("/app", APP_PAGE)
+        # The shell never retries by itself: only the page's Retry button probes again.
+        # Tab reaches the button once the error line shows; pressing earlier does nothing.
+        def press_retry():
+            self.session.xdo.focus(win)
+            self.session.xdo.key("Tab", "Return")
+            return svc.requests and any(r.path == "/app" for r in svc.requests)
+
+        wait_until(press_retry, timeout=40, interval=1.0, message="Retry probed the service again")
+        report = svc.wait_report({"kind": "app"}, timeout=30)
+        self.assertEqual(report["href"], harness.SERVICE_ORIGIN + "/app")
+
+
+class CloseHides(SessionTestCase):
+    session_options = {"wm": True}
+
+    def test_close_request_hides_the_main_window_and_the_shell_lives_on(self):
+        svc = self.session.service()
+        svc.page("/app", APP_PAGE)
+        shell = self.session.start_shell()
+        win = self.session.x.wait_window(pid=shell.pid, name="ORMI", viewable=True, timeout=30)
+        svc.wait_report({"kind": "app"}, timeout=30)
+        win.close()  # WM_DELETE_WINDOW, as the window manager's close button sends it
+        wait_until(lambda: not win.viewable(), timeout=10, message="main window hidden")
+        self.assertTrue(win.exists(), "the window is hidden, not destroyed")
+        self.assertTrue(shell.alive())
+
+
+class ContextFailure(SessionTestCase):
+    def test_a_failed_context_thread_ends_the_process_with_101(self):
+        shell = self.session.start_shell(env={"ORMI_TEST_FAIL_CONTEXT": "1"})
+        self.assertEqual(shell.wait(timeout=30), 101)
+        with open(shell.stderr_path) as fh:
+            lines = [line for line in fh.read().splitlines() if line.strip()]
+        self.assertEqual(len(lines), 1, lines)
+        self.assertIn("failed to create the generated context", lines[0])
+
+
+if __name__ == "__main__":
+    harness.main()
