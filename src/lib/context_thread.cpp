@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -30,13 +32,21 @@ AppContext make_context() {
   }
   auto record = config::build_record();
   if (!record) throw std::runtime_error(record.message());
-  AppContext ctx{std::move(*record), {}};
+  AppContext ctx{std::move(*record), {}, {}};
+  if constexpr (build::test_hooks) {
+    if (const char* path = std::getenv("ORMI_TEST_START_PAGE")) {
+      std::ifstream in(path, std::ios::binary);
+      ctx.test_start_page = std::make_shared<const std::string>(std::istreambuf_iterator<char>(in),
+                                                                std::istreambuf_iterator<char>());
+    }
+  }
   const config::Record& r = ctx.record;
   shellkit::Context& p = ctx.platform;
   p.info = {r.product_name, r.version, r.identifier, r.package.package_name, r.package.description,
             r.package.authors, std::string(build::package_kind)};
   p.windows = r.windows;
   p.assets = r.assets;
+  if (ctx.test_start_page) p.assets.add("/index.html", {*ctx.test_start_page, "text/html; charset=utf-8"});
   p.service_settings = r.service_settings;
   p.default_icon = r.default_icon;
   if (!build::dev_trust_ca_pem.empty()) {

@@ -1,6 +1,9 @@
 // Builds the application context on a dedicated thread with an 8 MiB stack.
 #pragma once
 
+#include <memory>
+#include <string>
+
 #include "config/record.hpp"
 #include "platform/context.hpp"
 
@@ -9,6 +12,9 @@ namespace ormi::lib {
 struct AppContext {
   config::Record record;
   shellkit::Context platform;
+  // Test builds only: a start page read from ORMI_TEST_START_PAGE, so tests can
+  // script local content. Release builds never read it.
+  std::shared_ptr<const std::string> test_start_page;
 };
 
 // Ends the process on failure: a fatal message when the thread cannot be
