@@ -1,0 +1,62 @@
+"""End-to-end test harness for the ORMI shell.
+
+Importing the package moves the test process into private namespaces (see
+harness.namespace) and installs clean-up hooks; see README.md for the tour.
+"""
+
+import os
+import sys
+import unittest
+
+from .errors import HarnessError
+from .namespace import enter_private_namespace, in_private_namespace
+
+_HERE = os.path.dirname(os.path.abspath(__file__))
+REPO_ROOT = os.path.abspath(os.path.join(_HERE, "..", "..", ".."))
+SERVICE_DIR = os.path.join(REPO_ROOT, "tests", "support", "service")
+if SERVICE_DIR not in sys.path:
+    sys.path.insert(0, SERVICE_DIR)
+
+enter_private_namespace()
+
+from .session import (SERVICE_PORT, CommandLog, Session, close_all_sessions,  # noqa: E402
+                      fixtures_dir, install_cleanup_hooks, shell_binary)
+from .proc import Process  # noqa: E402
+from .util import wait_until  # noqa: E402
+from service import Request, Service  # noqa: E402
+
+install_cleanup_hooks()
+
+SERVICE_ORIGIN = "https://127.0.0.1:%d" % SERVICE_PORT
+
+
+class SessionTestCase(unittest.TestCase):
+    """A TestCase whose every test gets a fresh `self.session`.
+
+    Set `session_options` (the keyword arguments of Session) on the subclass.
+    When a test fails, the session folder is kept and described on stderr.
+    """
+
+    session_options = {}
+
+    def setUp(self):
+        super().setUp()
+        self.session = Session(**self.session_options).start()
+        self.addCleanup(self._end_session)
+
+    def _end_session(self):
+        outcome = getattr(self, "_outcome", None)
+        if outcome is not None and not getattr(outcome, "success", True):
+            self.session.keep()
+            sys.stderr.write("\n" + self.session.describe() + "\n")
+        self.session.close()
+
+
+def main():
+    """Runs the calling module's tests (for `if __name__ == "__main__": harness.main()`)."""
+    unittest.main(module="__main__", verbosity=2)
+
+
+__all__ = ["Session", "SessionTestCase", "Service", "Request", "Process", "CommandLog", "HarnessError",
+           "wait_until", "fixtures_dir", "shell_binary", "close_all_sessions", "in_private_namespace",
+           "SERVICE_PORT", "SERVICE_ORIGIN", "REPO_ROOT", "main"]

@@ -1,0 +1,116 @@
+"""Handles for the desktop services of desktop_services.py, started on a session's bus."""
+
+import json
+import os
+import sys
+
+from .util import wait_until
+
+_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "desktop_services.py")
+
+
+def _read_jsonl(path):
+    try:
+        with open(path) as fh:
+            return [json.loads(line) for line in fh if line.strip()]
+    except FileNotFoundError:
+        return []
+
+
+def _matches(pred, item):
+    if pred is None:
+        return True
+    if isinstance(pred, dict):
+        return all(k in item and item[k] == v for k, v in pred.items())
+    return bool(pred(item))
+
+
+def _start(session, flag, name, bus_name):
+    log = os.path.join(session.log_dir, name + ".jsonl")
+    proc = session.spawn([sys.executable, _SCRIPT, flag, log], name=name)
+    proc.wait_output("ready", timeout=15, stream="stdout")
+    session.bus.wait_name(bus_name, timeout=5)
+    return proc, log
+
+
+class NotificationServer:
+    """org.freedesktop.Notifications on the session bus, recording every Notify call.
+
+    Each notification is a dict: id, sender, app_name, replaces_id, app_icon,
+    summary, body, actions, hints, expire_timeout."""
+
+    def __init__(self, session):
+        self.session = session
+        self.process, self.log = _start(session, "--notifications", "notifications",
+                                        "org.freedesktop.Notifications")
+
+    def notifications(self):
+        return _read_jsonl(self.log)
+
+    def wait_notification(self, pred=None, timeout=10.0, since=0):
+        """The first notification (index >= since) matching pred: None, a dict of
+        required key/values (e.g. {"summary": "ORMI"}), or a callable."""
+        def find():
+            for n in self.notifications()[since:]:
+                if _matches(pred, n):
+                    return n
+            return None
+        return wait_until(find, timeout, message="a notification matching %r" % (pred,))
+
+
+class TrayWatcher:
+    """org.kde.StatusNotifierWatcher on the session bus, so the shell's tray item registers.
+
+    wait_item() -> {"sender", "service", "bus_name", "path"}; menu()/click() drive
+    the item's com.canonical.dbusmenu menu as a tray host would."""
+
+    def __init__(self, session):
+        self.session = session
+        self.process, self.log = _start(session, "--watcher", "tray-watcher", "org.kde.StatusNotifierWatcher")
+
+    def items(self):
+        return _read_jsonl(self.log)
+
+    def wait_item(self, pred=None, timeout=15.0):
+        def find():
+            for item in self.items():
+                if _matches(pred, item):
+                    return item
+            return None
+        return wait_until(find, timeout, message="a tray item to register")
+
+    def item_property(self, item, name):
+        return self.session.bus.get_property(item["bus_name"], item["path"], "org.kde.StatusNotifierItem", name)
+
+    def menu(self, item=None):
+        """The item's menu entries, flattened: dicts with id, label and the other dbusmenu properties."""
+        item = item or self.wait_item()
+        menu_path = self.item_property(item, "Menu")
+        _rev, layout = self.session.bus.call(item["bus_name"], menu_path, "com.canonical.dbusmenu", "GetLayout",
+                                             "(iias)", (0, -1, []))
+        out = []
+
+        def walk(node):
+            node_id, props, children = node
+            if node_id != 0:
+                entry = dict(props)
+                entry["id"] = node_id
+                out.append(entry)
+            for child in children:
+                walk(child)
+
+        walk(layout)
+        return out
+
+    def click(self, label, item=None):
+        """Activates the menu entry with this label, as a tray host does on a click."""
+        from gi.repository import GLib
+        item = item or self.wait_item()
+        entries = self.menu(item)
+        for entry in entries:
+            if entry.get("label") == label:
+                menu_path = self.item_property(item, "Menu")
+                self.session.bus.call(item["bus_name"], menu_path, "com.canonical.dbusmenu", "Event", "(isvu)",
+                                      (entry["id"], "clicked", GLib.Variant("i", 0), 0))
+                return entry
+        raise LookupError("no menu entry %r; the menu has %r" % (label, [e.get("label") for e in entries]))
