@@ -1,0 +1,15 @@
+# ormi_updates_check: everything of the update check that needs no toolkit:
+# the libcurl client (shared with the download), SemVer, RFC 3339, the release
+# manifest, the endpoint template and the check procedure.
+add_library(ormi_updates_check STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/endpoint.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/http_client.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/manifest.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rfc3339.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/semver.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/update_check.cpp)
+target_include_directories(ormi_updates_check PUBLIC ${CMAKE_SOURCE_DIR}/src ${ORMI_GENERATED_DIR})
+target_link_libraries(ormi_updates_check
+  PUBLIC shellkit_core nlohmann_json::nlohmann_json
+  PRIVATE shellkit_url PkgConfig::CURL)
+target_link_libraries(ormi_updates INTERFACE ormi_updates_check)

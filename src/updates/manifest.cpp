@@ -1,0 +1,235 @@
+#include "updates/manifest.hpp"
+
+#include <set>
+
+#include "platform/log.hpp"
+
+#include "updates/endpoint.hpp"
+
+namespace ormi::updates {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Follows the parser's position through nested containers so that repeated
+// keys can be told apart by where they occur.
+class RepeatedKeyWatcher {
+ public:
+  explicit RepeatedKeyWatcher(std::vector<RepeatedEntryKey>& out) : out_(out) {}
+
+  bool operator()(int, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+      case Json::parse_event_t::array_start:
+        frames_.push_back(Frame{event == Json::parse_event_t::object_start, pending_key_, {}});
+        pending_key_.clear();
+        break;
+      case Json::parse_event_t::object_end:
+      case Json::parse_event_t::array_end:
+        if (!frames_.empty()) frames_.pop_back();
+        break;
+      case Json::parse_event_t::key: {
+        pending_key_ = parsed.get<std::string>();
+        if (frames_.empty()) break;
+        Frame& f = frames_.back();
+        if (!f.keys.insert(pending_key_).second && in_release_entry()) {
+          out_.push_back(RepeatedEntryKey{f.key_in_parent, pending_key_});
+        }
+        break;
+      }
+      case Json::parse_event_t::value:
+        pending_key_.clear();
+        break;
+    }
+    return true;
+  }
+
+ private:
+  struct Frame {
+    bool object = false;
+    std::string key_in_parent;
+    std::set<std::string> keys;
+  };
+
+  // The innermost frame is a value of `platforms` in the top-level object.
+  bool in_release_entry() const {
+    return frames_.size() == 3 && frames_[0].object && frames_[1].object && frames_[2].object &&
+           frames_[1].key_in_parent == "platforms";
+  }
+
+  std::vector<RepeatedEntryKey>& out_;
+  std::vector<Frame> frames_;
+  std::string pending_key_;
+};
+
+const char* type_name(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::string: return "string";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "number";
+    default: return "value";
+  }
+}
+
+shellkit::Error invalid_type(std::string_view key, const Json& v, std::string_view expected) {
+  return shellkit::fail("invalid type: " + std::string(type_name(v)) + ", expected " + std::string(expected) +
+                        " for `" + std::string(key) + "`");
+}
+
+// An optional string: absent and null both give none.
+shellkit::Result<std::optional<std::string>> optional_string(const Json& object, std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::optional<std::string>();
+  if (!it->is_string()) return invalid_type(key, *it, "a string or null");
+  return std::optional<std::string>(it->get<std::string>());
+}
+
+shellkit::Result<std::string> read_url(const Json& value, std::string_view key) {
+  if (!value.is_string()) return invalid_type(key, value, "a URL string");
+  auto url = parse_url(value.get_ref<const std::string&>());
+  if (!url) return shellkit::fail("invalid value for `" + std::string(key) + "`: " + url.message());
+  return std::move(url->href);
+}
+
+shellkit::Result<ReleaseEntry> read_entry(const std::string& target, const Json& value) {
+  if (!value.is_object()) return invalid_type("platforms." + target, value, "an object");
+  ReleaseEntry entry;
+  auto url = value.find("url");
+  if (url == value.end()) return shellkit::fail("missing field `url` in `platforms." + target + "`");
+  auto parsed = read_url(*url, "url");
+  if (!parsed) return parsed.error();
+  entry.url = std::move(*parsed);
+  auto sig = value.find("signature");
+  if (sig == value.end()) return shellkit::fail("missing field `signature` in `platforms." + target + "`");
+  if (!sig->is_string()) return invalid_type("signature", *sig, "a string");
+  entry.signature = sig->get<std::string>();
+  return entry;
+}
+
+}  // namespace
+
+shellkit::Result<JsonDocument> decode_json_body(std::string_view body) {
+  JsonDocument doc;
+  try {
+    doc.value = Json::parse(body, RepeatedKeyWatcher(doc.repeated_entry_keys));
+  } catch (const Json::exception& e) {
+    return shellkit::fail(std::string("error decoding response body: ") + e.what());
+  }
+  return doc;
+}
+
+shellkit::Result<Manifest> read_manifest(const JsonDocument& document) {
+  const Json& root = document.value;
+  if (!root.is_object()) return shellkit::fail("invalid type: " + std::string(type_name(root)) + ", expected a release manifest object");
+  for (const RepeatedEntryKey& r : document.repeated_entry_keys) {
+    if (r.key == "url" || r.key == "signature") {
+      return shellkit::fail("duplicate field `" + r.key + "` in `platforms." + r.target + "`");
+    }
+  }
+
+  Manifest m;
+  m.raw = root;
+
+  auto version = root.find("version");
+  const char* version_key = "version";
+  if (version == root.end()) {
+    version = root.find("name");
+    version_key = "name";
+  }
+  if (version == root.end()) return shellkit::fail("missing field `version`");
+  if (!version->is_string()) return invalid_type(version_key, *version, "a version string");
+  std::string_view text = version->get_ref<const std::string&>();
+  while (!text.empty() && text.front() == 'v') text.remove_prefix(1);
+  auto parsed = parse_version(text);
+  if (!parsed) return shellkit::fail("invalid value for `" + std::string(version_key) + "`: " + parsed.message());
+  m.version = std::move(*parsed);
+  m.version_text = std::string(text);
+
+  auto notes = optional_string(root, "notes");
+  if (!notes) return notes.error();
+  m.notes = std::move(*notes);
+
+  auto date = optional_string(root, "pub_date");
+  if (!date) return date.error();
+  if (*date) {
+    auto when = parse_rfc3339(**date);
+    if (!when) return shellkit::fail("invalid value for `pub_date`: " + when.message());
+    m.pub_date = *when;
+  }
+
+  if (auto platforms = root.find("platforms"); platforms != root.end()) {
+    if (!platforms->is_object()) return invalid_type("platforms", *platforms, "an object of release entries");
+    std::map<std::string, ReleaseEntry> entries;
+    for (const auto& [target, value] : platforms->items()) {
+      auto entry = read_entry(target, value);
+      if (!entry) return entry.error();
+      entries.emplace(target, std::move(*entry));
+    }
+    m.platforms = std::move(entries);
+  } else {
+    ReleaseEntry entry;
+    auto url = root.find("url");
+    if (url == root.end() || url->is_null()) return shellkit::fail("the `url` field was not set on the updater response");
+    auto parsed_url = read_url(*url, "url");
+    if (!parsed_url) return parsed_url.error();
+    entry.url = std::move(*parsed_url);
+    auto sig = root.find("signature");
+    if (sig == root.end() || sig->is_null()) {
+      return shellkit::fail("the `signature` field was not set on the updater response");
+    }
+    if (!sig->is_string()) return invalid_type("signature", *sig, "a string");
+    entry.signature = sig->get<std::string>();
+    m.flat = std::move(entry);
+  }
+  return m;
+}
+
+shellkit::Result<SelectedEntry> select_entry(const Manifest& manifest, const std::optional<std::string>& target,
+                                             const std::vector<std::string>& candidates) {
+  if (!manifest.platforms) {
+    return SelectedEntry{target ? *target : (candidates.empty() ? std::string() : candidates.front()), *manifest.flat};
+  }
+  if (target) {
+    auto it = manifest.platforms->find(*target);
+    if (it == manifest.platforms->end()) {
+      return shellkit::fail("the platform `" + *target + "` was not found in the response `platforms` object");
+    }
+    return SelectedEntry{it->first, it->second};
+  }
+  for (const std::string& name : candidates) {
+    shellkit::log::debug("Searching for updater target '" + name + "' in release data");
+    if (auto it = manifest.platforms->find(name); it != manifest.platforms->end()) return SelectedEntry{name, it->second};
+  }
+  std::string list = "[";
+  for (std::size_t i = 0; i < candidates.size(); ++i) list += (i ? ", \"" : "\"") + candidates[i] + "\"";
+  list += "]";
+  return shellkit::fail("None of the fallback platforms `" + list + "` were found in the response `platforms` object");
+}
+
+std::string describe(const Manifest& m) {
+  std::string out = "{version: " + m.version_text;
+  if (m.pub_date) {
+    auto text = format_rfc3339(*m.pub_date);
+    out += ", pub_date: " + (text ? *text : std::string("?"));
+  }
+  if (m.notes) out += ", notes: " + std::to_string(m.notes->size()) + " bytes";
+  if (m.platforms) {
+    out += ", platforms: [";
+    bool first = true;
+    for (const auto& [target, entry] : *m.platforms) {
+      out += (first ? "" : ", ") + target + " -> " + entry.url;
+      first = false;
+    }
+    out += "]";
+  } else if (m.flat) {
+    out += ", url: " + m.flat->url;
+  }
+  return out + "}";
+}
+
+}  // namespace ormi::updates

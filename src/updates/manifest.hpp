@@ -1,0 +1,79 @@
+// The release manifest that an update endpoint answers with.
+//
+//   {"version": "1.2.0", "notes": "...", "pub_date": "2024-05-01T12:00:00Z",
+//    "platforms": {"linux-x86_64": {"url": "https://...", "signature": "..."}}}
+//
+// or, without `platforms`, `url` and `signature` at the top level. Keys not
+// listed here are ignored.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/result.hpp"
+#include "updates/rfc3339.hpp"
+#include "updates/semver.hpp"
+
+namespace ormi::updates {
+
+// A key that occurred more than once in one release entry (the JSON value
+// keeps only its last occurrence).
+struct RepeatedEntryKey {
+  std::string target;
+  std::string key;
+};
+
+// A response body read as JSON, in its own key order, with what the reader
+// noticed that the JSON value no longer shows.
+struct JsonDocument {
+  nlohmann::ordered_json value;
+  std::vector<RepeatedEntryKey> repeated_entry_keys;
+};
+
+// Reads `body` as JSON. The message of a failure is the JSON reader's.
+shellkit::Result<JsonDocument> decode_json_body(std::string_view body);
+
+struct ReleaseEntry {
+  std::string url;  // as serialized by the URL parser
+  std::string signature;
+};
+
+struct Manifest {
+  Version version;
+  std::string version_text;  // normalized: leading "v"s removed
+  std::optional<std::string> notes;
+  std::optional<DateTime> pub_date;
+  // Exactly one of the two is set: the `platforms` entries by target name, or
+  // the top-level `url` and `signature` of a manifest without `platforms`.
+  std::optional<std::map<std::string, ReleaseEntry>> platforms;
+  std::optional<ReleaseEntry> flat;
+  nlohmann::ordered_json raw;  // the manifest object exactly as parsed
+};
+
+// Validates a decoded body as a release manifest. The message names the
+// first fault, e.g. "missing field `version`", "invalid value for `pub_date`:
+// ...", "the `url` field was not set on the updater response".
+shellkit::Result<Manifest> read_manifest(const JsonDocument& document);
+
+struct SelectedEntry {
+  std::string target;
+  ReleaseEntry entry;
+};
+
+// The release entry for this build. A manifest without `platforms` supplies
+// its top-level entry (named after the first candidate). With an explicit
+// `target` only that name is looked up; otherwise `candidates` are tried in
+// order. Fails with the "the platform `...` was not found ..." or "None of
+// the fallback platforms `[...]` were found ..." texts.
+shellkit::Result<SelectedEntry> select_entry(const Manifest& manifest, const std::optional<std::string>& target,
+                                             const std::vector<std::string>& candidates);
+
+// A one-line description for logs: version, date, notes length and targets.
+std::string describe(const Manifest& manifest);
+
+}  // namespace ormi::updates

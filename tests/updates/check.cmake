@@ -1,0 +1,32 @@
+# Tests of the update check (ormi_updates_check). ctest names start with
+# "updates.check.".
+
+add_executable(ormi_updates_check_unit_tests
+  ${CMAKE_CURRENT_LIST_DIR}/endpoint_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/manifest_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rfc3339_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/semver_test.cpp)
+target_link_libraries(ormi_updates_check_unit_tests PRIVATE ormi_updates_check GTest::gtest_main)
+gtest_discover_tests(ormi_updates_check_unit_tests TEST_PREFIX "updates.check." PROPERTIES TIMEOUT 30)
+
+# Loopback HTTPS tests: a scripted Python server with the build's throwaway
+# certificates (generated at configure time for local-service builds).
+set(_check_tls_dir ${CMAKE_BINARY_DIR}/fixtures/tls)
+if(NOT EXISTS ${_check_tls_dir}/cert.pem OR NOT EXISTS ${_check_tls_dir}/untrusted-cert.pem)
+  execute_process(COMMAND bash ${CMAKE_SOURCE_DIR}/tests/support/make-fixtures.sh ${CMAKE_BINARY_DIR}/fixtures
+                  RESULT_VARIABLE _check_fixture_rc)
+  if(NOT _check_fixture_rc EQUAL 0)
+    message(FATAL_ERROR "could not create the TLS fixtures for the update-check tests")
+  endif()
+endif()
+
+add_executable(ormi_updates_check_net_tests
+  ${CMAKE_CURRENT_LIST_DIR}/https_server.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/http_client_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/update_check_test.cpp)
+target_link_libraries(ormi_updates_check_net_tests PRIVATE ormi_updates_check GTest::gtest_main)
+target_compile_definitions(ormi_updates_check_net_tests PRIVATE
+  ORMI_TEST_PYTHON="${ORMI_PYTHON}"
+  ORMI_TEST_SERVER_SCRIPT="${CMAKE_CURRENT_LIST_DIR}/https_server.py"
+  ORMI_TEST_TLS_DIR="${_check_tls_dir}")
+gtest_discover_tests(ormi_updates_check_net_tests TEST_PREFIX "updates.check." PROPERTIES TIMEOUT 60)
