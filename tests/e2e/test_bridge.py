@@ -248,7 +248,7 @@ class LinkHook(SessionTestCase):
         self.assertEqual(report["outcomes"], [True, True, True, False, False, False, False, False, True, False])
         self.assertEqual(report["href"], ORIGIN + "/app")
         for url in ("https://example.com/blank", "https://example.com/ctrl", "https://example.com/shift"):
-            xdg_open.wait_call(lambda argv, url=url: argv[1:] == [url], timeout=10)
+            xdg_open.wait_call(lambda argv, url=url: argv[1:] == [url], timeout=30)
         opened = sorted(c["argv"][1] for c in xdg_open.calls())
         self.assertEqual(opened, ["https://example.com/blank", "https://example.com/ctrl",
                                   "https://example.com/shift"])

@@ -1,0 +1,92 @@
+"""An agent page for end-to-end tests: every shell window that loads it asks the
+service for snippets of script to run and reports their results, so a test can
+drive any window's page by its label.
+
+    agents = Agents(svc)                  # routes /app to the agent page
+    agents.wait_ready("main")
+    value = agents.run("main", "return await __shell.app.version()")
+"""
+
+import itertools
+import json
+import queue
+import threading
+
+AGENT_PAGE = """
+const label = window.__shell ? window.__shell.window.label : 'none';
+report({kind: 'agent-ready', label, href: location.href, ua: navigator.userAgent});
+(async () => {
+  for (;;) {
+    let r;
+    try {
+      r = await fetch('/agent/next?label=' + encodeURIComponent(label), {cache: 'no-store'});
+    } catch (e) {
+      await new Promise((ok) => setTimeout(ok, 200));
+      continue;
+    }
+    if (r.status !== 200) continue;
+    const {id, code} = await r.json();
+    let out;
+    try {
+      out = {ok: true, value: await (new Function('return (async () => {' + code + '})()'))()};
+    } catch (e) {
+      out = {ok: false, error: typeof e === 'string' ? e : String(e && e.message || e)};
+    }
+    report(Object.assign({kind: 'agent-result', label, id}, out));
+  }
+})();
+"""
+
+
+class AgentError(AssertionError):
+    pass
+
+
+class Agents:
+    def __init__(self, svc, path="/app"):
+        self.svc = svc
+        self._queues = {}
+        self._lock = threading.Lock()
+        self._ids = itertools.count(1)
+        svc.page(path, AGENT_PAGE)
+        svc.route("/agent/next", self._next, prefix=True)
+
+    def _queue(self, label):
+        with self._lock:
+            return self._queues.setdefault(label, queue.Queue())
+
+    def _next(self, request):
+        label = request.path.split("label=", 1)[1] if "label=" in request.path else ""
+        from urllib.parse import unquote
+        try:
+            job = self._queue(unquote(label)).get(timeout=5)
+        except queue.Empty:
+            return 204, {}, b""
+        return 200, {"Content-Type": "application/json", "Cache-Control": "no-store"}, json.dumps(job).encode()
+
+    def wait_ready(self, label, timeout=30, since=0):
+        return self.svc.wait_report({"kind": "agent-ready", "label": label}, timeout=timeout, since=since)
+
+    def send(self, label, code):
+        """Queues `code` for the window `label`; returns the job id."""
+        job_id = next(self._ids)
+        self._queue(label).put({"id": job_id, "code": code})
+        return job_id
+
+    def result(self, job_id, timeout=30):
+        return self.svc.wait_report({"kind": "agent-result", "id": job_id}, timeout=timeout)
+
+    def run(self, label, code, timeout=30):
+        """Runs `code` (an async function body) in the page of window `label`; returns its value
+        or raises AgentError with the rejection."""
+        r = self.result(self.send(label, code), timeout)
+        if not r["ok"]:
+            raise AgentError(r["error"])
+        return r.get("value")
+
+    def reject(self, label, code, timeout=30):
+        """Runs `code` expecting it to throw; returns the error text."""
+        r = self.result(self.send(label, code), timeout)
+        if r["ok"]:
+            raise AgentError("expected a rejection, got %r" % (r.get("value"),))
+        return r["error"]
