@@ -44,9 +44,17 @@ class SessionTestCase(unittest.TestCase):
         self.session = Session(**self.session_options).start()
         self.addCleanup(self._end_session)
 
+    def _failed(self):
+        result = getattr(getattr(self, "_outcome", None), "result", None)
+        if result is None:
+            return False
+        for test, _trace in list(getattr(result, "failures", [])) + list(getattr(result, "errors", [])):
+            if test is self or getattr(test, "test_case", None) is self:  # a subTest counts too
+                return True
+        return False
+
     def _end_session(self):
-        outcome = getattr(self, "_outcome", None)
-        if outcome is not None and not getattr(outcome, "success", True):
+        if self._failed():
             self.session.keep()
             sys.stderr.write("\n" + self.session.describe() + "\n")
         self.session.close()

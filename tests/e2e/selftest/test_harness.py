@@ -186,6 +186,37 @@ class NamespaceAndEnvironment(unittest.TestCase):
             os.rmdir(os.path.dirname(release))
 
 
+class SessionTestCaseSupport(unittest.TestCase):
+    def test_a_failed_test_keeps_its_session_folder_and_a_passed_one_does_not(self):
+        dirs = {}
+
+        class Inner(harness.SessionTestCase):
+            session_options = {"x11": False}
+
+            def test_fails(self):
+                dirs["fails"] = self.session.dir
+                self.assertEqual(1, 2)
+
+            def test_fails_in_a_subtest(self):
+                dirs["fails_in_a_subtest"] = self.session.dir
+                with self.subTest(case=1):
+                    self.assertEqual(1, 2)
+
+            def test_passes(self):
+                dirs["passes"] = self.session.dir
+
+        result = unittest.TestResult()
+        unittest.defaultTestLoader.loadTestsFromTestCase(Inner).run(result)
+        self.assertEqual((result.testsRun, len(result.failures)), (3, 2))
+        try:
+            self.assertTrue(os.path.isdir(dirs["fails"]))
+            self.assertTrue(os.path.isdir(dirs["fails_in_a_subtest"]))
+            self.assertFalse(os.path.exists(dirs["passes"]))
+        finally:
+            for d in dirs.values():
+                subprocess.run(["rm", "-rf", d], check=True)
+
+
 class X11Windows(unittest.TestCase):
     def test_window_found_by_pid_with_its_size_hints_and_decorations(self):
         cases = [  # (min size, extra args, decorated)
