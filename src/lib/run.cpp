@@ -20,6 +20,7 @@
 #include "shell/main_window.hpp"
 #include "shell/setup.hpp"
 #include "shell/tray.hpp"
+#include "updates/updater_plugin.hpp"
 
 namespace ormi {
 namespace {
@@ -51,7 +52,7 @@ void run() {
       .plugin(bridge::make_notification_plugin())
       .plugin(bridge::make_opener_plugin())
       .plugin(desktop::make_deep_link_plugin())
-      .plugin(named("updater"))
+      .plugin(updates::make_updater_plugin())
       .plugin(bridge::make_process_plugin())
       .plugin(bridge::make_ormi_notify_plugin())
       .plugin(bridge::make_ormi_window_plugin());

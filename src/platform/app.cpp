@@ -244,6 +244,7 @@ void App::cleanup() {
   if (cleaned_up_) return;
   cleaned_up_ = true;
   for (auto& p : plugins_) p->exit(*this);
+  tray_.reset();
 }
 
 void App::send(const Channel& channel, nlohmann::json payload) {
@@ -280,6 +281,12 @@ Plugin* App::plugin(std::string_view name) const {
     if (p->name() == name) return p.get();
   }
   return nullptr;
+}
+
+std::shared_ptr<const std::atomic<bool>> App::webview_gone(std::uint64_t webview_id) const {
+  std::lock_guard lk(gone_lock_);
+  if (auto f = gone_flags_.find(webview_id); f != gone_flags_.end()) return f->second;
+  return std::make_shared<std::atomic<bool>>(true);
 }
 
 void App::run_on_main(const std::function<void()>& fn) {
@@ -332,6 +339,10 @@ Result<Window*> App::create_window(const WindowSpec& spec) {
   webkit_user_content_manager_add_script(scripts.get(), page_script_.get());
   auto window = std::make_unique<Window>(spec, web_context_.get(), scripts.get(), next_window_id_++, std::move(hooks));
   Window* raw = window.get();
+  {
+    std::lock_guard lk(gone_lock_);
+    gone_flags_[raw->id()] = std::make_shared<std::atomic<bool>>(false);
+  }
   windows_.emplace(spec.label, std::move(window));
   return raw;
 }
@@ -341,6 +352,13 @@ void App::window_destroyed(Window& w) {
   for (auto& h : window_handlers_) h(w, e);
   events_.drop_webview(w.id());
   resources_.drop_webview(w.id());
+  {
+    std::lock_guard lk(gone_lock_);
+    if (auto f = gone_flags_.find(w.id()); f != gone_flags_.end()) {
+      f->second->store(true);
+      gone_flags_.erase(f);
+    }
+  }
   auto it = windows_.find(w.label());
   if (it == windows_.end()) return;
   // Freed after the destroy signal has finished with it.

@@ -43,6 +43,8 @@ struct RunEvent {
   bool prevent_exit = false;
 };
 
+class Tray;
+
 using SetupFn = std::function<Status(App&)>;
 using MenuHandler = std::function<void(App&, const MenuEvent&)>;
 using WindowEventHandler = std::function<void(Window&, WindowEvent&)>;
@@ -95,9 +97,14 @@ class App {
   void add_menu_handler(MenuHandler h);
   // Delivers a menu event to every app-wide handler (main thread).
   void dispatch_menu_event(const MenuEvent& e);
+  // Keeps the application's tray until the exit clean-up (main thread).
+  void set_tray(std::shared_ptr<Tray> tray) { tray_ = std::move(tray); }
   Plugin* plugin(std::string_view name) const;
   template <class P>
   P* plugin_as(std::string_view name) const { return dynamic_cast<P*>(plugin(name)); }
+  // A flag that turns true when the web view goes away, so long work done for
+  // its page (a download) can stop. Already true for unknown ids.
+  std::shared_ptr<const std::atomic<bool>> webview_gone(std::uint64_t webview_id) const;
   // Runs `fn` on the main thread and waits for it; inline when already there.
   void run_on_main(const std::function<void()>& fn);
 
@@ -135,6 +142,7 @@ class App {
   SetupFn setup_;
   std::vector<WindowEventHandler> window_handlers_;
   RunEventHandler run_handler_;
+  std::shared_ptr<Tray> tray_;
 
   GObjectPtr<WebKitWebContext> web_context_;
   struct ScriptUnref {
@@ -142,6 +150,8 @@ class App {
   };
   std::unique_ptr<WebKitUserScript, ScriptUnref> page_script_;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+  mutable std::mutex gone_lock_;
+  std::map<std::uint64_t, std::shared_ptr<std::atomic<bool>>> gone_flags_;
   std::uint64_t next_window_id_ = 1;
   GMainLoop* loop_ = nullptr;
   int exit_status_ = 0;

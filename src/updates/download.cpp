@@ -1,0 +1,62 @@
+#include "updates/download.hpp"
+
+#include "updates/http_client.hpp"
+#include "updates/minisign.hpp"
+
+namespace ormi::updates {
+
+shellkit::Result<std::string> download_release(const UpdateRecord& record, const DownloadOptions& options,
+                                               const DownloadEventSink& events, const std::atomic<bool>* cancel) {
+  HttpRequest request;
+  request.url = record.download_url;
+  request.proxy = record.proxy;
+  request.timeout_ms = options.timeout_ms;
+  request.cancel = cancel;
+  if (options.headers) {
+    // Given headers replace the check's entirely; every pair is kept in order.
+    for (const auto& [name, value] : *options.headers) {
+      if (auto valid = validate_header(name, value); !valid) return valid.error();
+      request.headers.push_back({name, value});
+    }
+  } else {
+    request.headers = record.headers;
+  }
+  if (!find_header(request.headers, "Accept")) request.headers.push_back({"Accept", "application/octet-stream"});
+
+  std::string body;
+  std::optional<std::uint64_t> length;
+  bool started = false;
+  std::optional<std::string> failure;
+  StreamHandlers handlers;
+  handlers.on_head = [&](const HttpHead& head) {
+    if (head.status < 200 || head.status > 299) {
+      failure = "`Download request failed with status: " + std::to_string(head.status) + " " + head.reason + "`";
+      return false;
+    }
+    length = content_length(head.headers);
+    if (length && *length <= max_release_bytes) body.reserve(static_cast<std::size_t>(*length));
+    return true;
+  };
+  handlers.on_chunk = [&](std::string_view chunk) {
+    if (body.size() + chunk.size() > max_release_bytes) {
+      failure = "the release is larger than " + std::to_string(max_release_bytes) + " bytes";
+      return false;
+    }
+    if (!started) {
+      started = true;
+      events({{"event", "Started"}, {"data", {{"contentLength", length ? nlohmann::json(*length) : nullptr}}}});
+    }
+    events({{"event", "Progress"}, {"data", {{"chunkLength", chunk.size()}}}});
+    body.append(chunk);
+    return true;
+  };
+  auto result = get_streaming(request, handlers);
+  if (!result) return result.error();
+  if (failure) return shellkit::fail(*failure);
+  if (!result->complete) return shellkit::fail("request cancelled");
+  events({{"event", "Finished"}});
+  if (auto verified = verify_release(body, record.signature, record.pubkey); !verified) return verified.error();
+  return body;
+}
+
+}  // namespace ormi::updates
