@@ -30,10 +30,6 @@ Result<std::filesystem::path> executable_path() {
   return p;
 }
 
-std::string os_error_text(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
-
 Status spawn_detached(const std::vector<std::string>& argv) {
   if (argv.empty()) return fail(os_error_text(EINVAL));
   std::vector<char*> raw;

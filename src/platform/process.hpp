@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/os_error.hpp"
 #include "platform/result.hpp"
 
 namespace shellkit {
@@ -14,8 +15,6 @@ namespace shellkit {
 std::vector<std::string> process_args();
 // The path of the running executable.
 Result<std::filesystem::path> executable_path();
-// "<description> (os error <n>)" for an errno value.
-std::string os_error_text(int err);
 // Starts a program found on the search path (or at a path) without a shell and
 // without waiting for it. The child is reaped by a watcher so no zombie stays.
 Status spawn_detached(const std::vector<std::string>& argv);

@@ -11,7 +11,7 @@
 
 #include "platform/log.hpp"
 #include "updates/archive_reader.hpp"
-#include "updates/io_error.hpp"
+#include "platform/os_error.hpp"
 #include "updates/unique_fd.hpp"
 
 namespace ormi::updates {
@@ -23,7 +23,7 @@ constexpr std::string_view new_file_prefix = ".ormi-update-new-";
 constexpr std::string_view backup_name = "current_app.AppImage";
 constexpr std::size_t write_chunk = 1 << 20;
 
-shellkit::Error io_error(int err) { return shellkit::fail(os_error_text(err)); }
+shellkit::Error io_error(int err) { return shellkit::fail(shellkit::os_error_text(err)); }
 
 std::optional<std::string> env_value(const char* name) {
   const char* value = std::getenv(name);
@@ -188,7 +188,7 @@ class Installer {
     }
     step(InstallStep::directory_synced);
     if (std::error_code ec = temp_dir.remove()) {
-      shellkit::log::warning("could not remove the AppImage backup: " + os_error_text(ec.value()));
+      shellkit::log::warning("could not remove the AppImage backup: " + shellkit::os_error_text(ec.value()));
     }
     step(InstallStep::cleaned_up);
     return {};

@@ -4,7 +4,6 @@ add_library(ormi_updates_install STATIC
   ${CMAKE_CURRENT_LIST_DIR}/base64.cpp
   ${CMAKE_CURRENT_LIST_DIR}/utf8.cpp
   ${CMAKE_CURRENT_LIST_DIR}/minisign.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/io_error.cpp
   ${CMAKE_CURRENT_LIST_DIR}/archive_reader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/appimage_installer.cpp)
 target_include_directories(ormi_updates_install PUBLIC ${CMAKE_SOURCE_DIR}/src ${ORMI_GENERATED_DIR})

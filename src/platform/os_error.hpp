@@ -4,8 +4,8 @@
 
 #include <string>
 
-namespace ormi::updates {
+namespace shellkit {
 
 std::string os_error_text(int err);
 
-}  // namespace ormi::updates
+}  // namespace shellkit

@@ -1,8 +1,8 @@
-#include "updates/io_error.hpp"
+#include "platform/os_error.hpp"
 
 #include <cstring>
 
-namespace ormi::updates {
+namespace shellkit {
 
 std::string os_error_text(int err) {
   // strerror_r (GNU flavour) is safe on worker threads, unlike strerror.
@@ -11,4 +11,4 @@ std::string os_error_text(int err) {
   return std::string(description) + " (os error " + std::to_string(err) + ")";
 }
 
-}  // namespace ormi::updates
+}  // namespace shellkit
