@@ -1,15 +1,32 @@
 #include "bridge/notifications.hpp"
 
+#include "bridge/notification_options.hpp"
+#include "bridge/notification_service.hpp"
+#include "platform/app.hpp"
 #include "platform/command_plugin.hpp"
 
 namespace ormi::bridge {
+namespace {
 
-std::unique_ptr<shellkit::Plugin> make_notification_plugin() {
-  return shellkit::CommandPlugin::create("notification", {}).value();
+// A thin front to the notification service: read the arguments, hand the
+// notification over, answer null. Delivery failures never reach the page.
+void ormi_notify(shellkit::Invocation& inv) {
+  auto n = read_ormi_notify_args(inv.arguments());
+  if (!n) return inv.reply.reject(n.message());
+  if (auto* service = inv.app.plugin_as<NotificationService>(NotificationService::plugin_name)) {
+    service->show(inv.app, std::move(*n));
+  }
+  inv.reply.resolve();
 }
 
+}  // namespace
+
+std::unique_ptr<shellkit::Plugin> make_notification_plugin() { return std::make_unique<NotificationService>(); }
+
 std::unique_ptr<shellkit::Plugin> make_ormi_notify_plugin() {
-  return shellkit::CommandPlugin::create("ormi-notify", {}).value();
+  shellkit::CommandTable commands;
+  commands["notify"] = {ormi_notify, shellkit::Threading::main};
+  return shellkit::CommandPlugin::create("ormi-notify", std::move(commands)).value();
 }
 
 }  // namespace ormi::bridge

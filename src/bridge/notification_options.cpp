@@ -1,0 +1,84 @@
+#include "bridge/notification_options.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+namespace ormi::bridge {
+namespace {
+
+using shellkit::Args;
+
+template <class T>
+shellkit::Status has_type(const Args& options, std::string_view key) {
+  auto value = options.optional<T>(key);
+  if (!value) return value.error();
+  return {};
+}
+
+struct IgnoredKey {
+  std::string_view key;
+  shellkit::Status (*check)(const Args&, std::string_view);
+};
+
+// Keys of the notification service's options that the desktop does not use.
+// Each is accepted and dropped, but only with a value of its own type.
+constexpr IgnoredKey ignored_keys[] = {
+    {"channelId", has_type<std::string>},
+    {"largeBody", has_type<std::string>},
+    {"summary", has_type<std::string>},
+    {"actionTypeId", has_type<std::string>},
+    {"group", has_type<std::string>},
+    {"groupSummary", has_type<bool>},
+    {"inboxLines", has_type<std::vector<std::string>>},
+    {"largeIcon", has_type<std::string>},
+    {"iconColor", has_type<std::string>},
+    {"attachments", has_type<std::vector<nlohmann::json::object_t>>},
+    {"extra", has_type<nlohmann::json::object_t>},
+    {"ongoing", has_type<bool>},
+    {"autoCancel", has_type<bool>},
+    {"silent", has_type<bool>},
+};
+
+}  // namespace
+
+shellkit::Result<DesktopNotification> read_ormi_notify_args(const Args& args) {
+  auto title = args.required<std::string>("title");
+  if (!title) return title.error();
+  auto body = args.required<std::string>("body");
+  if (!body) return body.error();
+  if (auto channel = args.optional<std::string>("channelId"); !channel) return channel.error();
+  DesktopNotification n;
+  n.summary = std::move(*title);
+  n.body = std::move(*body);
+  return n;
+}
+
+shellkit::Result<DesktopNotification> read_notify_options(const Args& args, std::string_view default_title) {
+  auto object = args.required<nlohmann::json::object_t>("options");
+  if (!object) return object.error();
+  const nlohmann::json json_options(std::move(*object));
+  const Args options(json_options, args.command());
+
+  auto title = options.optional<std::string>("title");
+  if (!title) return title.error();
+  auto body = options.optional<std::string>("body");
+  if (!body) return body.error();
+  auto icon = options.optional<std::string>("icon");
+  if (!icon) return icon.error();
+  auto sound = options.optional<std::string>("sound");
+  if (!sound) return sound.error();
+  for (const auto& ignored : ignored_keys) {
+    if (auto ok = ignored.check(options, ignored.key); !ok) return ok.error();
+  }
+
+  DesktopNotification n;
+  n.summary = title->value_or(std::string(default_title));
+  n.body = body->value_or(std::string());
+  n.icon = std::move(*icon);
+  n.sound = std::move(*sound);
+  return n;
+}
+
+}  // namespace ormi::bridge

@@ -1,0 +1,60 @@
+#include "bridge/notification_service.hpp"
+
+#include <filesystem>
+#include <vector>
+
+#include "bridge/notification_options.hpp"
+#include "platform/app.hpp"
+#include "platform/process.hpp"
+
+namespace ormi::bridge {
+namespace scripts {
+extern const std::string_view notification_js;
+}  // namespace scripts
+
+namespace {
+
+// A hung notification server holds a worker for at most this long.
+constexpr std::chrono::milliseconds call_timeout{25000};
+
+}  // namespace
+
+std::string executable_name() {
+  if (auto exe = shellkit::executable_path(); exe && exe->has_filename()) return exe->filename().string();
+  std::vector<std::string> args = shellkit::process_args();
+  if (!args.empty()) return std::filesystem::path(args.front()).filename().string();
+  return {};
+}
+
+NotificationService::NotificationService() {
+  commands_["notify"] = {[this](shellkit::Invocation& inv) {
+                           auto n = read_notify_options(inv.arguments(), inv.app.info().product_name);
+                           if (!n) return inv.reply.reject(n.message());
+                           show(inv.app, std::move(*n));
+                           inv.reply.resolve();
+                         },
+                         shellkit::Threading::main};
+  // The desktop asks no one: notifications are always allowed.
+  commands_["is_permission_granted"] = {[](shellkit::Invocation& inv) { inv.reply.resolve(true); },
+                                        shellkit::Threading::main};
+  commands_["request_permission"] = {[](shellkit::Invocation& inv) { inv.reply.resolve("granted"); },
+                                     shellkit::Threading::main};
+}
+
+shellkit::Status NotificationService::init(shellkit::App&) {
+  sender_ = std::make_shared<NotificationSender>(
+      executable_name(),
+      NotificationSender::Options{NotificationSender::Connections::shared, call_timeout});
+  return {};
+}
+
+std::string_view NotificationService::page_script() const { return scripts::notification_js; }
+
+void NotificationService::show(shellkit::App& app, DesktopNotification n) const {
+  if (!sender_) return;
+  // Delivery is fire-and-forget: whether a server showed it, or whether there
+  // was a bus at all, is nobody's concern.
+  app.workers().spawn([sender = sender_, n = std::move(n)] { (void)sender->send(n); });
+}
+
+}  // namespace ormi::bridge

@@ -1,0 +1,99 @@
+// A private session bus (a real dbus-daemon) and a notification server on it,
+// for the notification tests and the delivery benchmark.
+#pragma once
+
+#include <gio/gio.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/gobject.hpp"
+
+namespace ormi::testing {
+
+// dbus-daemon listening on a unix socket at `socket_path`; ended (and reaped)
+// when the object goes. Starting a second one at the same path after the first
+// has gone looks to clients like a restarted session bus.
+class PrivateBus {
+ public:
+  explicit PrivateBus(const std::string& socket_path);
+  ~PrivateBus();
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+
+  const std::string& address() const { return address_; }
+  // Ends the daemon now and waits for it.
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
+// org.freedesktop.Notifications served from a thread of its own, recording each
+// Notify call with the time it arrived.
+class NotificationServer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Call {
+    std::string app_name;
+    std::uint32_t replaces_id = 0;
+    std::string app_icon;
+    std::string summary;
+    std::string body;
+    std::vector<std::string> actions;
+    std::map<std::string, std::string> hints;  // values in GVariant text form, e.g. 'bell'
+    std::int32_t expire_timeout = 0;
+    Clock::time_point at;
+    std::chrono::system_clock::time_point wall_at;  // for comparing with other processes' clocks
+  };
+
+  // answer = false: calls are recorded but never answered (a hung server).
+  explicit NotificationServer(const std::string& bus_address, bool answer = true);
+  ~NotificationServer();
+  NotificationServer(const NotificationServer&) = delete;
+  NotificationServer& operator=(const NotificationServer&) = delete;
+
+  std::vector<Call> calls() const;
+  // The calls from index `first` on, in arrival order.
+  std::vector<Call> calls_since(std::size_t first) const;
+  std::size_t count() const;
+  // Waits until at least `n` calls have arrived; false on timeout.
+  bool wait_for(std::size_t n, std::chrono::milliseconds timeout) const;
+  void clear();
+
+ private:
+  static void on_method_call(GDBusConnection*, const char*, const char*, const char*, const char* method,
+                             GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self);
+  void run(const std::string& address);
+
+  struct ContextUnref {
+    void operator()(GMainContext* c) const { g_main_context_unref(c); }
+  };
+  struct LoopUnref {
+    void operator()(GMainLoop* l) const { g_main_loop_unref(l); }
+  };
+
+  const bool answer_;
+  std::unique_ptr<GMainContext, ContextUnref> context_;
+  std::unique_ptr<GMainLoop, LoopUnref> loop_;
+  shellkit::GObjectPtr<GDBusConnection> connection_;
+  std::vector<shellkit::GObjectPtr<GDBusMethodInvocation>> held_;  // calls never answered
+  std::thread thread_;
+  mutable std::mutex lock_;
+  mutable std::condition_variable changed_;
+  std::vector<Call> calls_;
+  bool ready_ = false;
+  std::string failure_;
+  std::uint32_t next_id_ = 1;
+};
+
+}  // namespace ormi::testing

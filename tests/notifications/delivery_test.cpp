@@ -1,0 +1,151 @@
+// The Notify call as the sender builds it, and the sender against a real
+// dbus-daemon and notification server: both connection policies, a restarted
+// bus and a server that never answers.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "bridge/notification_delivery.hpp"
+#include "notifications/bus_fixture.hpp"
+
+namespace {
+
+using ormi::bridge::DesktopNotification;
+using ormi::bridge::NotificationSender;
+using ormi::testing::NotificationServer;
+using ormi::testing::PrivateBus;
+using namespace std::chrono_literals;
+
+std::string printed(const shellkit::GVariantPtr& v) {
+  shellkit::GCharPtr text(g_variant_print(v.get(), TRUE));
+  return text.get();
+}
+
+TEST(NotifyParameters, EightArgumentsInOrder) {
+  struct Case {
+    const char* name;
+    DesktopNotification n;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"plain", {"Build done", "ok", {}, {}},
+       "('ormi-desktop', uint32 0, 'ormi-desktop', 'Build done', 'ok', @as [], @a{sv} {}, -1)"},
+      {"empty", {"", "", {}, {}}, "('ormi-desktop', uint32 0, 'ormi-desktop', '', '', @as [], @a{sv} {}, -1)"},
+      {"icon", {"T", "", "/usr/share/x.png", {}},
+       "('ormi-desktop', uint32 0, '/usr/share/x.png', 'T', '', @as [], @a{sv} {}, -1)"},
+      {"sound", {"T", "B", {}, "bell"},
+       "('ormi-desktop', uint32 0, 'ormi-desktop', 'T', 'B', @as [], {'sound-name': <'bell'>}, -1)"},
+  };
+  for (const auto& c : cases) {
+    auto v = ormi::bridge::notify_parameters(c.n, "ormi-desktop");
+    EXPECT_STREQ(g_variant_get_type_string(v.get()), "(susssasa{sv}i)") << c.name;
+    EXPECT_EQ(printed(v), c.expected) << c.name;
+  }
+}
+
+TEST(NotifyParameters, TextThatDBusCannotCarryIsRepaired) {
+  // An executable renamed to Latin-1 bytes, and text with an embedded NUL.
+  DesktopNotification n{std::string("a\0b", 3), "\xc3\xa9t\xc3\xa9", {}, std::string("s\xff")};
+  auto v = ormi::bridge::notify_parameters(n, "ormi-\xe9t\xe9");
+  EXPECT_EQ(printed(v),
+            "('ormi-\xef\xbf\xbdt\xef\xbf\xbd', uint32 0, 'ormi-\xef\xbf\xbdt\xef\xbf\xbd', 'a', '\xc3\xa9t\xc3\xa9', "
+            "@as [], {'sound-name': <'s\xef\xbf\xbd'>}, -1)");
+}
+
+// Every test gets a fresh dbus-daemon at one socket path, which the process's
+// session-bus address names from before the first thread starts.
+class SenderOnPrivateBus : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char dir[] = "/tmp/ormi-notify-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = new std::filesystem::path(dir);
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket()).c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    std::filesystem::remove_all(*dir_);
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static std::string socket() { return (*dir_ / "bus").string(); }
+
+  static NotificationSender::Options options(NotificationSender::Connections c,
+                                             std::chrono::milliseconds timeout = 25s) {
+    return NotificationSender::Options{c, timeout};
+  }
+
+  static inline std::filesystem::path* dir_ = nullptr;
+};
+
+TEST_F(SenderOnPrivateBus, BothConnectionPoliciesDeliverTheSameCall) {
+  PrivateBus bus(socket());
+  NotificationServer server(bus.address());
+  for (auto policy : {NotificationSender::Connections::per_notification, NotificationSender::Connections::shared}) {
+    server.clear();
+    NotificationSender sender("ormi-desktop", options(policy));
+    auto first = sender.send({"T", "B", {}, "bell"});
+    auto second = sender.send({"T", "B", {}, "bell"});
+    ASSERT_TRUE(first.has_value()) << first.message();
+    ASSERT_TRUE(second.has_value()) << second.message();
+    EXPECT_NE(*first, *second);
+    ASSERT_TRUE(server.wait_for(2, 5s));
+    for (const auto& call : server.calls()) {
+      EXPECT_EQ(call.app_name, "ormi-desktop");
+      EXPECT_EQ(call.replaces_id, 0u);
+      EXPECT_EQ(call.app_icon, "ormi-desktop");
+      EXPECT_EQ(call.summary, "T");
+      EXPECT_EQ(call.body, "B");
+      EXPECT_TRUE(call.actions.empty());
+      EXPECT_EQ(call.hints, (std::map<std::string, std::string>{{"sound-name", "'bell'"}}));
+      EXPECT_EQ(call.expire_timeout, -1);
+    }
+  }
+}
+
+TEST_F(SenderOnPrivateBus, SharedConnectionIsOpenedAgainAfterTheBusRestarts) {
+  NotificationSender sender("ormi-desktop", options(NotificationSender::Connections::shared));
+  {
+    PrivateBus bus(socket());
+    NotificationServer server(bus.address());
+    ASSERT_TRUE(sender.send({"before", "", {}, {}}).has_value());
+  }
+  // The bus is gone: the send fails instead of hanging or ending the process.
+  EXPECT_FALSE(sender.send({"between", "", {}, {}}).has_value());
+  PrivateBus bus(socket());
+  NotificationServer server(bus.address());
+  auto after = sender.send({"after", "", {}, {}});
+  ASSERT_TRUE(after.has_value()) << after.message();
+  ASSERT_TRUE(server.wait_for(1, 5s));
+  EXPECT_EQ(server.calls().front().summary, "after");
+}
+
+TEST_F(SenderOnPrivateBus, AServerThatNeverAnswersHoldsTheSendForTheCallTimeoutOnly) {
+  PrivateBus bus(socket());
+  NotificationServer server(bus.address(), /*answer=*/false);
+  NotificationSender sender("ormi-desktop", options(NotificationSender::Connections::shared, 300ms));
+  auto start = std::chrono::steady_clock::now();
+  auto sent = sender.send({"hung", "", {}, {}});
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(sent.has_value());
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(server.count(), 1u);
+  // The connection itself is fine and serves the next notification.
+  EXPECT_FALSE(sender.send({"hung again", "", {}, {}}).has_value());
+  EXPECT_EQ(server.count(), 2u);
+}
+
+TEST_F(SenderOnPrivateBus, NoServerOnTheBusFailsAtOnce) {
+  PrivateBus bus(socket());
+  NotificationSender sender("ormi-desktop", options(NotificationSender::Connections::shared));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(sender.send({"nobody", "", {}, {}}).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+}  // namespace

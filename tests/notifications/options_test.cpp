@@ -1,0 +1,121 @@
+// The argument tables of the two notify commands: which keys are read, in which
+// order, with which defaults, and the exact rejection texts.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridge/notification_options.hpp"
+
+namespace {
+
+using nlohmann::json;
+using ormi::bridge::DesktopNotification;
+
+std::string missing(const std::string& key) {
+  return "invalid args `" + key + "` for command `notify`: command notify missing required key " + key;
+}
+
+std::string mistyped(const std::string& key, const std::string& wanted, const std::string& got) {
+  return "invalid args `" + key + "` for command `notify`: [json.exception.type_error.302] type must be " + wanted +
+         ", but is " + got;
+}
+
+struct Case {
+  const char* name;
+  json args;
+  std::string error;  // empty: the call is accepted
+  DesktopNotification expected = {};
+};
+
+void check(const Case& c, const shellkit::Result<DesktopNotification>& got) {
+  SCOPED_TRACE(c.name);
+  if (!c.error.empty()) {
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.message(), c.error);
+    return;
+  }
+  ASSERT_TRUE(got.has_value()) << got.message();
+  EXPECT_EQ(got->summary, c.expected.summary);
+  EXPECT_EQ(got->body, c.expected.body);
+  EXPECT_EQ(got->icon, c.expected.icon);
+  EXPECT_EQ(got->sound, c.expected.sound);
+}
+
+TEST(OrmiNotifyArgs, ReadsTitleBodyChannelIdInThatOrder) {
+  const std::vector<Case> cases = {
+      {"title and body", {{"title", "T"}, {"body", "B"}}, "", {"T", "B"}},
+      {"passed on unchanged", {{"title", "  <b>x</b>\n"}, {"body", ""}}, "", {"  <b>x</b>\n", ""}},
+      {"channelId string", {{"title", "T"}, {"body", "B"}, {"channelId", "c"}}, "", {"T", "B"}},
+      {"channelId null", {{"title", "T"}, {"body", "B"}, {"channelId", nullptr}}, "", {"T", "B"}},
+      {"own keys ignored", {{"title", "T"}, {"body", "B"}, {"icon", "i"}, {"sound", "s"}}, "", {"T", "B"}},
+      {"nothing", json::object(), missing("title")},
+      {"title first", {{"body", 1}, {"channelId", 1}}, missing("title")},
+      {"body second", {{"title", "T"}, {"channelId", 1}}, missing("body")},
+      {"title mistyped", {{"title", false}, {"body", "B"}}, mistyped("title", "string", "boolean")},
+      {"title null", {{"title", nullptr}, {"body", "B"}}, mistyped("title", "string", "null")},
+      {"body mistyped", {{"title", "T"}, {"body", json::array()}}, mistyped("body", "string", "array")},
+      {"channelId number", {{"title", "T"}, {"body", "B"}, {"channelId", 3}}, mistyped("channelId", "string", "number")},
+      {"channelId object", {{"title", "T"}, {"body", "B"}, {"channelId", json::object()}},
+       mistyped("channelId", "string", "object")},
+  };
+  for (const auto& c : cases) check(c, ormi::bridge::read_ormi_notify_args(shellkit::Args(c.args, "notify")));
+}
+
+TEST(NotifyOptions, UsesTitleBodyIconSoundAndChecksTheOtherKnownKeys) {
+  auto opts = [](json options) { return json{{"options", std::move(options)}}; };
+  const std::vector<Case> cases = {
+      {"all four", opts({{"title", "T"}, {"body", "B"}, {"icon", "dialog-information"}, {"sound", "bell"}}), "",
+       {"T", "B", "dialog-information", "bell"}},
+      {"empty options", opts(json::object()), "", {"ORMI", "", std::nullopt, std::nullopt}},
+      {"nulls are absent", opts({{"title", nullptr}, {"body", nullptr}, {"icon", nullptr}, {"sound", nullptr}}), "",
+       {"ORMI", "", std::nullopt, std::nullopt}},
+      {"empty title kept", opts({{"title", ""}}), "", {"", ""}},
+      {"icon path", opts({{"title", "T"}, {"icon", "/usr/share/icons/x.png"}}), "",
+       {"T", "", "/usr/share/icons/x.png", std::nullopt}},
+      {"ignored keys of their types",
+       opts({{"title", "T"},
+             {"channelId", "c"},
+             {"largeBody", "l"},
+             {"summary", "s"},
+             {"actionTypeId", "a"},
+             {"group", "g"},
+             {"groupSummary", true},
+             {"inboxLines", {"1", "2"}},
+             {"largeIcon", "li"},
+             {"iconColor", "#fff"},
+             {"attachments", {{{"id", "a"}, {"url", "asset:///a.png"}}}},
+             {"extra", {{"any", {1, 2}}}},
+             {"ongoing", false},
+             {"autoCancel", true},
+             {"silent", false}}),
+       "",
+       {"T", ""}},
+      {"unknown keys ignored", opts({{"title", "T"}, {"id", "not a number"}, {"schedule", 5}}), "", {"T", ""}},
+      {"no options", json::object(), missing("options")},
+      {"options null", json{{"options", nullptr}}, mistyped("options", "object", "null")},
+      {"options string", json{{"options", "T"}}, mistyped("options", "object", "string")},
+      {"options array", json{{"options", json::array()}}, mistyped("options", "object", "array")},
+      {"title number", opts({{"title", 1}}), mistyped("title", "string", "number")},
+      {"body object", opts({{"body", json::object()}}), mistyped("body", "string", "object")},
+      {"icon bool", opts({{"icon", true}}), mistyped("icon", "string", "boolean")},
+      {"sound number", opts({{"sound", 2}}), mistyped("sound", "string", "number")},
+      {"used keys first", opts({{"ongoing", "x"}, {"sound", 2}}), mistyped("sound", "string", "number")},
+      {"channelId number", opts({{"channelId", 1}}), mistyped("channelId", "string", "number")},
+      {"groupSummary string", opts({{"groupSummary", "yes"}}), mistyped("groupSummary", "boolean", "string")},
+      {"inboxLines string", opts({{"inboxLines", "a"}}), mistyped("inboxLines", "array", "string")},
+      {"inboxLines of numbers", opts({{"inboxLines", {1}}}), mistyped("inboxLines", "string", "number")},
+      {"attachments object", opts({{"attachments", json::object()}}), mistyped("attachments", "array", "object")},
+      {"attachments of strings", opts({{"attachments", {"a"}}}), mistyped("attachments", "object", "string")},
+      {"extra array", opts({{"extra", json::array()}}), mistyped("extra", "object", "array")},
+      {"ongoing string", opts({{"ongoing", "yes"}}), mistyped("ongoing", "boolean", "string")},
+      {"autoCancel number", opts({{"autoCancel", 1}}), mistyped("autoCancel", "boolean", "number")},
+      {"silent string", opts({{"silent", "no"}}), mistyped("silent", "boolean", "string")},
+  };
+  for (const auto& c : cases) check(c, ormi::bridge::read_notify_options(shellkit::Args(c.args, "notify"), "ORMI"));
+}
+
+}  // namespace
