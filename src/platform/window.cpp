@@ -6,7 +6,7 @@ namespace shellkit {
 
 Window::Window(const WindowSpec& spec, WebKitWebContext* context, WebKitUserContentManager* scripts,
                std::uint64_t id, Hooks hooks)
-    : label_(spec.label), id_(id), hooks_(std::move(hooks)) {
+    : label_(spec.label), id_(id), hooks_(std::move(hooks)), requested_size_(spec.width, spec.height) {
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   g_object_ref_sink(window_);
   gtk_window_set_title(window_, spec.title.c_str());
@@ -42,6 +42,7 @@ Window::Window(const WindowSpec& spec, WebKitWebContext* context, WebKitUserCont
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
   g_signal_connect(webview_, "button-press-event", G_CALLBACK(on_button_press), this);
+  g_signal_connect(webview_, "size-allocate", G_CALLBACK(on_page_allocated), this);
   g_signal_connect(webview_, "user-message-received", G_CALLBACK(on_user_message), this);
 
   webkit_web_view_load_uri(webview_, page_uri(spec.page).c_str());
@@ -101,7 +102,36 @@ void Window::hide() { gtk_widget_hide(GTK_WIDGET(window_)); }
 void Window::unminimize() { gtk_window_deiconify(window_); }
 void Window::minimize() { gtk_window_iconify(window_); }
 void Window::focus() { gtk_window_present(window_); }
-void Window::set_decorations(bool on) { gtk_window_set_decorated(window_, on); }
+void Window::set_decorations(bool on) {
+  if (gtk_window_get_decorated(window_) == on) return;
+  // With client-side decorations (Wayland) the title bar is part of the
+  // window: keep the page's size when it comes or goes.
+  GtkAllocation page;
+  gtk_widget_get_allocation(GTK_WIDGET(webview_), &page);
+  std::pair<int, int> size = gtk_widget_get_realized(GTK_WIDGET(webview_)) && page.width > 1 && page.height > 1
+                                 ? std::make_pair(page.width, page.height)
+                                 : requested_size_;
+  gtk_window_set_decorated(window_, on);
+  if (!is_maximized() && !is_fullscreen()) {
+    keep_page_size_ = size;
+    keep_page_tries_ = 4;
+  }
+}
+
+void Window::on_page_allocated(GtkWidget*, GdkRectangle* allocation, gpointer self) {
+  auto* w = static_cast<Window*>(self);
+  if (!w->keep_page_size_) return;
+  auto [want_w, want_h] = *w->keep_page_size_;
+  // The change is laid out over the next few allocations; correct at most a
+  // few times, so the window manager keeps the last word.
+  if ((allocation->width == want_w && allocation->height == want_h) || --w->keep_page_tries_ <= 0) {
+    w->keep_page_size_.reset();
+    return;
+  }
+  int width = 0, height = 0;
+  gtk_window_get_size(w->window_, &width, &height);
+  gtk_window_resize(w->window_, width + want_w - allocation->width, height + want_h - allocation->height);
+}
 void Window::navigate(std::string_view uri) { webkit_web_view_load_uri(webview_, std::string(uri).c_str()); }
 
 void Window::evaluate(std::string_view script) {

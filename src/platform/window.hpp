@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -71,6 +72,7 @@ class Window {
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
   static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer self);
   static gboolean on_user_message(WebKitWebView*, WebKitUserMessage*, gpointer self);
+  static void on_page_allocated(GtkWidget*, GdkRectangle* allocation, gpointer self);
 
   std::string label_;
   std::uint64_t id_;
@@ -79,6 +81,10 @@ class Window {
   WebKitWebView* webview_ = nullptr; // child of window_
   GdkWindowState state_ = GdkWindowState(0);
   bool destroyed_ = false;
+  // The page size to restore once a decoration change has been laid out.
+  std::optional<std::pair<int, int>> keep_page_size_;
+  int keep_page_tries_ = 0;
+  std::pair<int, int> requested_size_;
 
   // The last primary press inside the web view, used to start a window move
   // with the real event's position and time (Wayland ignores anything else).

@@ -1,0 +1,53 @@
+"""The shell under a Wayland compositor (headless Weston): the main window, auxiliary
+windows, the window commands and events, everything that needs no synthetic pointer.
+Dragging needs a real pointer press on Wayland and is covered under X11 only."""
+
+import unittest
+
+import harness
+from agent import Agents
+from harness import SessionTestCase, wait_until
+
+
+class Wayland(SessionTestCase):
+    session_options = {"x11": False, "wayland": True}
+
+    def setUp(self):
+        super().setUp()
+        self.svc = self.session.service()
+        self.agents = Agents(self.svc)
+        self.shell = self.session.start_shell()
+        self.ready = self.agents.wait_ready("main", timeout=60)
+
+    def test_main_window_hands_over_to_the_service(self):
+        self.assertEqual(self.ready["href"], harness.SERVICE_ORIGIN + "/app")
+        self.assertEqual(len(self.ready["ua"]), 117)
+        self.assertEqual(self.agents.run("main", "return await __shell.app.version()"), "0.2.9")
+        size = self.agents.run("main", "return [innerWidth, innerHeight]")
+        self.assertEqual(size, [1280, 820])
+
+    def test_aux_windows_events_and_window_commands(self):
+        self.agents.run("main", """
+            window.heard = [];
+            await __shell.event.listen('fleet:ping', (e) => window.heard.push(e.payload));
+            return await __shell.invoke('plugin:ormi-window|new_window')""")
+        self.agents.wait_ready("aux-1", timeout=60)
+        self.agents.run("aux-1", "return await __shell.event.emit('fleet:ping', 'from aux-1')")
+        wait_until(lambda: self.agents.run("main", "return window.heard") == ["from aux-1"], timeout=15)
+        self.agents.run("main", "return await __shell.window.toggleMaximize()")
+        wait_until(lambda: self.agents.run("main", "return await __shell.window.isMaximized()"), timeout=15,
+                   message="maximized under Wayland")
+        self.agents.run("main", "return await __shell.window.toggleMaximize()")
+        wait_until(lambda: not self.agents.run("main", "return await __shell.window.isMaximized()"), timeout=15)
+        # Closing aux-1 from its page destroys it; main lives on, and the next window is aux-2.
+        self.agents.send("aux-1", "await __shell.window.close(); return true")
+        self.agents.run("main", "return await __shell.invoke('plugin:ormi-window|new_window')")
+        self.assertEqual(self.agents.wait_ready("aux-2", timeout=60)["label"], "aux-2")
+        self.agents.run("main", "return await __shell.window.close()")
+        self.assertTrue(self.shell.alive())
+        # The hidden main page keeps running.
+        self.assertEqual(self.agents.run("main", "return 1 + 1"), 2)
+
+
+if __name__ == "__main__":
+    harness.main()
