@@ -1,11 +1,144 @@
 #include "desktop/deep_link_plugin.hpp"
 
-#include "platform/command_plugin.hpp"
+#include <gio/gio.h>
+
+#include <algorithm>
+
+#include "platform/app.hpp"
+#include "platform/gobject.hpp"
+#include "platform/log.hpp"
+#include "platform/process.hpp"
+#include "platform/url/url.hpp"
 
 namespace ormi::desktop {
 
-std::unique_ptr<shellkit::Plugin> make_deep_link_plugin() {
-  return shellkit::CommandPlugin::create("deep-link", {}).value();
+namespace scripts {
+extern const std::string_view deep_link_js;
 }
+
+namespace {
+
+constexpr std::string_view replacement_character = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+
+void add_schemes(const nlohmann::json& record, std::vector<std::string>& out) {
+  if (!record.is_object()) return;
+  auto schemes = record.find("schemes");
+  if (schemes == record.end() || !schemes->is_array()) return;
+  for (const auto& s : *schemes) {
+    if (s.is_string()) out.push_back(s.get<std::string>());
+  }
+}
+
+bool is_scheme(std::string_view s) {
+  if (s.empty() || !g_ascii_isalpha(s[0])) return false;
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return g_ascii_isalnum(c) || c == '+' || c == '-' || c == '.'; });
+}
+
+}  // namespace
+
+std::vector<std::string> schemes_from_settings(const nlohmann::json& settings) {
+  std::vector<std::string> out;
+  if (!settings.is_object()) return out;
+  auto desktop = settings.find("desktop");
+  if (desktop == settings.end()) return out;
+  if (desktop->is_array()) {
+    for (const auto& record : *desktop) add_schemes(record, out);
+  } else {
+    add_schemes(*desktop, out);
+  }
+  return out;
+}
+
+std::optional<std::string> link_from_args(const std::vector<std::string>& schemes,
+                                          const std::vector<std::string>& argv) {
+  if (argv.size() != 2) return std::nullopt;
+  const std::string& text = argv[1];
+  // The URL parser would decode broken bytes to U+FFFD and then percent-encode
+  // them into a well-formed link; an argument that is not clean UTF-8 is not
+  // what a desktop hands over, so it carries no link.
+  if (!g_utf8_validate_len(text.data(), text.size(), nullptr)) return std::nullopt;
+  if (text.find(replacement_character) != std::string::npos) return std::nullopt;
+  auto url = shellkit::url::parse(text);
+  if (!url) return std::nullopt;
+  if (std::find(schemes.begin(), schemes.end(), url->scheme()) == schemes.end()) return std::nullopt;
+  return url->href();
+}
+
+DeepLinkPlugin::DeepLinkPlugin() {
+  commands_["get_current"] = {[this](shellkit::Invocation& inv) {
+                                auto links = current_links();
+                                inv.reply.resolve(links ? nlohmann::json(*links) : nlohmann::json(nullptr));
+                              },
+                              shellkit::Threading::main};
+  commands_["is_registered"] = {[this](shellkit::Invocation& inv) {
+                                  auto protocol = inv.arguments().required<std::string>("protocol");
+                                  if (!protocol) return inv.reply.reject(protocol.message());
+                                  if (!is_scheme(*protocol)) return inv.reply.resolve(false);
+                                  // Registered means: the desktop's default handler for the
+                                  // scheme is this application's desktop entry.
+                                  auto info = shellkit::GObjectPtr<GAppInfo>::adopt(
+                                      g_app_info_get_default_for_uri_scheme(protocol->c_str()));
+                                  const char* id = info ? g_app_info_get_id(info.get()) : nullptr;
+                                  inv.reply.resolve(id != nullptr && !identifier_.empty() &&
+                                                    std::string_view(id) == identifier_ + ".desktop");
+                                },
+                                shellkit::Threading::main};
+  // The package's desktop entry declares the schemes; nothing of the shell
+  // changes the desktop's handlers at run time.
+  auto refuse = [](shellkit::Invocation& inv) {
+    auto protocol = inv.arguments().required<std::string>("protocol");
+    if (!protocol) return inv.reply.reject(protocol.message());
+    inv.reply.reject("URL schemes are declared by the installed desktop entry, not at run time");
+  };
+  commands_["register"] = {refuse, shellkit::Threading::main};
+  commands_["unregister"] = {refuse, shellkit::Threading::main};
+}
+
+shellkit::Status DeepLinkPlugin::init(shellkit::App& app) {
+  identifier_ = app.info().identifier;
+  auto it = app.context().service_settings.find(name());
+  configure(it == app.context().service_settings.end() ? nullptr : &it->second);
+  // Nobody listens yet; the start-up link step reads the current links instead.
+  command_line_rule(app, shellkit::process_args());
+  return {};
+}
+
+std::string_view DeepLinkPlugin::page_script() const { return scripts::deep_link_js; }
+
+void DeepLinkPlugin::configure(const nlohmann::json* settings) {
+  std::lock_guard lk(lock_);
+  if (settings) schemes_ = schemes_from_settings(*settings);
+  else schemes_.reset();
+}
+
+std::optional<std::string> DeepLinkPlugin::command_line_rule(shellkit::App& app,
+                                                             const std::vector<std::string>& argv) {
+  return command_line_rule(app.events(), argv);
+}
+
+std::optional<std::string> DeepLinkPlugin::command_line_rule(shellkit::EventBus& events,
+                                                             const std::vector<std::string>& argv) {
+  std::optional<std::string> link;
+  {
+    std::lock_guard lk(lock_);
+    if (!schemes_) return std::nullopt;
+    link = link_from_args(*schemes_, argv);
+    if (!link) return std::nullopt;
+    current_ = std::vector<std::string>{*link};
+  }
+  // Listeners run on this thread and may read the current links themselves.
+  if (auto s = events.emit(link_event, nlohmann::json::array({*link})); !s) {
+    shellkit::log::warning("cannot emit the link event: " + s.message());
+  }
+  return link;
+}
+
+std::optional<std::vector<std::string>> DeepLinkPlugin::current_links() const {
+  std::lock_guard lk(lock_);
+  return current_;
+}
+
+std::unique_ptr<shellkit::Plugin> make_deep_link_plugin() { return std::make_unique<DeepLinkPlugin>(); }
 
 }  // namespace ormi::desktop

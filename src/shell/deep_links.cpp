@@ -1,13 +1,94 @@
 #include "shell/deep_links.hpp"
 
+#include "desktop/deep_link_plugin.hpp"
+#include "ormi/build_settings.hpp"
+#include "platform/url/url.hpp"
 #include "shell/main_window.hpp"
 
 namespace ormi::shell {
 
+namespace {
+
+void strip_prefix_repeatedly(std::string_view& text, std::string_view prefix) {
+  while (text.substr(0, prefix.size()) == prefix) text.remove_prefix(prefix.size());
+}
+
+// Road 1: the link the process was started with, read once in the setup step.
+void apply_startup_link(shellkit::App& app) {
+  auto* plugin = app.plugin_as<desktop::DeepLinkPlugin>("deep-link");
+  if (!plugin) return;
+  auto links = plugin->current_links();
+  if (!links || links->empty()) return;
+  const std::string channel = channel_from_link(links->front());
+  shellkit::Window* main = app.window(main_label);
+  if (!main) return;
+  auto url = channel_page_url(build::service_origin, channel);
+  if (!url) return;
+  main->navigate(*url);
+}
+
+}  // namespace
+
 void on_handoff(shellkit::App& app, const std::vector<std::string>&, const std::string&) { show_main(app); }
 
-void install_link_intake(shellkit::App&) {}
+void install_link_intake(shellkit::App& app) {
+  // Runs on the emitting thread: the session bus's for a handoff, the main
+  // thread for a page's emit.
+  app.events().listen(std::string(desktop::link_event), [&app](const nlohmann::json& payload) {
+    auto links = links_from_payload(payload);
+    if (!links) return;
+    for (const auto& link : *links) handle_deep_link(app, link);
+  });
+  apply_startup_link(app);
+}
 
-void handle_deep_link(shellkit::App& app, std::string_view) { show_main(app); }
+void handle_deep_link(shellkit::App& app, std::string_view link) {
+  show_main(app);
+  app.post([&app, script = deep_link_script(link)] {
+    if (shellkit::Window* main = app.window(main_label)) main->evaluate(script);
+  });
+}
+
+std::optional<std::vector<std::string>> links_from_payload(const nlohmann::json& payload) {
+  if (!payload.is_array()) return std::nullopt;
+  std::vector<std::string> links;
+  links.reserve(payload.size());
+  for (const auto& item : payload) {
+    if (!item.is_string()) return std::nullopt;
+    auto url = shellkit::url::parse(item.get_ref<const std::string&>());
+    if (!url) return std::nullopt;
+    links.push_back(url->href());
+  }
+  return links;
+}
+
+std::string deep_link_script(std::string_view link) {
+  std::string doubled;
+  doubled.reserve(link.size());
+  for (char c : link) {
+    if (c == '\\') doubled += "\\\\";
+    else doubled += c;
+  }
+  std::string escaped;
+  escaped.reserve(doubled.size());
+  for (char c : doubled) {
+    if (c == '\'') escaped += "\\'";
+    else escaped += c;
+  }
+  return "window.dispatchEvent(new CustomEvent('ormi-deeplink', { detail: '" + escaped + "' }))";
+}
+
+std::string channel_from_link(std::string_view link) {
+  strip_prefix_repeatedly(link, "ormi://");
+  strip_prefix_repeatedly(link, "channel/");
+  while (!link.empty() && link.back() == '/') link.remove_suffix(1);
+  return std::string(link);
+}
+
+std::optional<std::string> channel_page_url(std::string_view origin, std::string_view channel) {
+  auto url = shellkit::url::parse(std::string(origin) + "/app?ch=" + std::string(channel));
+  if (!url) return std::nullopt;
+  return url->href();
+}
 
 }  // namespace ormi::shell
