@@ -1,9 +1,64 @@
 #include "shell/tray.hpp"
 
+#include <memory>
+#include <vector>
+
+#include "bridge/aux_windows.hpp"
+#include "bridge/open_external.hpp"
+#include "platform/app.hpp"
+#include "platform/tray.hpp"
+#include "shell/main_window.hpp"
+
 namespace ormi::shell {
 
-shellkit::Status build_tray(shellkit::App&) { return {}; }
+void perform(shellkit::App& app, MenuAction action) {
+  switch (action) {
+    case MenuAction::none:
+      return;
+    case MenuAction::show_main:
+      show_main(app);
+      return;
+    case MenuAction::quit:
+      app.exit(0);
+      return;
+    case MenuAction::new_window:
+      bridge::create_aux_window(app);
+      return;
+    case MenuAction::open_guide:
+      bridge::open_external(guide_url());
+      return;
+    case MenuAction::contact_support:
+      bridge::open_external(contact_url());
+      return;
+  }
+}
 
-void app_menu_handler(shellkit::App&, const shellkit::MenuEvent&) {}
+void tray_menu_handler(shellkit::App& app, const shellkit::MenuEvent& event) {
+  perform(app, tray_action(event.id));
+}
+
+void app_menu_handler(shellkit::App& app, const shellkit::MenuEvent& event) {
+  perform(app, app_menu_action(event.id));
+}
+
+shellkit::Status build_tray(shellkit::App& app) {
+  auto open = shellkit::make_menu_item(std::string(open_item), "Open ORMI");
+  if (!open) return open.error();
+  auto quit = shellkit::make_menu_item(std::string(quit_item), "Quit ORMI");
+  if (!quit) return quit.error();
+  auto menu = shellkit::make_menu({std::move(*open), std::move(*quit)});
+  if (!menu) return menu.error();
+
+  shellkit::TraySpec spec;
+  spec.id = tray_id;
+  spec.icon = app.context().default_icon;
+  spec.tooltip = tray_tooltip;
+  spec.menu = std::move(*menu);
+  auto tray = shellkit::Tray::create(app, spec);
+  if (!tray) return tray.error();
+  app.add_menu_handler(tray_menu_handler);
+  app.set_tray(std::move(*tray));
+  return {};
+}
 
 }  // namespace ormi::shell

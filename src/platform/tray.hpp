@@ -1,0 +1,77 @@
+// A tray icon with a menu, shown through a StatusNotifier host
+// (libayatana-appindicator3). Activating a menu item delivers
+// MenuEvent{item id} to every menu handler of the application.
+//
+// The indicator library only takes icons by name, so the icon's pixels are
+// written as a PNG into a private directory (mode 0700) that the indicator
+// announces as its icon theme path; the directory goes with the tray.
+//
+// Where no StatusNotifierWatcher runs on the session bus the library falls
+// back to an XEmbed status icon; with no XEmbed tray either (a bare X server)
+// nothing is shown and nothing is printed.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/context.hpp"
+#include "platform/result.hpp"
+
+namespace shellkit {
+
+class App;
+
+struct MenuItem {
+  std::string id;
+  std::string text;
+  bool enabled = true;
+  std::string accelerator;  // GTK accelerator syntax, e.g. "<Control>q"; empty for none
+};
+
+// A checked menu item: the id is not empty, the accelerator (if any) parses.
+Result<MenuItem> make_menu_item(std::string id, std::string text, bool enabled = true,
+                                std::string accelerator = {});
+
+struct Menu {
+  std::vector<MenuItem> items;  // in display order
+};
+
+// A checked menu: item ids are unique, so an activation names one item.
+Result<Menu> make_menu(std::vector<MenuItem> items);
+
+struct TraySpec {
+  // Names the indicator on the bus and the icon file; letters, digits, '.', '_' and '-'.
+  std::string id;
+  // Copied when the tray is created; none: the desktop's generic application icon.
+  std::optional<Icon> icon;
+  // The indicator protocol has no tooltip of its own: the text becomes the
+  // item's Title (what hosts show on hover when there is no tooltip) and the
+  // icon's accessible description.
+  std::string tooltip;
+  // Text shown beside the icon (the indicator's label); none: icon only.
+  std::optional<std::string> title;
+  Menu menu;
+};
+
+class Tray {
+ public:
+  // Main thread. `app` must outlive the tray (App::set_tray keeps it so).
+  static Result<std::unique_ptr<Tray>> create(App& app, const TraySpec& spec);
+  ~Tray();
+  Tray(const Tray&) = delete;
+  Tray& operator=(const Tray&) = delete;
+
+  const std::string& id() const;
+  // Where the icon file lies: <icon_theme_path>/<icon_name>.png (empty without an icon).
+  const std::string& icon_theme_path() const;
+  const std::string& icon_name() const;
+
+ private:
+  struct Impl;
+  explicit Tray(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace shellkit
