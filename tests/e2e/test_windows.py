@@ -59,6 +59,20 @@ class AuxWindows(SessionTestCase):
         self.assertTrue(self.shell.alive())
         del job
 
+    def test_many_windows_at_once_keep_distinct_labels(self):
+        count = 24
+        self.agents.run("main", "return await Promise.all(Array.from({length: %d}, () => "
+                                "__shell.invoke('plugin:ormi-window|new_window')))" % count)
+        wait_until(lambda: len(self.windows()) == count + 1, timeout=90, message="%d aux windows" % count)
+        for n in range(1, count + 1):
+            self.agents.wait_ready("aux-%d" % n, timeout=90)
+        for w in self.windows():
+            if w != self.main:
+                w.close()
+        wait_until(lambda: len(self.windows()) == 1, timeout=30, message="aux windows closed")
+        self.agents.run("main", NEW_WINDOW)
+        self.assertEqual(self.agents.wait_ready("aux-%d" % (count + 1), timeout=30)["label"], "aux-%d" % (count + 1))
+
     def test_window_buttons(self):
         self.assertFalse(self.agents.run("main", "return await __shell.window.isMaximized()"))
         self.agents.run("main", "return await __shell.window.toggleMaximize()")
