@@ -8,6 +8,7 @@
 // Where a state only appends the code point and moves on, it appends the whole
 // run of such code points at once.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -207,7 +208,9 @@ bool Parser::run(Url& url) {
   State state = State::scheme_start;
   std::string buffer;
   bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
-  std::ptrdiff_t buffer_start = 0;  // where the host state's buffer begins in the input
+  // Where the authority and host states' buffer begins in the input (those
+  // states only ever append what they read, so their buffer is that input).
+  std::ptrdiff_t buffer_start = -1;
   const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(input.size());
   std::ptrdiff_t pointer = 0;
 
@@ -370,31 +373,39 @@ bool Parser::run(Url& url) {
         }
         break;
 
-      case State::authority:
+      case State::authority: {
+        // Between "@"s every code point read goes to buffer, so buffer is the
+        // input from the start of the state or the last "@" up to c (the
+        // "%40" that stands for an earlier "@" is added where it is used).
+        if (buffer_start < 0) buffer_start = pointer;
+        const std::string_view buffer_text = input.substr(static_cast<std::size_t>(buffer_start),
+                                                          static_cast<std::size_t>(pointer - buffer_start));
         if (c == '@') {
-          if (at_sign_seen) buffer.insert(0, "%40");
+          if (at_sign_seen) (password_token_seen ? url.password_ : url.username_) += "%40";
           at_sign_seen = true;
-          for (char cp : buffer) {
-            if (cp == ':' && !password_token_seen) {
+          for (std::size_t i = 0; i < buffer_text.size(); ++i) {
+            if (buffer_text[i] == ':' && !password_token_seen) {
               password_token_seen = true;
               continue;
             }
             std::string& target = password_token_seen ? url.password_ : url.username_;
-            append_encoded(target, std::string_view(&cp, 1), userinfo_set);
+            // The code points up to the next ":" go to the same component.
+            std::size_t end = password_token_seen ? buffer_text.size() : std::min(buffer_text.find(':', i), buffer_text.size());
+            append_encoded(target, buffer_text.substr(i, end - i), userinfo_set);
+            i = end - 1;
           }
-          buffer.clear();
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special(url) && c == '\\')) {
-          if (at_sign_seen && buffer.empty()) return failure;
-          pointer -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
-          buffer.clear();
           buffer_start = pointer + 1;
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special(url) && c == '\\')) {
+          if (at_sign_seen && buffer_text.empty()) return failure;
+          pointer -= static_cast<std::ptrdiff_t>(buffer_text.size()) + 1;
+          buffer_start = pointer + 1;  // the host state's buffer starts where this one did
           state = State::host;
         } else {
           std::ptrdiff_t end = run_end(special(url) ? special_authority_stops : authority_stops);
-          buffer += run_text(end);
           pointer = end - 1;
         }
         break;
+      }
 
       case State::host:
       case State::hostname: {
@@ -516,7 +527,6 @@ bool Parser::run(Url& url) {
         break;
 
       case State::path_start:
-        url.path_.reserve(url.path_.size() + static_cast<std::size_t>(n - pointer) + 1);
         if (special(url)) {
           state = State::path;
           if (c != '/' && c != '\\') --pointer;
@@ -582,6 +592,7 @@ bool Parser::run(Url& url) {
           url.fragment_ = "";
           state = State::fragment;
         } else if (c != kEof) {
+          if (url.query_->empty()) url.query_->reserve(static_cast<std::size_t>(n - pointer));
           pointer += append_run(*url.query_, from_pointer(), special(url) ? special_query_run : query_run) - 1;
         }
         break;
