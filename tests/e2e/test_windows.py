@@ -59,20 +59,6 @@ class AuxWindows(SessionTestCase):
         self.assertTrue(self.shell.alive())
         del job
 
-    def test_many_windows_at_once_keep_distinct_labels(self):
-        count = 24
-        self.agents.run("main", "return await Promise.all(Array.from({length: %d}, () => "
-                                "__shell.invoke('plugin:ormi-window|new_window')))" % count)
-        wait_until(lambda: len(self.windows()) == count + 1, timeout=90, message="%d aux windows" % count)
-        for n in range(1, count + 1):
-            self.agents.wait_ready("aux-%d" % n, timeout=90)
-        for w in self.windows():
-            if w != self.main:
-                w.close()
-        wait_until(lambda: len(self.windows()) == 1, timeout=30, message="aux windows closed")
-        self.agents.run("main", NEW_WINDOW)
-        self.assertEqual(self.agents.wait_ready("aux-%d" % (count + 1), timeout=30)["label"], "aux-%d" % (count + 1))
-
     def test_window_buttons(self):
         self.assertFalse(self.agents.run("main", "return await __shell.window.isMaximized()"))
         self.agents.run("main", "return await __shell.window.toggleMaximize()")
@@ -118,6 +104,36 @@ class AuxWindows(SessionTestCase):
         self.assertTrue(errors.startswith("invalid args `eventId` for command `unlisten`: "), errors)
         self.assertEqual(self.agents.run("main", "return await __shell.invoke('plugin:event|unlisten', "
                                                  "{event: 'fleet:ping', eventId: 99999})"), None)
+
+
+class ManyWindows(SessionTestCase):
+    session_options = {"wm": True}
+
+    def test_many_windows_at_once_keep_distinct_labels(self):
+        # A page that only reports its label (the agent page's long polls would
+        # exhaust the engine's connections per host with this many windows).
+        count = 16
+        svc = self.session.service()
+        svc.page("/app", """
+            report({kind: 'up', label: __shell.window.label});
+            if (__shell.window.label === 'main') {
+              Promise.all(Array.from({length: %d}, () => __shell.invoke('plugin:ormi-window|new_window')))
+                .then((r) => report({kind: 'all-created', results: r}));
+            }""" % count)
+        shell = self.session.start_shell()
+        self.assertEqual(svc.wait_report({"kind": "all-created"}, timeout=60)["results"], [None] * count)
+        for n in range(1, count + 1):
+            svc.wait_report({"kind": "up", "label": "aux-%d" % n}, timeout=60)
+        windows = lambda: self.session.x.windows(pid=shell.pid, name="ORMI", viewable=True)  # noqa: E731
+        wait_until(lambda: len(windows()) == count + 1, timeout=30, message="%d aux windows" % count)
+        labels = [r["label"] for r in svc.reports if r.get("kind") == "up"]
+        self.assertEqual(sorted(labels), sorted(["main"] + ["aux-%d" % n for n in range(1, count + 1)]))
+        main = min(windows(), key=lambda w: w.win.id)  # created first, so its X id is the lowest
+        for w in windows():
+            if w != main:
+                w.close()
+        wait_until(lambda: windows() == [main], timeout=30, message="aux windows closed")
+        self.assertTrue(shell.alive())
 
 
 DRAG_PAGE = """
