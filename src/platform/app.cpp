@@ -200,7 +200,9 @@ int App::run(RunEventHandler on_run) {
 }
 
 void App::exit(int status) {
-  bool posted = post([this, status] {
+  // Posting fails only once the loop has ended and the exit clean-up is under
+  // way on the main thread: the application is leaving already.
+  post([this, status] {
     if (exiting_) return;
     RunEvent request{RunEvent::Kind::exit_requested, status};
     if (run_handler_) run_handler_(*this, request);
@@ -209,11 +211,6 @@ void App::exit(int status) {
     exit_status_ = status;
     if (loop_) g_main_loop_quit(loop_);
   });
-  if (!posted) {
-    cleanup();
-    std::fflush(nullptr);
-    std::_Exit(0);
-  }
 }
 
 void App::restart() {
@@ -241,8 +238,7 @@ void App::finish_exit(int status) {
 }
 
 void App::cleanup() {
-  if (cleaned_up_) return;
-  cleaned_up_ = true;
+  if (cleaned_up_.exchange(true)) return;
   for (auto& p : plugins_) p->exit(*this);
   tray_.reset();
 }

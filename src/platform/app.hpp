@@ -156,7 +156,7 @@ class App {
   GMainLoop* loop_ = nullptr;
   int exit_status_ = 0;
   std::atomic<bool> restart_requested_{false};
-  bool cleaned_up_ = false;
+  std::atomic<bool> cleaned_up_{false};
   bool exiting_ = false;
 };
 
