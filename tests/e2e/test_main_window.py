@@ -14,15 +14,20 @@ report({kind: 'app', label: window.__shell ? window.__shell.window.label : null,
 """
 
 
+def start_on_app_page(session):
+    """Starts the shell with the service up; returns (service, shell, main window, the page's report)."""
+    svc = session.service()
+    svc.page("/app", APP_PAGE)
+    shell = session.start_shell()
+    win = session.x.wait_window(pid=shell.pid, name="ORMI", viewable=True, timeout=30)
+    return svc, shell, win, svc.wait_report({"kind": "app"}, timeout=30)
+
+
 class StartPage(SessionTestCase):
     session_options = {"wm": True}
 
     def test_opens_on_the_start_page_then_the_service(self):
-        svc = self.session.service()
-        svc.page("/app", APP_PAGE)
-        shell = self.session.start_shell()
-        win = self.session.x.wait_window(pid=shell.pid, name="ORMI", viewable=True, timeout=30)
-        report = svc.wait_report({"kind": "app"}, timeout=30)
+        svc, shell, win, report = start_on_app_page(self.session)
         self.assertEqual(report["label"], "main")
         self.assertEqual(report["href"], harness.SERVICE_ORIGIN + "/app")
         self.assertEqual(len(report["ua"]), 117)
@@ -97,11 +102,7 @@ class CloseHides(SessionTestCase):
     session_options = {"wm": True}
 
     def test_close_request_hides_the_main_window_and_the_shell_lives_on(self):
-        svc = self.session.service()
-        svc.page("/app", APP_PAGE)
-        shell = self.session.start_shell()
-        win = self.session.x.wait_window(pid=shell.pid, name="ORMI", viewable=True, timeout=30)
-        svc.wait_report({"kind": "app"}, timeout=30)
+        svc, shell, win, _ = start_on_app_page(self.session)
         win.close()  # WM_DELETE_WINDOW, as the window manager's close button sends it
         wait_until(lambda: not win.viewable(), timeout=10, message="main window hidden")
         self.assertTrue(win.exists(), "the window is hidden, not destroyed")
