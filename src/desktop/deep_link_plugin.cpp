@@ -97,8 +97,6 @@ DeepLinkPlugin::DeepLinkPlugin() {
 
 shellkit::Status DeepLinkPlugin::init(shellkit::App& app) {
   identifier_ = app.info().identifier;
-  auto it = app.context().service_settings.find(name());
-  configure(it == app.context().service_settings.end() ? nullptr : &it->second);
   // Nobody listens yet; the start-up link step reads the current links instead.
   command_line_rule(app, shellkit::process_args());
   return {};
@@ -108,12 +106,25 @@ std::string_view DeepLinkPlugin::page_script() const { return scripts::deep_link
 
 void DeepLinkPlugin::configure(const nlohmann::json* settings) {
   std::lock_guard lk(lock_);
+  configured_ = true;
   if (settings) schemes_ = schemes_from_settings(*settings);
   else schemes_.reset();
 }
 
 std::optional<std::string> DeepLinkPlugin::command_line_rule(shellkit::App& app,
                                                              const std::vector<std::string>& argv) {
+  // The settings come from the application's record, which is complete before
+  // any plugin starts: a handoff that the single-instance plugin serves before
+  // this plugin's own start still finds the schemes.
+  bool configured = false;
+  {
+    std::lock_guard lk(lock_);
+    configured = configured_;
+  }
+  if (!configured) {
+    auto it = app.context().service_settings.find(name());
+    configure(it == app.context().service_settings.end() ? nullptr : &it->second);
+  }
   return command_line_rule(app.events(), argv);
 }
 

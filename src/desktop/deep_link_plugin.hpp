@@ -42,8 +42,7 @@ class DeepLinkPlugin final : public shellkit::Plugin {
   DeepLinkPlugin();
 
   std::string_view name() const override { return "deep-link"; }
-  // Takes the schemes from the application's "deep-link" settings, then
-  // applies the command-line rule to the process's own arguments.
+  // Applies the command-line rule to the process's own arguments.
   shellkit::Status init(shellkit::App& app) override;
   const shellkit::CommandTable& commands() const override { return commands_; }
   std::string_view page_script() const override;
@@ -53,7 +52,9 @@ class DeepLinkPlugin final : public shellkit::Plugin {
   void configure(const nlohmann::json* settings);
 
   // The command-line rule (any thread). Returns the accepted link after it
-  // has become the current one and the link event has been emitted.
+  // has become the current one and the link event has been emitted. Unless
+  // configure() was called, the first use with `app` takes the configuration
+  // from the application's "deep-link" settings.
   std::optional<std::string> command_line_rule(shellkit::App& app, const std::vector<std::string>& argv);
   std::optional<std::string> command_line_rule(shellkit::EventBus& events, const std::vector<std::string>& argv);
 
@@ -64,7 +65,8 @@ class DeepLinkPlugin final : public shellkit::Plugin {
   shellkit::CommandTable commands_;
   std::string identifier_;  // the application's, for the desktop-entry lookup
   mutable std::mutex lock_;
-  std::optional<std::vector<std::string>> schemes_;  // nullopt: not configured
+  bool configured_ = false;                          // set by configure(), or on first use with an App
+  std::optional<std::vector<std::string>> schemes_;  // nullopt: no configuration
   std::optional<std::vector<std::string>> current_;
 };
 

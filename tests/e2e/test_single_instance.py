@@ -301,6 +301,19 @@ class Succession(SessionTestCase):
         svc.wait_report({"kind": "loaded"}, timeout=30)
         self.assertEqual(len(self.session.x.windows(wm_class="ormi-desktop")), 1)
 
+    def test_simultaneous_launches_with_links_end_on_one_of_them(self):
+        # Whichever wins, the other's link arrives while the winner starts: as its
+        # start-up link (before the page is set up) or as a page event (after).
+        svc = self.session.service()
+        shells = [self.session.start_shell(["ormi://channel/%s" % c], name="shell") for c in "ab"]
+        ended = wait_until(lambda: [p for p in shells if not p.alive()], timeout=30, message="one launch to end")
+        self.assertEqual([p.returncode for p in ended], [0])
+        (survivor,) = [p for p in shells if p.alive()]
+        loaded = svc.wait_report({"kind": "loaded"}, timeout=30)
+        self.assertIn(loaded["path"], ("/app?ch=a", "/app?ch=b"))
+        self.assertEqual(len(self.session.x.windows(wm_class="ormi-desktop")), 1)
+        self.assertTrue(survivor.alive())
+
     def test_after_the_first_is_killed_the_next_launch_is_first(self):
         svc = self.session.service()
         first = self.session.start_shell()
