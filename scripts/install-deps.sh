@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libcurl4-openssl-dev libsodium-dev libarchive-dev nlohmann-json3-dev libidn2-dev
-  libgtest-dev googletest
+  libgtest-dev googletest libbenchmark-dev
   # tests and the local stand-in service
   xvfb xdotool x11-utils openbox weston dbus dbus-x11 openssl minisign
   python3 python3-gi python3-dbus python3-dbusmock python3-xlib gir1.2-glib-2.0 gir1.2-gtk-3.0

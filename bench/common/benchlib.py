@@ -1,0 +1,229 @@
+"""Shared pieces of the shell benchmarks' Python drivers: the end-to-end harness
+on sys.path, memory of a process tree, and the summary lines.
+
+Every driver prints one line per compared quantity that starts with "RATIO",
+the shell's figure divided by the baseline's, so that bench/run-all.sh can
+collect them:
+
+    RATIO startup.time_to_page 1.52 (goal <= 1.10) shell 812.3 ms, bare 534.0 ms
+"""
+
+import os
+import statistics
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
+E2E = os.path.join(REPO, "tests", "e2e")
+if E2E not in sys.path:
+    sys.path.insert(0, E2E)
+
+
+def need_env(*names):
+    missing = [n for n in names if not os.environ.get(n)]
+    if missing:
+        sys.exit("%s: set %s (the bench_* targets do)" % (os.path.basename(sys.argv[0]), ", ".join(missing)))
+    return [os.environ[n] for n in names]
+
+
+# ---- processes and memory --------------------------------------------------------------
+
+def _status_fields(pid):
+    out = {}
+    try:
+        with open("/proc/%d/status" % pid) as fh:
+            for line in fh:
+                key, _, value = line.partition(":")
+                out[key] = value.strip()
+    except OSError:
+        pass
+    return out
+
+
+def _kib(text):
+    return int(text.split()[0]) if text else 0
+
+
+def children_map():
+    """{ppid: [pid, ...]} for every process visible now."""
+    kids = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as fh:
+                stat = fh.read()
+        except OSError:
+            continue
+        # The command name may hold spaces and parentheses; fields follow the last ')'.
+        fields = stat[stat.rfind(")") + 2:].split()
+        kids.setdefault(int(fields[1]), []).append(int(name))
+    return kids
+
+
+def tree(root):
+    """root and all its descendants that are alive now."""
+    kids = children_map()
+    out, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        out.append(pid)
+        todo.extend(kids.get(pid, []))
+    return out
+
+
+def rollup_kib(pid):
+    """(PSS, anonymous) resident memory from smaps_rollup (both 0 once the process is gone)."""
+    pss = anon = 0
+    try:
+        with open("/proc/%d/smaps_rollup" % pid) as fh:
+            for line in fh:
+                if line.startswith("Pss:"):
+                    pss = int(line.split()[1])
+                elif line.startswith("Anonymous:"):
+                    anon = int(line.split()[1])
+    except OSError:
+        pass
+    return pss, anon
+
+
+def rss_kib(pid):
+    return _kib(_status_fields(pid).get("VmRSS"))
+
+
+def hwm_kib(pid):
+    return _kib(_status_fields(pid).get("VmHWM"))
+
+
+def reset_hwm(pid):
+    """Resets the process's peak resident size (VmHWM) to its current size."""
+    with open("/proc/%d/clear_refs" % pid, "w") as fh:
+        fh.write("5")
+
+
+def comm(pid):
+    try:
+        with open("/proc/%d/comm" % pid) as fh:
+            return fh.read().strip()
+    except OSError:
+        return "?"
+
+
+class TreeSampler:
+    """Samples a process tree on a thread until stopped.
+
+    peak_pss, peak_anon: the largest sums of PSS and of anonymous resident memory
+              (the heaps, stacks and other memory of the programs' own, no files)
+              over the tree seen in one sample (KiB); last_pss, last_anon: those
+              sums in the last sample, taken by stop(). PSS divides library pages
+              among every process on the machine that maps them (and a private
+              count, USS, leaves them out only while another process maps them),
+              so both move with whatever else runs; anonymous memory and RSS do not.
+    hwm_sum:  the sum, over every process ever seen in the tree, of its last
+              VmHWM (its own peak RSS; shared pages count once per process).
+    peak_rss_root: the largest VmRSS of the root alone.
+    """
+
+    def __init__(self, root, interval=0.05):
+        self.root = root
+        self.interval = interval
+        self.peak_pss = self.last_pss = 0
+        self.peak_anon = self.last_anon = 0
+        self.peak_rss_root = 0
+        self.hwm = {}
+        self.names = {}
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def start(self):
+        self._thread.start()
+        return self
+
+    def _sample(self):
+        total = anonymous = 0
+        for pid in tree(self.root):
+            pss, anon = rollup_kib(pid)
+            total += pss
+            anonymous += anon
+            h = hwm_kib(pid)
+            if h:
+                self.hwm[pid] = h
+                self.names.setdefault(pid, comm(pid))
+        self.last_pss, self.last_anon = total, anonymous
+        self.peak_pss = max(self.peak_pss, total)
+        self.peak_anon = max(self.peak_anon, anonymous)
+        self.peak_rss_root = max(self.peak_rss_root, rss_kib(self.root))
+
+    def _run(self):
+        while not self._stop.is_set():
+            self._sample()
+            self._stop.wait(self.interval)
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+        self._sample()
+        return self
+
+    @property
+    def hwm_sum(self):
+        return sum(self.hwm.values())
+
+
+def end_tree(proc, timeout=10.0):
+    """Stops a harness Process and waits until none of its tree is left."""
+    pids = tree(proc.pid)
+    proc.stop(grace=2.0)
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if not any(os.path.exists("/proc/%d" % p) and _status_fields(p).get("State", "Z").split()[0] != "Z"
+                   for p in pids):
+            return
+        time.sleep(0.02)
+    raise TimeoutError("processes %r outlived their shell" % pids)
+
+
+# ---- the shell's start page ------------------------------------------------------------
+
+START_PAGE_WAIT = "setTimeout(probe, 350)"
+
+
+def instant_start_page(fixtures, path):
+    """Writes a copy of the build's start page that probes the service at its load
+    event instead of 350 ms later (for ORMI_TEST_START_PAGE); returns `path`."""
+    with open(os.path.join(fixtures, "..", "generated", "config", "splash", "index.html")) as fh:
+        page = fh.read()
+    if START_PAGE_WAIT not in page:
+        sys.exit("the start page no longer has %r; update benchlib.instant_start_page" % START_PAGE_WAIT)
+    with open(path, "w") as fh:
+        fh.write(page.replace(START_PAGE_WAIT, "probe()"))
+    return path
+
+
+# ---- summaries --------------------------------------------------------------------------
+
+def spread(values, unit="", digits=1):
+    """'median [min..max] unit' of a list of numbers."""
+    f = "%%.%df" % digits
+    return "%s [%s..%s]%s" % (f % statistics.median(values), f % min(values), f % max(values),
+                             (" " + unit) if unit else "")
+
+
+def ratio_line(name, shell, base, goal=None, unit="", digits=1, paired=None):
+    """The RATIO line: median(shell) / median(base); `paired` (per-round ratios) adds their spread."""
+    r = statistics.median(shell) / statistics.median(base)
+    f = "%%.%df" % digits
+    text = "RATIO %-34s %6.3f" % (name, r)
+    if goal is not None:
+        text += "  (goal <= %.2f)" % goal
+    text += "  shell %s %s, baseline %s %s" % (f % statistics.median(shell), unit, f % statistics.median(base), unit)
+    if paired:
+        text += "; per-round ratio %.3f [%.3f..%.3f]" % (statistics.median(paired), min(paired), max(paired))
+    print(text, flush=True)
+    return r
+
+
+def mib(kib):
+    return kib / 1024.0

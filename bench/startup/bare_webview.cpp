@@ -1,0 +1,226 @@
+// The baseline the shell is measured against: a bare WebKitGTK window with the
+// engine's default settings that loads one page, and nothing else.
+//
+//   ormi_bench_bare_webview --url URL [--cert PEM] [--bridge] [--windows]
+//
+// --cert     accept this certificate for the URL's host (the build's throwaway
+//            service certificate), as the shell's test build does.
+// --bridge   a script message handler "bench" that answers every message with a
+//            fixed JSON text: the bare page -> native -> page round trip.
+// --windows  script message handlers for window creation and event fan-out:
+//            "open" (a new window on URL?aux=N), "close" (the calling window),
+//            "listen" {event, id} and "emit" {event, payload}, which calls
+//            window.__bareReceive(id, payload) once per listener through
+//            webkit_web_view_evaluate_javascript.
+//
+// Every window gets its own user content manager so that a handler knows the
+// web view that sent the message.
+#include <gtk/gtk.h>
+#include <jsc/jsc.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/gobject.hpp"
+
+namespace {
+
+using shellkit::GCharPtr;
+using shellkit::GErrorSlot;
+using shellkit::GObjectPtr;
+
+struct UriDeleter {
+  void operator()(GUri* u) const noexcept { g_uri_unref(u); }
+};
+
+struct Options {
+  std::string url;
+  std::string cert;
+  bool bridge = false;
+  bool windows = false;
+};
+
+class Bare;
+
+struct View {
+  Bare* owner = nullptr;
+  GtkWindow* window = nullptr;       // owned by GTK once shown
+  WebKitWebView* view = nullptr;     // owned by the window
+  GObjectPtr<WebKitUserContentManager> scripts;
+  bool main = false;
+};
+
+struct Listener {
+  View* view;
+  std::string event;
+  long long id;
+};
+
+class Bare {
+ public:
+  explicit Bare(Options options) : options_(std::move(options)) {
+    context_ = webkit_web_context_get_default();
+    if (!options_.cert.empty()) trust(options_.cert);
+  }
+
+  void open(const std::string& uri, bool main) {
+    auto v = std::make_unique<View>();
+    v->owner = this;
+    v->main = main;
+    v->scripts = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    if (options_.bridge) handle(*v, "bench", G_CALLBACK(on_bench));
+    if (options_.windows) {
+      handle(*v, "open", G_CALLBACK(on_open));
+      handle(*v, "close", G_CALLBACK(on_close));
+      handle(*v, "listen", G_CALLBACK(on_listen));
+      handle(*v, "emit", G_CALLBACK(on_emit));
+    }
+    v->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(v->window, "bare");
+    gtk_window_set_default_size(v->window, 1280, 820);
+    v->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                           "user-content-manager", v->scripts.get(), nullptr));
+    gtk_container_add(GTK_CONTAINER(v->window), GTK_WIDGET(v->view));
+    g_signal_connect(v->window, "destroy", G_CALLBACK(on_destroy), v.get());
+    webkit_web_view_load_uri(v->view, uri.c_str());
+    gtk_widget_show_all(GTK_WIDGET(v->window));
+    views_.push_back(std::move(v));
+  }
+
+  const Options& options() const { return options_; }
+
+ private:
+  void trust(const std::string& pem_path) {
+    GErrorSlot err;
+    auto cert = GObjectPtr<GTlsCertificate>::adopt(g_tls_certificate_new_from_file(pem_path.c_str(), err.out()));
+    if (!cert) {
+      std::fprintf(stderr, "bare_webview: %s: %s\n", pem_path.c_str(), err.message().c_str());
+      return;
+    }
+    std::unique_ptr<GUri, UriDeleter> uri(g_uri_parse(options_.url.c_str(), G_URI_FLAGS_NONE, nullptr));
+    if (uri) webkit_web_context_allow_tls_certificate_for_host(context_, cert.get(), g_uri_get_host(uri.get()));
+  }
+
+  static void handle(View& v, const char* name, GCallback callback) {
+    webkit_user_content_manager_register_script_message_handler_with_reply(v.scripts.get(), name, nullptr);
+    std::string signal = std::string("script-message-with-reply-received::") + name;
+    g_signal_connect(v.scripts.get(), signal.c_str(), callback, &v);
+  }
+
+  static void answer(JSCValue* value, WebKitScriptMessageReply* reply, const char* text) {
+    auto result = GObjectPtr<JSCValue>::adopt(jsc_value_new_string(jsc_value_get_context(value), text));
+    webkit_script_message_reply_return_value(reply, result.get());
+  }
+
+  static std::string text_of(JSCValue* value) {
+    GCharPtr s(jsc_value_to_string(value));
+    return s ? s.get() : "";
+  }
+
+  // The page sends a JSON request text, taken out of the engine as the shell takes
+  // its payloads; the answer is the JSON text the page parses.
+  static gboolean on_bench(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, View*) {
+    const std::string request = text_of(value);
+    answer(value, reply, request.empty() ? "{\"ok\":false,\"error\":\"empty request\"}"
+                                         : "{\"ok\":true,\"value\":\"0.2.9\"}");
+    return TRUE;
+  }
+
+  static gboolean on_open(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, View* v) {
+    Bare* self = v->owner;
+    std::string uri = self->options_.url + (self->options_.url.find('?') == std::string::npos ? "?" : "&") +
+                      "aux=" + std::to_string(++self->opened_);
+    self->open(uri, false);
+    answer(value, reply, "null");
+    return TRUE;
+  }
+
+  static gboolean on_close(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, View* v) {
+    answer(value, reply, "null");
+    // Destroyed from the loop, not inside the engine's message dispatch.
+    g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer w) -> gboolean {
+      gtk_widget_destroy(GTK_WIDGET(w));
+      return G_SOURCE_REMOVE;
+    }, g_object_ref(v->window), g_object_unref);
+    return TRUE;
+  }
+
+  static std::string property(JSCValue* object, const char* name) {
+    auto p = GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property(object, name));
+    return p ? text_of(p.get()) : "";
+  }
+
+  static gboolean on_listen(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, View* v) {
+    v->owner->listeners_.push_back({v, property(value, "event"), std::stoll(property(value, "id"))});
+    answer(value, reply, "null");
+    return TRUE;
+  }
+
+  // One evaluate_javascript per listener, as an event reaches each listening
+  // page separately.
+  static gboolean on_emit(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, View* v) {
+    std::string event = property(value, "event");
+    auto payload = GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property(value, "payload"));
+    GCharPtr json(payload ? jsc_value_to_json(payload.get(), 0) : nullptr);
+    std::string payload_json = json ? json.get() : "null";
+    for (const Listener& l : v->owner->listeners_) {
+      if (l.event != event) continue;
+      std::string script = "window.__bareReceive(" + std::to_string(l.id) + "," + payload_json + ")";
+      webkit_web_view_evaluate_javascript(l.view->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    }
+    answer(value, reply, "null");
+    return TRUE;
+  }
+
+  static void on_destroy(GtkWidget*, View* v) {
+    Bare* self = v->owner;
+    bool main = v->main;
+    g_signal_handlers_disconnect_by_data(v->scripts.get(), v);
+    self->listeners_.remove_if([v](const Listener& l) { return l.view == v; });
+    for (auto it = self->views_.begin(); it != self->views_.end(); ++it) {
+      if (it->get() == v) {
+        self->views_.erase(it);
+        break;
+      }
+    }
+    if (main) gtk_main_quit();
+  }
+
+  Options options_;
+  WebKitWebContext* context_ = nullptr;  // the default context, owned by WebKit
+  std::vector<std::unique_ptr<View>> views_;
+  std::list<Listener> listeners_;
+  int opened_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--url" && i + 1 < argc) o.url = argv[++i];
+    else if (a == "--cert" && i + 1 < argc) o.cert = argv[++i];
+    else if (a == "--bridge") o.bridge = true;
+    else if (a == "--windows") o.windows = true;
+    else {
+      std::fprintf(stderr, "usage: %s --url URL [--cert PEM] [--bridge] [--windows]\n", argv[0]);
+      return 2;
+    }
+  }
+  if (o.url.empty()) {
+    std::fprintf(stderr, "bare_webview: --url is required\n");
+    return 2;
+  }
+  Bare bare(o);
+  bare.open(o.url, true);
+  gtk_main();
+  return 0;
+}

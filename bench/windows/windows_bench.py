@@ -1,0 +1,215 @@
+#!/usr/bin/python3
+"""Auxiliary windows and page events in the real shell against a bare WebKit
+program doing the same, in one run.
+
+    ORMI_BIN=<build>/bin/ormi-desktop ORMI_FIXTURES=<build>/fixtures \
+    ORMI_BENCH_BARE=<build>/bin/ormi_bench_bare_webview \
+        /usr/bin/python3 bench/windows/windows_bench.py [opens] [paced emits] [burst]
+
+One service page runs in every window of both programs.
+  Opening: the main window's page asks for a new window (shell:
+    plugin:ormi-window|new_window; bare: a script message on which the program
+    creates a GtkWindow + WebKitWebView on URL?aux=N) and waits until the new
+    window's page has had its load event; the time is from the request to that
+    load event. The new window then closes itself and the next opening follows
+    300 ms later.
+  Fan-out: two auxiliary windows stay open; 10 listeners (4 in main, 3 in each
+    auxiliary window) listen to one event (shell: __shell.event.listen; bare: a
+    listen message, and the program calls window.__bareReceive once per listener
+    with webkit_web_view_evaluate_javascript). Main emits (shell:
+    __shell.event.emit; bare: an emit message):
+      paced: one event every 10 ms; the latency of a delivery is the time from the
+        emit call to that listener's handler;
+      burst: events issued at once (five bursts a process); the time per event is
+        from the first emit call to the last listener's handler for the last
+        event, divided by the count.
+Windows talk to each other for coordination only through a BroadcastChannel.
+Time stamps cross processes, so they are Date.now() (whole milliseconds): the
+paced latency is the mean over all deliveries, which that rounding does not bias.
+
+"shell-nowait" runs the shell with a start page that does not wait 350 ms before
+its probe (the test build's ORMI_TEST_START_PAGE hook), as auxiliary windows hand
+over from the start page too. Each kind runs in its own process, kinds rotated,
+two processes of each, in one harness session.
+"""
+
+import os
+import statistics
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+import benchlib  # noqa: E402
+
+import harness  # noqa: E402  (enters the private namespaces)
+from harness import Session  # noqa: E402
+
+KINDS = ("shell", "bare", "shell-nowait")
+BURSTS = 5
+
+PAGE = """
+const shell = window.__shell;
+const h = !shell && window.webkit && window.webkit.messageHandlers;
+const params = new URLSearchParams(location.search);
+const label = shell ? shell.window.label : (params.has('aux') ? 'aux-' + params.get('aux') : 'main');
+const isMain = label === 'main';
+const bc = new BroadcastChannel('ormi-bench');
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const EVENT = 'bench:fan';
+
+const bareHandlers = new Map();
+let bareNext = 1;
+window.__bareReceive = (id, payload) => { const f = bareHandlers.get(id); if (f) f({event: EVENT, payload}); };
+const api = shell ? {
+  open: () => shell.invoke('plugin:ormi-window|new_window'),
+  close: () => shell.window.close(),
+  listen: (fn) => shell.event.listen(EVENT, fn),
+  emit: (payload) => shell.event.emit(EVENT, payload),
+} : {
+  open: () => h.open.postMessage(''),
+  close: () => h.close.postMessage(''),
+  listen: (fn) => { const id = bareNext++; bareHandlers.set(id, fn); return h.listen.postMessage({event: EVENT, id}); },
+  emit: (payload) => h.emit.postMessage({event: EVENT, payload}),
+};
+
+// Deliveries seen by this window's listeners.
+const seen = {paced: [], burstEnd: [], burstCount: []};
+function listener(e) {
+  const t = Date.now();
+  const p = e.payload;
+  if (p.burst !== undefined) {
+    seen.burstCount[p.burst] = (seen.burstCount[p.burst] || 0) + 1;
+    if (p.last) seen.burstEnd[p.burst] = t;
+  } else {
+    seen.paced.push(t - p.t);
+  }
+}
+async function addListeners(n) { for (let i = 0; i < n; i++) await api.listen(listener); }
+
+function next(pred) {
+  return new Promise((resolve) => {
+    const on = (m) => { if (pred(m.data)) { bc.removeEventListener('message', on); resolve(m.data); } };
+    bc.addEventListener('message', on);
+  });
+}
+
+function whenLoaded(fn) {
+  if (document.readyState === 'complete') fn(); else addEventListener('load', fn, {once: true});
+}
+
+if (!isMain) {
+  bc.addEventListener('message', async (m) => {
+    const d = m.data;
+    if (d.kind === 'close' && d.label === label) api.close();
+    if (d.kind === 'fan-setup') { await addListeners(d.listeners); bc.postMessage({kind: 'fan-ready', label}); }
+    if (d.kind === 'fan-collect') bc.postMessage(Object.assign({kind: 'fan-result', label}, seen));
+  });
+  whenLoaded(() => bc.postMessage({kind: 'aux-loaded', label, t: Date.now()}));
+} else whenLoaded(async () => {
+  try {
+    await sleep(300);
+    const opens = [];
+    for (let i = 0; i < %(opens)d; i++) {
+      const loaded = next((d) => d.kind === 'aux-loaded');
+      const t0 = Date.now();
+      await api.open();
+      const m = await loaded;
+      opens.push(m.t - t0);
+      bc.postMessage({kind: 'close', label: m.label});
+      await sleep(300);
+    }
+    const aux = [];
+    for (let i = 0; i < 2; i++) {
+      const loaded = next((d) => d.kind === 'aux-loaded');
+      await api.open();
+      aux.push((await loaded).label);
+    }
+    const ready = Promise.all(aux.map((l) => next((d) => d.kind === 'fan-ready' && d.label === l)));
+    bc.postMessage({kind: 'fan-setup', listeners: 3});
+    await addListeners(4);
+    await ready;
+    await sleep(200);
+    for (let i = 0; i < %(paced)d; i++) {
+      api.emit({seq: i, t: Date.now()});
+      await sleep(10);
+    }
+    await sleep(300);
+    const B = %(burst)d;
+    const burstStart = [];
+    for (let k = 0; k < %(bursts)d; k++) {
+      burstStart.push(Date.now());
+      for (let i = 0; i < B; i++) api.emit({seq: i, burst: k, last: i === B - 1});
+      await sleep(Math.max(1000, B * 4));
+    }
+    const results = Promise.all(aux.map((l) => next((d) => d.kind === 'fan-result' && d.label === l)));
+    bc.postMessage({kind: 'fan-collect'});
+    const windows = [Object.assign({label}, seen)].concat(await results);
+    await report({kind: 'windows-bench', opens, burstStart, windows});
+  } catch (e) {
+    report({kind: 'windows-bench-error', error: String(e && e.message || e)});
+  }
+});
+"""
+
+
+def run_one(s, svc, argv, env, name, paced, burst):
+    _, since = svc.mark()
+    proc = s.spawn(argv, env=env, name=name)
+    try:
+        r = svc.wait_report(lambda r: r.get("kind", "").startswith("windows-bench"), timeout=150, since=since)
+    finally:
+        benchlib.end_tree(proc)
+    if r["kind"] != "windows-bench":
+        sys.exit("windows_bench.py: the page failed in %s: %s" % (name, r["error"]))
+    windows = r["windows"]
+    listeners = {"main": 4}
+    for w in windows:
+        want = listeners.get(w["label"], 3)
+        if len(w["paced"]) != want * paced or w["burstCount"] != [want * burst] * BURSTS:
+            sys.exit("windows_bench.py: %s: %s heard %d paced and %s burst events, not %d and %d per burst"
+                     % (name, w["label"], len(w["paced"]), w["burstCount"], want * paced, want * burst))
+    deliveries = [x for w in windows for x in w["paced"]]
+    bursts = [(max(w["burstEnd"][k] for w in windows) - r["burstStart"][k]) * 1000.0 / burst for k in range(BURSTS)]
+    if os.environ.get("ORMI_BENCH_VERBOSE"):
+        print(name, "burst ends per window (ms after start):", [[w["label"]] + [w["burstEnd"][k] - r["burstStart"][k] for k in range(BURSTS)] for w in windows])
+    return {"opens": r["opens"], "latency": [statistics.mean(deliveries)], "burst": bursts}
+
+
+def main():
+    opens = int(sys.argv[1]) if len(sys.argv) > 1 else 6
+    paced = int(sys.argv[2]) if len(sys.argv) > 2 else 200
+    burst = int(sys.argv[3]) if len(sys.argv) > 3 else 500
+    processes = 2
+    bare_bin, = benchlib.need_env("ORMI_BENCH_BARE")
+    cert = os.path.join(harness.fixtures_dir(), "tls", "cert.pem")
+    res = {k: {"opens": [], "latency": [], "burst": []} for k in KINDS}
+    with Session() as s:
+        svc = s.service()
+        svc.page("/app", PAGE % {"opens": opens, "paced": paced, "burst": burst, "bursts": BURSTS})
+        nowait = benchlib.instant_start_page(harness.fixtures_dir(), os.path.join(s.tmp_dir, "start-nowait.html"))
+        how = {
+            "shell": ([harness.shell_binary()], None),
+            "bare": ([bare_bin, "--windows", "--url", harness.SERVICE_ORIGIN + "/app", "--cert", cert], None),
+            "shell-nowait": ([harness.shell_binary()], {"ORMI_TEST_START_PAGE": nowait}),
+        }
+        for i in range(processes):
+            for kind in KINDS[i % 3:] + KINDS[:i % 3]:
+                r = run_one(s, svc, how[kind][0], how[kind][1], "%s-%d" % (kind, i), paced, burst)
+                for key in res[kind]:
+                    res[kind][key] += r[key]
+
+    print("windows: open -> page loaded (%d opens x %d processes each), event fan-out to 10 listeners in 3 windows"
+          " (%d paced emits, 5 bursts of %d); median [min..max]" % (opens, processes, paced, burst))
+    for kind in KINDS:
+        r = res[kind]
+        print("  %-12s open %s   paced delivery latency (mean) %s   burst %s per event"
+              % (kind, benchlib.spread(r["opens"], "ms", 0), benchlib.spread(r["latency"], "ms", 3),
+                 benchlib.spread(r["burst"], "us", 1)))
+    sh, ba, nw = res["shell"], res["bare"], res["shell-nowait"]
+    benchlib.ratio_line("windows.open_to_loaded", sh["opens"], ba["opens"], None, "ms", 0)
+    benchlib.ratio_line("windows.open_to_loaded_nowait", nw["opens"], ba["opens"], None, "ms", 0)
+    benchlib.ratio_line("windows.fanout_latency", sh["latency"] + nw["latency"], ba["latency"], None, "ms", 3)
+    benchlib.ratio_line("windows.fanout_burst_per_event", sh["burst"] + nw["burst"], ba["burst"], None, "us", 1)
+
+
+if __name__ == "__main__":
+    main()
