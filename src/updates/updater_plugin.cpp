@@ -146,8 +146,27 @@ class UpdaterPlugin final : public shellkit::Plugin {
     inv.reply.resolve();
   }
 
+  // Only an AppImage replaces itself. The files of a deb or rpm installation
+  // belong to the package manager: writing over them would leave its database
+  // describing files it no longer installed, and the next upgrade or removal
+  // would act on the wrong ones. Such builds still learn of a newer release
+  // through check; installing it is refused here, before anything touches the
+  // disk, with a text that says how to update instead. (APPIMAGE is not
+  // consulted for them: a variable inherited from elsewhere names no file of
+  // this installation.)
   static shellkit::Status install_release(shellkit::App& app, std::string_view bytes, const UpdateRecord& record) {
-    if (app.info().package_kind != "appimage") {
+    const std::string_view kind = app.info().package_kind;
+    if (kind == "deb") {
+      return shellkit::fail(
+          "ORMI was installed from a Debian package and is updated by the system's package manager, "
+          "for example with: sudo apt update && sudo apt install --only-upgrade ormi-desktop");
+    }
+    if (kind == "rpm") {
+      return shellkit::fail(
+          "ORMI was installed from an RPM package and is updated by the system's package manager, "
+          "for example with: sudo dnf upgrade ormi-desktop");
+    }
+    if (kind != "appimage") {
       return shellkit::fail("this installation is updated by the system's package manager");
     }
     return install_appimage(bytes, record.install_path,

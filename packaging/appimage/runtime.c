@@ -1,0 +1,615 @@
+/*
+ * The runtime at the head of the ORMI AppImage.
+ *
+ * The file is this ELF program followed by a squashfs image of the AppDir. The
+ * image starts where the ELF file ends (the larger of the end of the section
+ * header table and the end of the last segment); bytes 8..10 of the ELF
+ * identification carry the type-2 AppImage mark "AI\x02", written by
+ * build-appimage.sh after linking.
+ *
+ * Normal run: when /dev/fuse can be used, the image is served read-only over
+ * FUSE at a private temporary mount point by this process, AppRun is started
+ * from there in a child, and the mount is removed once that child has ended;
+ * the runtime ends with the child's status. Without FUSE (or with
+ * APPIMAGE_EXTRACT_AND_RUN=1 / --appimage-extract-and-run) the image is
+ * extracted once into $XDG_CACHE_HOME/ormi-appimage/<identity of the file>
+ * and AppRun is executed from there in place of this process.
+ *
+ * AppRun gets APPIMAGE (the absolute path of this file), APPDIR (where the
+ * image is visible), ARGV0 (argv[0] as given) and OWD (the working directory
+ * at start).
+ *
+ * Options, as the first argument only:
+ *   --appimage-extract [PATTERN]  extract (the entries matching PATTERN) to ./squashfs-root
+ *   --appimage-extract-and-run    extract into the cache and run from there
+ *   --appimage-offset             print the offset of the image
+ *   --appimage-help               print this list
+ *
+ * The squashfs reading and the FUSE operations come from libsquashfuse; the
+ * FUSE session from libfuse3. Both are linked statically.
+ */
+#define _GNU_SOURCE
+#include <squashfuse/ll.h>
+
+#include <elf.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <ftw.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+/* Sections that AppImage tools look for: update information and a signature slot. */
+__attribute__((section(".upd_info"), used)) static const char update_info[1024] = {0};
+__attribute__((section(".sha256_sig"), used)) static const char signature_slot[1024] = {0};
+
+#define PROGRAM "ormi-appimage"
+
+static void say(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  fputs(PROGRAM ": ", stderr);
+  vfprintf(stderr, fmt, ap);
+  fputc('\n', stderr);
+  va_end(ap);
+}
+
+/* ---- The file itself ---------------------------------------------------- */
+
+struct image {
+  char path[PATH_MAX]; /* absolute, symlinks resolved */
+  int fd;
+  off_t offset; /* of the squashfs image */
+  struct stat st;
+};
+
+static int read_at(int fd, void *buf, size_t len, off_t at) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = pread(fd, (char *)buf + done, len - done, at + (off_t)done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    done += (size_t)n;
+  }
+  return 0;
+}
+
+/* The size of the ELF file at the start of fd: where the appended image begins. */
+static off_t elf_size(int fd) {
+  Elf64_Ehdr eh;
+  if (read_at(fd, &eh, sizeof eh, 0) != 0) return -1;
+  if (memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64) return -1;
+  off_t end = (off_t)(eh.e_shoff + (Elf64_Off)eh.e_shnum * eh.e_shentsize);
+  for (int i = 0; i < eh.e_phnum; ++i) {
+    Elf64_Phdr ph;
+    if (read_at(fd, &ph, sizeof ph, (off_t)(eh.e_phoff + (Elf64_Off)i * eh.e_phentsize)) != 0) return -1;
+    if ((off_t)(ph.p_offset + ph.p_filesz) > end) end = (off_t)(ph.p_offset + ph.p_filesz);
+  }
+  return end;
+}
+
+static int open_image(struct image *img) {
+  ssize_t n = readlink("/proc/self/exe", img->path, sizeof img->path - 1);
+  if (n <= 0) {
+    say("cannot find this program's own file: %s", strerror(errno));
+    return -1;
+  }
+  img->path[n] = '\0';
+  img->fd = open(img->path, O_RDONLY | O_CLOEXEC);
+  if (img->fd < 0 || fstat(img->fd, &img->st) != 0) {
+    say("cannot open %s: %s", img->path, strerror(errno));
+    return -1;
+  }
+  img->offset = elf_size(img->fd);
+  uint32_t magic = 0;
+  if (img->offset <= 0 || read_at(img->fd, &magic, sizeof magic, img->offset) != 0 || le32toh(magic) != SQUASHFS_MAGIC) {
+    say("%s carries no squashfs image after its ELF part", img->path);
+    return -1;
+  }
+  return 0;
+}
+
+/* ---- Environment and AppRun --------------------------------------------- */
+
+static void set_environment(const struct image *img, const char *appdir, const char *argv0) {
+  char cwd[PATH_MAX];
+  setenv("APPIMAGE", img->path, 1);
+  setenv("APPDIR", appdir, 1);
+  setenv("ARGV0", argv0, 1);
+  if (getcwd(cwd, sizeof cwd)) setenv("OWD", cwd, 1);
+}
+
+/* Replaces this process with <appdir>/AppRun and the given arguments. */
+static void exec_apprun(const char *appdir, int argc, char **args) {
+  char apprun[PATH_MAX + 8];
+  snprintf(apprun, sizeof apprun, "%s/AppRun", appdir);
+  char **argv = calloc((size_t)argc + 2, sizeof *argv);
+  if (!argv) _exit(127);
+  argv[0] = apprun;
+  for (int i = 0; i < argc; ++i) argv[i + 1] = args[i];
+  execv(apprun, argv);
+  say("cannot run %s: %s", apprun, strerror(errno));
+  _exit(127);
+}
+
+/* ---- Extraction --------------------------------------------------------- */
+
+struct dir_mode {
+  char *path;
+  mode_t mode;
+  time_t mtime;
+};
+
+struct extraction {
+  sqfs fs;
+  const char *dest;      /* existing directory */
+  const char *pattern;   /* or NULL for everything */
+  int verbose;           /* print each extracted path */
+  struct dir_mode *dirs; /* modes applied after the contents are in place */
+  size_t ndirs, capdirs;
+};
+
+static int join(char *out, size_t size, const char *a, const char *b) {
+  int n = snprintf(out, size, "%s/%s", a, b);
+  return (n < 0 || (size_t)n >= size) ? -1 : 0;
+}
+
+/* mkdir -p for the directories above path (path relative to dest). */
+static int make_parents(const char *dest, const char *path) {
+  char buf[PATH_MAX];
+  if (join(buf, sizeof buf, dest, path) != 0) return -1;
+  size_t skip = strlen(dest) + 1;
+  for (char *p = buf + skip; (p = strchr(p, '/')); ++p) {
+    *p = '\0';
+    if (mkdir(buf, 0755) != 0 && errno != EEXIST) return -1;
+    *p = '/';
+  }
+  return 0;
+}
+
+static int remember_dir(struct extraction *x, const char *path, mode_t mode, time_t mtime) {
+  if (x->ndirs == x->capdirs) {
+    size_t cap = x->capdirs ? x->capdirs * 2 : 64;
+    struct dir_mode *d = realloc(x->dirs, cap * sizeof *d);
+    if (!d) return -1;
+    x->dirs = d;
+    x->capdirs = cap;
+  }
+  x->dirs[x->ndirs].path = strdup(path);
+  x->dirs[x->ndirs].mode = mode;
+  x->dirs[x->ndirs].mtime = mtime;
+  return x->dirs[x->ndirs++].path ? 0 : -1;
+}
+
+static void set_mtime(const char *path, time_t mtime) {
+  struct timespec times[2] = {{.tv_sec = mtime}, {.tv_sec = mtime}};
+  utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW);
+}
+
+static int extract_file(struct extraction *x, sqfs_inode *inode, const char *target, mode_t perms) {
+  unlink(target);
+  int fd = open(target, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perms & 0777);
+  if (fd < 0) return -1;
+  static char buf[1 << 17];
+  sqfs_off_t pos = 0, total = (sqfs_off_t)inode->xtra.reg.file_size;
+  while (pos < total) {
+    sqfs_off_t len = total - pos < (sqfs_off_t)sizeof buf ? total - pos : (sqfs_off_t)sizeof buf;
+    if (sqfs_read_range(&x->fs, inode, pos, &len, buf) != SQFS_OK || len <= 0) {
+      errno = EIO;
+      close(fd);
+      return -1;
+    }
+    for (sqfs_off_t w = 0; w < len;) {
+      ssize_t n = write(fd, buf + w, (size_t)(len - w));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+      }
+      w += n;
+    }
+    pos += len;
+  }
+  /* The creation mode was filtered through the umask; the image's bits are wanted. */
+  if (fchmod(fd, perms & 0777) != 0 || close(fd) != 0) return -1;
+  return 0;
+}
+
+static int extract_entry(struct extraction *x, const char *path, sqfs_inode_id id) {
+  sqfs_inode inode;
+  if (sqfs_inode_get(&x->fs, &inode, id) != SQFS_OK) {
+    errno = EIO;
+    return -1;
+  }
+  char target[PATH_MAX];
+  if (join(target, sizeof target, x->dest, path) != 0 || make_parents(x->dest, path) != 0) return -1;
+  const mode_t perms = inode.base.mode & 07777;
+  const time_t mtime = (time_t)inode.base.mtime;
+  switch (sqfs_mode(inode.base.inode_type) & S_IFMT) {
+    case S_IFDIR: {
+      struct stat st;
+      if (mkdir(target, 0700) != 0 && (errno != EEXIST || lstat(target, &st) != 0 || !S_ISDIR(st.st_mode))) return -1;
+      if (remember_dir(x, target, perms & 0777, mtime) != 0) return -1;
+      break;
+    }
+    case S_IFREG:
+      if (extract_file(x, &inode, target, perms) != 0) return -1;
+      set_mtime(target, mtime);
+      break;
+    case S_IFLNK: {
+      char link[PATH_MAX];
+      size_t size = sizeof link;
+      if (sqfs_readlink(&x->fs, &inode, link, &size) != SQFS_OK) {
+        errno = EIO;
+        return -1;
+      }
+      unlink(target);
+      if (symlink(link, target) != 0) return -1;
+      set_mtime(target, mtime);
+      break;
+    }
+    default: /* devices, fifos and sockets have no place in an AppDir */
+      return 0;
+  }
+  if (x->verbose) printf("squashfs-root/%s\n", path);
+  return 0;
+}
+
+/* Extracts the image (or the entries matching x->pattern) into x->dest. */
+static int extract(struct extraction *x, const struct image *img) {
+  char self[64];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", img->fd);
+  if (sqfs_open_image(&x->fs, self, (size_t)img->offset) != SQFS_OK) return -1;
+  fcntl(x->fs.fd, F_SETFD, FD_CLOEXEC);
+  sqfs_traverse trv;
+  sqfs_err err = SQFS_OK;
+  int rc = 0;
+  if (sqfs_traverse_open(&trv, &x->fs, sqfs_inode_root(&x->fs)) != SQFS_OK) {
+    sqfs_destroy(&x->fs);
+    say("cannot read the image's root directory");
+    return -1;
+  }
+  while (rc == 0 && sqfs_traverse_next(&trv, &err)) {
+    if (trv.dir_end) continue;
+    const char *path = trv.path;
+    if (x->pattern && fnmatch(x->pattern, path, 0) != 0) continue;
+    if (extract_entry(x, path, trv.entry.inode) != 0) {
+      say("cannot extract %s: %s", path, strerror(errno));
+      rc = -1;
+    }
+  }
+  if (rc == 0 && err != SQFS_OK) {
+    say("the image is damaged");
+    rc = -1;
+  }
+  sqfs_traverse_close(&trv);
+  /* Deepest directories first, so that a read-only directory is finished last. */
+  for (size_t i = x->ndirs; i-- > 0;) {
+    chmod(x->dirs[i].path, x->dirs[i].mode);
+    set_mtime(x->dirs[i].path, x->dirs[i].mtime);
+    free(x->dirs[i].path);
+  }
+  free(x->dirs);
+  sqfs_destroy(&x->fs);
+  return rc;
+}
+
+static int remove_entry(const char *path, const struct stat *st, int type, struct FTW *ftw) {
+  (void)st, (void)ftw;
+  if (type == FTW_DP) return rmdir(path);
+  return unlink(path);
+}
+
+static void remove_tree(const char *path) { nftw(path, remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
+
+static int mkdir_private(const char *path) {
+  struct stat st;
+  if (mkdir(path, 0700) == 0) return 0;
+  return (errno == EEXIST && stat(path, &st) == 0 && S_ISDIR(st.st_mode)) ? 0 : -1;
+}
+
+/* A short name for this exact file: device, inode, size and modification time. */
+static unsigned long long file_identity(const struct stat *st) {
+  unsigned long long fields[] = {(unsigned long long)st->st_dev, (unsigned long long)st->st_ino,
+                                 (unsigned long long)st->st_size, (unsigned long long)st->st_mtim.tv_sec,
+                                 (unsigned long long)st->st_mtim.tv_nsec};
+  unsigned long long h = 1469598103934665603ULL; /* FNV-1a, 64 bit */
+  for (size_t f = 0; f < sizeof fields / sizeof fields[0]; ++f) {
+    for (int b = 0; b < 8; ++b) {
+      h ^= (fields[f] >> (8 * b)) & 0xff;
+      h *= 1099511628211ULL;
+    }
+  }
+  return h;
+}
+
+/* The cache directory holding this file's extracted image, extracting it first if needed. */
+static int cached_appdir(const struct image *img, char *out, size_t size) {
+  /* Room is left for "/<16 hex digits>" and the staging suffix below. */
+  char root[PATH_MAX - 64];
+  const char *cache = getenv("XDG_CACHE_HOME");
+  const char *home = getenv("HOME");
+  int n;
+  if (cache && cache[0] == '/') {
+    mkdir_private(cache);
+    n = snprintf(root, sizeof root, "%s/" PROGRAM, cache);
+  } else if (home && home[0] == '/') {
+    n = snprintf(root, sizeof root, "%s/.cache", home);
+    if (n > 0 && (size_t)n < sizeof root) mkdir_private(root);
+    n = snprintf(root, sizeof root, "%s/.cache/" PROGRAM, home);
+  } else {
+    say("neither XDG_CACHE_HOME nor HOME names a directory to extract into");
+    return -1;
+  }
+  if (n < 0 || (size_t)n >= sizeof root) {
+    say("the cache directory's path is too long");
+    return -1;
+  }
+  if (mkdir_private(root) != 0) {
+    say("cannot create %s: %s", root, strerror(errno));
+    return -1;
+  }
+  const unsigned long long id = file_identity(&img->st);
+  snprintf(out, size, "%s/%016llx", root, id);
+  char apprun[PATH_MAX];
+  if (join(apprun, sizeof apprun, out, "AppRun") != 0) return -1;
+  if (access(apprun, X_OK) == 0) return 0;
+
+  /* Extract beside the final name and rename into place, so a concurrent start
+     never sees a half-written tree; the first rename wins. */
+  char staging[PATH_MAX];
+  snprintf(staging, sizeof staging, "%s/.%016llx-XXXXXX", root, id);
+  if (!mkdtemp(staging)) {
+    say("cannot create a directory in %s: %s", root, strerror(errno));
+    return -1;
+  }
+  struct extraction x = {.dest = staging};
+  if (extract(&x, img) != 0) {
+    remove_tree(staging);
+    return -1;
+  }
+  chmod(staging, 0700);
+  if (rename(staging, out) != 0) {
+    int e = errno;
+    remove_tree(staging);
+    if (access(apprun, X_OK) != 0) {
+      say("cannot move the extracted image to %s: %s", out, strerror(e));
+      return -1;
+    }
+  }
+  return 0;
+}
+
+static int run_extracted(const struct image *img, const char *argv0, int argc, char **args) {
+  char appdir[PATH_MAX];
+  if (cached_appdir(img, appdir, sizeof appdir) != 0) return 1;
+  set_environment(img, appdir, argv0);
+  close(img->fd);
+  exec_apprun(appdir, argc, args);
+  return 127;
+}
+
+/* ---- FUSE --------------------------------------------------------------- */
+
+static int on_path(const char *name) {
+  const char *path = getenv("PATH");
+  char candidate[PATH_MAX];
+  if (!path || !*path) path = "/usr/bin:/bin";
+  for (const char *p = path; *p;) {
+    size_t len = strcspn(p, ":");
+    if (len > 0 && len + strlen(name) + 2 < sizeof candidate) {
+      snprintf(candidate, sizeof candidate, "%.*s/%s", (int)len, p, name);
+      if (access(candidate, X_OK) == 0) return 1;
+    }
+    p += len + (p[len] == ':');
+  }
+  return access("/usr/bin/fusermount3", X_OK) == 0 || access("/bin/fusermount3", X_OK) == 0;
+}
+
+/* Whether a FUSE mount can be tried: /dev/fuse opens, and a user who may not
+   mount file systems has the setuid helper that does it for them. */
+static int fuse_usable(void) {
+  int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return 0;
+  close(fd);
+  return geteuid() == 0 || on_path("fusermount3");
+}
+
+static const struct fuse_lowlevel_ops squashfs_ops = {
+    .getattr = sqfs_ll_op_getattr,
+    .opendir = sqfs_ll_op_opendir,
+    .releasedir = sqfs_ll_op_releasedir,
+    .readdir = sqfs_ll_op_readdir,
+    .lookup = sqfs_ll_op_lookup,
+    .open = sqfs_ll_op_open,
+    .create = sqfs_ll_op_create,
+    .release = sqfs_ll_op_release,
+    .read = sqfs_ll_op_read,
+    .readlink = sqfs_ll_op_readlink,
+    .listxattr = sqfs_ll_op_listxattr,
+    .getxattr = sqfs_ll_op_getxattr,
+    .forget = sqfs_ll_op_forget,
+    .statfs = stfs_ll_op_statfs,
+};
+
+static void mount_point_base(char *out, size_t size) {
+  const char *runtime = getenv("XDG_RUNTIME_DIR");
+  const char *tmp = getenv("TMPDIR");
+  struct stat st;
+  const char *base = "/tmp";
+  if (runtime && runtime[0] == '/' && stat(runtime, &st) == 0 && S_ISDIR(st.st_mode) && access(runtime, W_OK) == 0)
+    base = runtime;
+  else if (tmp && tmp[0] == '/' && access(tmp, W_OK) == 0)
+    base = tmp;
+  snprintf(out, size, "%s/." PROGRAM "-XXXXXX", base);
+}
+
+/* Serves FUSE requests until the child has ended; forwards termination signals to it.
+   Returns the child's wait status. */
+static int serve(struct fuse_session *se, int sigfd, pid_t child) {
+  struct fuse_buf buf = {.mem = NULL};
+  struct pollfd fds[2] = {{.fd = fuse_session_fd(se), .events = POLLIN}, {.fd = sigfd, .events = POLLIN}};
+  int status = 0;
+  for (;;) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents & POLLIN) {
+      struct signalfd_siginfo si;
+      while (read(sigfd, &si, sizeof si) == (ssize_t)sizeof si) {
+        if (si.ssi_signo != SIGCHLD) kill(child, (int)si.ssi_signo);
+      }
+      if (waitpid(child, &status, WNOHANG) == child) break;
+    }
+    if (fds[0].revents & POLLIN) {
+      int res = fuse_session_receive_buf(se, &buf);
+      if (res == -EINTR || res == -EAGAIN) continue;
+      if (res <= 0) break; /* unmounted from outside */
+      fuse_session_process_buf(se, &buf);
+    } else if (fds[0].revents & (POLLERR | POLLHUP)) {
+      break;
+    }
+  }
+  free(buf.mem);
+  /* If the mount went away under a running child, the child still decides the status. */
+  if (!WIFEXITED(status) && !WIFSIGNALED(status)) waitpid(child, &status, 0);
+  return status;
+}
+
+/* Mounts the image, runs AppRun from the mount in a child and returns its wait
+   status; -1 when the image could not be mounted (nothing was started). */
+static int run_mounted(const struct image *img, const char *argv0, int argc, char **args) {
+  char mnt[PATH_MAX], self[64];
+  mount_point_base(mnt, sizeof mnt);
+  if (!mkdtemp(mnt)) return -1;
+  snprintf(self, sizeof self, "/proc/self/fd/%d", img->fd);
+  sqfs_ll *ll = sqfs_ll_open(self, (size_t)img->offset);
+  if (!ll) {
+    rmdir(mnt);
+    return -1;
+  }
+  char *fuse_argv[] = {(char *)PROGRAM, (char *)"-o", (char *)"ro,fsname=" PROGRAM ",subtype=" PROGRAM, NULL};
+  struct fuse_args fargs = FUSE_ARGS_INIT(3, fuse_argv);
+  struct fuse_session *se = fuse_session_new(&fargs, &squashfs_ops, sizeof squashfs_ops, ll);
+  if (!se || fuse_session_mount(se, mnt) != 0) {
+    if (se) fuse_session_destroy(se);
+    sqfs_ll_destroy(ll);
+    free(ll);
+    rmdir(mnt);
+    return -1;
+  }
+  fcntl(fuse_session_fd(se), F_SETFD, FD_CLOEXEC);
+  fcntl(ll->fs.fd, F_SETFD, FD_CLOEXEC);
+
+  sigset_t handled, previous;
+  sigemptyset(&handled);
+  int forwarded[] = {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
+  for (size_t i = 0; i < sizeof forwarded / sizeof forwarded[0]; ++i) sigaddset(&handled, forwarded[i]);
+  sigprocmask(SIG_BLOCK, &handled, &previous);
+  int sigfd = signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
+
+  int status = -1;
+  pid_t child = sigfd < 0 ? -1 : fork();
+  if (child == 0) {
+    sigprocmask(SIG_SETMASK, &previous, NULL);
+    set_environment(img, mnt, argv0);
+    exec_apprun(mnt, argc, args);
+  }
+  if (child > 0) {
+    status = serve(se, sigfd, child);
+  } else {
+    say("cannot start AppRun: %s", strerror(errno));
+    status = 127 << 8;
+  }
+  if (sigfd >= 0) close(sigfd);
+  fuse_session_unmount(se);
+  fuse_session_destroy(se);
+  sqfs_ll_destroy(ll);
+  free(ll);
+  rmdir(mnt);
+  sigprocmask(SIG_SETMASK, &previous, NULL);
+  return status;
+}
+
+/* Ends this process the way the child ended. */
+static int exit_like(int status) {
+  if (WIFSIGNALED(status)) {
+    signal(WTERMSIG(status), SIG_DFL);
+    raise(WTERMSIG(status));
+    return 128 + WTERMSIG(status);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+/* ---- Entry -------------------------------------------------------------- */
+
+static const char usage[] =
+    "Options of the ORMI AppImage (first argument only):\n"
+    "  --appimage-extract [PATTERN]  extract the image (or the entries matching PATTERN) to ./squashfs-root\n"
+    "  --appimage-extract-and-run    run from an extracted copy instead of a FUSE mount\n"
+    "  --appimage-offset             print the offset of the image in this file\n"
+    "  --appimage-help               print this text\n"
+    "Any other arguments are passed to ORMI. APPIMAGE_EXTRACT_AND_RUN=1 has the effect of\n"
+    "--appimage-extract-and-run.\n";
+
+int main(int argc, char **argv) {
+  struct image img;
+  const char *argv0 = argc > 0 ? argv[0] : PROGRAM;
+  const char *option = argc > 1 ? argv[1] : "";
+  int extract_and_run = 0;
+
+  if (strcmp(option, "--appimage-help") == 0) {
+    fputs(usage, stdout);
+    return 0;
+  }
+  if (open_image(&img) != 0) return 1;
+
+  if (strcmp(option, "--appimage-offset") == 0) {
+    printf("%lld\n", (long long)img.offset);
+    return 0;
+  }
+  if (strcmp(option, "--appimage-extract") == 0) {
+    if (argc > 3) {
+      say("--appimage-extract takes at most one pattern");
+      return 2;
+    }
+    if (mkdir("squashfs-root", 0755) != 0 && errno != EEXIST) {
+      say("cannot create squashfs-root: %s", strerror(errno));
+      return 1;
+    }
+    struct extraction x = {.dest = "squashfs-root", .pattern = argc > 2 ? argv[2] : NULL, .verbose = 1};
+    return extract(&x, &img) == 0 ? 0 : 1;
+  }
+  if (strcmp(option, "--appimage-extract-and-run") == 0) {
+    extract_and_run = 1;
+  } else if (strncmp(option, "--appimage-", 11) == 0) {
+    say("unknown option %s\n", option);
+    fputs(usage, stderr);
+    return 2;
+  }
+
+  int skip = 1 + extract_and_run;
+  int nargs = argc > skip ? argc - skip : 0;
+  char **args = argv + (argc > skip ? skip : argc);
+  const char *env = getenv("APPIMAGE_EXTRACT_AND_RUN");
+  if (env && strcmp(env, "1") == 0) extract_and_run = 1;
+
+  if (!extract_and_run && fuse_usable()) {
+    int status = run_mounted(&img, argv0, nargs, args);
+    if (status != -1) return exit_like(status);
+    say("could not mount the image; running from an extracted copy");
+  }
+  return run_extracted(&img, argv0, nargs, args);
+}

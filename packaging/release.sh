@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# Builds, signs and announces an ORMI AppImage release.
+#
+#   packaging/release.sh [options] VERSION SECRET_KEY
+#
+# Produces in the output folder:
+#   ORMI-VERSION-x86_64.AppImage
+#   ORMI-VERSION-x86_64.AppImage.minisig    the minisign signature file
+#   ORMI-VERSION-x86_64.AppImage.sig        Base64 of the .minisig file, as the manifest carries it
+#   latest.json                             the release manifest, with the linux-x86_64-appimage entry
+#
+# SECRET_KEY is a minisign secret key file. It must not be a file the repository
+# could take in: one inside the work tree that git does not ignore is refused.
+# minisign asks for the key's password when it has one.
+#
+# Options:
+#   --out DIR         output folder (default: build/release/VERSION)
+#   --build-dir DIR   CMake build folder (default: build/release-VERSION)
+#   --base-url URL    where the files will be downloaded from; the manifest's url is
+#                     URL/ORMI-VERSION-x86_64.AppImage (default: <service origin>/releases/VERSION)
+#   --notes TEXT      release notes for the manifest
+#   --unreleased      build without ORMI_RELEASE=ON (test builds against the local service)
+#   -DNAME=VALUE      further CMake settings of the build, e.g. -DORMI_UPDATER_PUBKEY=...
+#
+# Before anything is written to the output folder the signature is verified with
+# the public key compiled into the build, so a release can only be announced if
+# the shell it contains accepts releases signed with the same key.
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+out="" build="" base_url="" notes="" release=ON
+cmake_args=()
+die() { echo "release: $*" >&2; exit 1; }
+
+positional=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --out) out=$2; shift 2 ;;
+    --build-dir) build=$2; shift 2 ;;
+    --base-url) base_url=${2%/}; shift 2 ;;
+    --notes) notes=$2; shift 2 ;;
+    --unreleased) release=OFF; shift ;;
+    -D*) cmake_args+=("$1"); shift ;;
+    -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    -*) die "unknown option $1" ;;
+    *) positional+=("$1"); shift ;;
+  esac
+done
+[ ${#positional[@]} -eq 2 ] || die "usage: $0 [options] VERSION SECRET_KEY (see --help)"
+version=${positional[0]}
+key=${positional[1]}
+[[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+(-[0-9A-Za-z.-]+)?(\+[0-9A-Za-z.-]+)?$ ]] || die "$version is not a semantic version"
+[ -f "$key" ] || die "no secret key at $key"
+for tool in cmake minisign base64 /usr/bin/python3; do
+  command -v "$tool" >/dev/null || die "$tool is missing"
+done
+
+# The secret key stays out of the repository.
+key=$(readlink -f "$key")
+case "$key" in
+  "$repo"/*)
+    if ! git -C "$repo" check-ignore -q "$key" 2>/dev/null; then
+      die "the secret key $key lies in the repository's work tree; keep it outside"
+    fi ;;
+esac
+
+out=$(readlink -m "${out:-$repo/build/release/$version}")
+build=$(readlink -m "${build:-$repo/build/release-$version}")
+name=ORMI-$version-x86_64.AppImage
+
+# Configure only when the settings differ from the last run in this folder;
+# the build itself notices changed sources.
+settings=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DORMI_VERSION="$version" -DORMI_PACKAGE_KIND=appimage
+          -DORMI_RELEASE="$release" -DORMI_BUILD_TESTS=OFF "${cmake_args[@]}")
+stamp=$build/.release-settings
+if [ ! -f "$build/CMakeCache.txt" ] || [ "$(cat "$stamp" 2>/dev/null)" != "${settings[*]}" ]; then
+  cmake -S "$repo" -B "$build" "${settings[@]}" >/dev/null
+  printf '%s' "${settings[*]}" > "$stamp"
+fi
+cmake --build "$build" --target appimage "${ORMI_RELEASE_JOBS:+-j$ORMI_RELEASE_JOBS}"
+image=$build/packaging/$name
+[ -f "$image" ] || die "the build made no $image"
+
+cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+[ -n "$base_url" ] || base_url=$(cache_value ORMI_SERVICE_ORIGIN)/releases/$version
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cp "$image" "$work/$name"
+minisign -S -s "$key" -m "$work/$name" -x "$work/$name.minisig" \
+  -t "ORMI $version linux-x86_64-appimage $(date -u +%Y-%m-%dT%H:%M:%SZ)" >/dev/null
+cache_value ORMI_UPDATER_PUBKEY | base64 -d > "$work/build.pub"
+minisign -V -q -p "$work/build.pub" -m "$work/$name" -x "$work/$name.minisig" ||
+  die "the signature does not verify with the public key compiled into this build (ORMI_UPDATER_PUBKEY)"
+base64 -w0 "$work/$name.minisig" > "$work/$name.sig"
+
+/usr/bin/python3 - "$work" "$name" "$version" "$base_url/$name" "$notes" <<'EOF'
+import datetime, json, os, sys
+work, name, version, url, notes = sys.argv[1:]
+with open(os.path.join(work, name + ".sig")) as fh:
+    signature = fh.read().strip()
+manifest = {
+    "version": version,
+    "notes": notes or None,
+    "pub_date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"),
+    "platforms": {"linux-x86_64-appimage": {"url": url, "signature": signature}},
+}
+with open(os.path.join(work, "latest.json"), "w") as fh:
+    json.dump(manifest, fh, indent=2)
+    fh.write("\n")
+EOF
+
+mkdir -p "$out"
+for f in "$name" "$name.minisig" "$name.sig" latest.json; do
+  mv -f "$work/$f" "$out/$f"
+done
+echo "release: $out/$name"
+echo "release: $out/latest.json"

@@ -1,0 +1,182 @@
+"""A real AppImage updates itself: the build's AppImage starts, its page checks
+the service's release feed, downloads and installs the next release (made and
+signed by packaging/release.sh at build time) and restarts; the restarted
+process runs the new version from the same path, with the same permission bits.
+
+Runs with the image mounted over FUSE where /dev/fuse is usable, and always in
+extract-and-run mode."""
+
+import json
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import unittest
+
+import harness
+import releases
+from agent import Agents
+from harness import SessionTestCase, wait_until
+
+UPDATE = ("const u = await __shell.services.updater.check(); "
+          "const events = []; await u.downloadAndInstall((e) => events.push(e.event)); "
+          "setTimeout(() => __shell.services.process.relaunch(), 0); "
+          "return {version: u.version, current: u.currentVersion, events: [events[0], events[events.length - 1]]}")
+
+
+def artifacts():
+    path = os.path.join(os.environ["ORMI_BUILD_DIR"], "packaging", "test-artifacts.json")
+    with open(path) as fh:
+        return json.load(fh)
+
+
+def fuse_usable():
+    try:
+        os.close(os.open("/dev/fuse", os.O_RDWR))
+    except OSError:
+        return False
+    return os.geteuid() == 0 or shutil.which("fusermount3") is not None
+
+
+def environ_of(pid):
+    try:
+        with open("/proc/%d/environ" % pid, "rb") as fh:
+            items = fh.read().split(b"\0")
+    except OSError:
+        return {}
+    return dict(i.decode(errors="replace").split("=", 1) for i in items if b"=" in i)
+
+
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as fh:
+            return fh.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def parent_of(pid):
+    with open("/proc/%d/stat" % pid) as fh:
+        return int(fh.read().rsplit(")", 1)[1].split()[1])
+
+
+def shells_for(appimage):
+    """Live ormi-desktop processes started from `appimage`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or not alive(int(entry)):
+            continue
+        try:
+            exe = os.readlink("/proc/%s/exe" % entry)
+        except OSError:
+            continue
+        if os.path.basename(exe) == "ormi-desktop" and environ_of(int(entry)).get("APPIMAGE") == appimage:
+            found.append(int(entry))
+    return found
+
+
+def ask_restarted(agents, code, tries=3):
+    """Runs `code` in the restarted shell's main page. The ended process's page may have left a
+    poll for work open at the service, which takes the first job to a closed connection; so a
+    job that gets no answer is sent again (the questions asked here have no side effects)."""
+    for attempt in range(tries):
+        try:
+            return agents.run("main", code, timeout=10)
+        except TimeoutError:
+            if attempt == tries - 1:
+                raise
+
+
+def mount_points():
+    with open("/proc/self/mountinfo") as fh:
+        return {line.split()[4] for line in fh}
+
+
+class AppImageUpdate(SessionTestCase):
+    def setUp(self):
+        super().setUp()
+        self.a = artifacts()
+        self.addCleanup(self.release_mounts)
+
+    def release_mounts(self):
+        """Ends the shells still running from this test's AppImage, so that their runtimes
+        unmount the images before the session folder that holds the mount points goes away."""
+        if getattr(self, "path", None):
+            for pid in shells_for(self.path):
+                os.kill(pid, signal.SIGTERM)
+        base = os.path.realpath(self.session.dir) + os.sep
+        ours = lambda: [m for m in mount_points() if m.startswith(base)]
+        try:
+            wait_until(lambda: not ours(), timeout=10, message="the runtimes to unmount")
+        except Exception:
+            for mnt in ours():
+                subprocess.run(["umount", "-l", mnt] if os.geteuid() == 0 else ["fusermount3", "-u", "-z", mnt],
+                               stderr=subprocess.DEVNULL)
+
+    def update(self, mode_env):
+        old_version, new_version = self.a["version"], self.a["next_version"]
+        new_name = "ORMI-%s-x86_64.AppImage" % new_version
+        with open(os.path.join(self.a["next_release"], "latest.json")) as fh:
+            manifest = json.load(fh)
+        with open(os.path.join(self.a["next_release"], new_name), "rb") as fh:
+            new_image = fh.read()
+
+        svc = self.session.service()
+        agents = Agents(svc)
+        svc.route("/files/" + new_name, new_image, content_type="application/octet-stream")
+        svc.route(releases.ENDPOINT, json.dumps(manifest), content_type="application/json", prefix=True)
+
+        apps = os.path.join(self.session.home, "Applications")
+        os.makedirs(apps)
+        self.path = os.path.join(apps, "ORMI.AppImage")
+        shutil.copyfile(self.a["appimage"], self.path)
+        os.chmod(self.path, 0o751)
+        env = dict(mode_env, SSL_CERT_FILE=os.path.join(harness.fixtures_dir(), "tls", "cert.pem"))
+        first = self.session.spawn([self.path], env=env, cwd=self.session.home, name="appimage")
+
+        agents.wait_ready("main", timeout=60)
+        self.assertEqual(agents.run("main", "return await __shell.app.version()"), old_version)
+        _, reports_so_far = svc.mark()
+        result = agents.run("main", UPDATE, timeout=60)
+        self.assertEqual(result, {"version": new_version, "current": old_version, "events": ["Started", "Finished"]})
+        self.assertEqual(first.wait(timeout=60), 0)
+
+        # The restarted process: the new version, from the same file.
+        agents.wait_ready("main", timeout=60, since=reports_so_far)
+        self.assertEqual(ask_restarted(agents, "return await __shell.app.version()"), new_version)
+        with open(self.path, "rb") as fh:
+            self.assertTrue(fh.read() == new_image, "the file at the AppImage's path is the new release")
+        self.assertEqual(stat.S_IMODE(os.stat(self.path).st_mode), 0o751)
+        self.assertEqual(os.listdir(apps), ["ORMI.AppImage"])
+        shells = wait_until(lambda: shells_for(self.path), timeout=10, message="the restarted shell")
+        self.assertEqual(len(shells), 1)
+        return shells[0]
+
+    @unittest.skipUnless(fuse_usable(), "/dev/fuse is not usable here")
+    def test_update_with_the_image_mounted(self):
+        shell = self.update({"APPIMAGE_EXTRACT_AND_RUN": None})
+        appdir = environ_of(shell)["APPDIR"]
+        self.assertIn(appdir, mount_points())
+        self.assertTrue(os.readlink("/proc/%d/exe" % shell).startswith(appdir + "/"))
+        # The runtime serving the mount is the shell's parent; ending it ends the shell and the mount.
+        runtime = parent_of(shell)
+        self.assertEqual(os.readlink("/proc/%d/exe" % runtime), self.path)
+        os.kill(runtime, signal.SIGTERM)
+        wait_until(lambda: not alive(shell) and not alive(runtime), timeout=20, message="the shell to end")
+        wait_until(lambda: appdir not in mount_points() and not os.path.exists(appdir), timeout=10,
+                   message="the mount to go away")
+
+    def test_update_in_extract_and_run_mode(self):
+        shell = self.update({"APPIMAGE_EXTRACT_AND_RUN": "1"})
+        appdir = environ_of(shell)["APPDIR"]
+        cache = os.path.join(self.session.home, ".cache", "ormi-appimage")
+        self.assertEqual(os.path.dirname(appdir), cache)
+        self.assertNotIn(appdir, mount_points())
+        self.assertEqual(os.readlink("/proc/%d/exe" % shell), os.path.join(appdir, "usr", "bin", "ormi-desktop"))
+        # One extracted copy for each version that ran.
+        self.assertEqual(len(os.listdir(cache)), 2)
+
+
+if __name__ == "__main__":
+    harness.main()
