@@ -7,7 +7,7 @@ find_package(benchmark REQUIRED)
 add_executable(ormi_bench_acl ${CMAKE_CURRENT_LIST_DIR}/bridge/acl_bench.cpp)
 target_link_libraries(ormi_bench_acl PRIVATE ormi_config benchmark::benchmark)
 add_custom_target(bench_bridge
-  COMMAND ormi_bench_acl --benchmark_min_time=0.3
+  COMMAND ormi_bench_acl --benchmark_min_time=0.2 --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
   COMMAND ${CMAKE_COMMAND} -E env
           "ORMI_BIN=$<TARGET_FILE:ormi-desktop>" "ORMI_FIXTURES=${CMAKE_BINARY_DIR}/fixtures"
           "ORMI_BENCH_BARE=$<TARGET_FILE:ormi_bench_bare_webview>"

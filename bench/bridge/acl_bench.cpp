@@ -3,16 +3,20 @@
 //
 //   bin/ormi_bench_acl [Google Benchmark flags]
 //
-// After the usual table it prints one "RESULT bridge.acl_<case>_ns <ns>" line per case.
+// After the usual table it prints one "RESULT bridge.acl_<case>_ns <ns>" line per case,
+// and one for origin_of alone, which every decision for a remote page includes.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "config/origin.hpp"
 #include "config/record.hpp"
 #include "ormi/build_settings.hpp"
 #include "platform/assets.hpp"
@@ -32,7 +36,8 @@ struct Case {
 constexpr Case cases[] = {
     {"granted_remote", "plugin:app|version", false, true},
     {"granted_remote_event", "plugin:event|emit", false, true},
-    {"refused_remote_known", "plugin:process|exit", false, false},
+    {"refused_remote_local_only", "plugin:app|name", false, false},
+    {"refused_remote_ungranted", "plugin:process|exit", false, false},
     {"refused_remote_unknown", "plugin:nope|x", false, false},
     {"granted_local", "plugin:app|name", true, true},
 };
@@ -53,9 +58,15 @@ class Reporter : public benchmark::ConsoleReporter {
   explicit Reporter(bool color) : ConsoleReporter(color ? OO_Color : OO_None) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
+    // With repetitions the median stands for the case; without, the single run.
     for (const Run& r : runs) {
-      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
-      ns_.emplace_back(r.run_name.function_name, r.GetAdjustedRealTime());
+      if (r.error_occurred) continue;
+      bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (r.run_type != Run::RT_Iteration && !median) continue;
+      const std::string& name = r.run_name.function_name;
+      auto it = std::find_if(ns_.begin(), ns_.end(), [&](const auto& e) { return e.first == name; });
+      if (it == ns_.end()) ns_.emplace_back(name, r.GetAdjustedRealTime());
+      else if (median) it->second = r.GetAdjustedRealTime();
     }
   }
   const std::vector<std::pair<std::string, double>>& ns() const { return ns_; }
@@ -89,13 +100,35 @@ int main(int argc, char** argv) {
       }
     })->Unit(benchmark::kNanosecond);
   }
+  // Warm caches and the clock before the first case is timed.
+  {
+    shellkit::Caller remote = caller_for(false);
+    std::size_t allowed = 0;
+    for (int i = 0; i < 500000; ++i) allowed += table.decide(cases[i % std::size(cases)].identifier, remote).allowed;
+    benchmark::DoNotOptimize(allowed);
+  }
+  // A remote decision works out the calling page's origin from its URL; timed alone
+  // it shows how much of such a decision that is.
+  benchmark::RegisterBenchmark("origin_of_page_url", [](benchmark::State& state) {
+    const std::string url = caller_for(false).url;
+    for (auto _ : state) {
+      auto origin = ormi::config::origin_of(url);
+      benchmark::DoNotOptimize(origin);
+    }
+  })->Unit(benchmark::kNanosecond);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
   Reporter reporter(::isatty(STDOUT_FILENO) == 1);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   for (const auto& [name, ns] : reporter.ns()) {
-    std::printf("RESULT bridge.acl_%-26s %8.1f ns per decision  (goal well under 1000)\n", (name + "_ns").c_str(), ns);
+    if (name == "origin_of_page_url") {
+      std::printf("RESULT bridge.acl_%-30s %8.1f ns per call (part of every remote decision)\n",
+                  (name + "_ns").c_str(), ns);
+    } else {
+      std::printf("RESULT bridge.acl_%-30s %8.1f ns per decision  (goal well under 1000)\n", (name + "_ns").c_str(),
+                  ns);
+    }
   }
   return 0;
 }

@@ -10,7 +10,9 @@ serves a random release signed with the fixture minisign key and a manifest that
 announces it. In each round:
   shell: a service page in the running shell calls
     __shell.services.updater.check() and then update.downloadAndInstall(fn);
-    the page times both with performance.now(). The shell's own RSS (VmRSS) is
+    the page times both with performance.now(), and the download alone up to the
+    page's "Finished" event (so including the delivery of every progress event
+    before it). The shell's own RSS (VmRSS) is
     read just before (idle), its peak RSS (VmHWM) is reset to that and the RSS
     is also sampled every 10 ms; the peak minus the idle RSS is set against the
     release size.
@@ -23,6 +25,7 @@ Rounds alternate which side goes first.
 
 import json
 import os
+import statistics
 import subprocess
 import sys
 import threading
@@ -41,10 +44,14 @@ const t0 = performance.now();
 const u = await __shell.services.updater.check();
 if (!u) throw new Error('no update offered');
 const t1 = performance.now();
-let events = 0, bytes = 0;
-await u.downloadAndInstall((e) => { events++; if (e.event === 'Progress') bytes += e.data.chunkLength; });
+let events = 0, bytes = 0, finished = t1;
+await u.downloadAndInstall((e) => {
+  events++;
+  if (e.event === 'Progress') bytes += e.data.chunkLength;
+  if (e.event === 'Finished') finished = performance.now();
+});
 const t2 = performance.now();
-return {check: t1 - t0, install: t2 - t1, events, bytes};
+return {check: t1 - t0, install: t2 - t1, download: finished - t1, events, bytes};
 """
 
 
@@ -67,6 +74,7 @@ class RssSampler:
 
 
 def timed(s, argv):
+    """Runs argv in the session; its wall time in ms."""
     t = time.monotonic()
     r = s.run(argv, timeout=120)
     if r.returncode != 0:
@@ -80,7 +88,8 @@ def main():
     size = size_mib << 20
     cert = os.path.join(harness.fixtures_dir(), "tls", "cert.pem")
     _, pubkey = releases.key_paths()
-    shell_ms, check_ms, base_ms, base_sync_ms, ratios_mem = [], [], [], [], []
+    shell_ms, check_ms, download_ms, base_ms, base_sync_ms, ratios_mem = [], [], [], [], [], []
+    steps = {"curl": [], "minisign": [], "cp": [], "sync": []}
     mem = []
     with Session() as s:
         svc = s.service()
@@ -117,6 +126,7 @@ def main():
                 if head != fh.read(1 << 16) or os.path.getsize(appimage) != size:
                     sys.exit("update_install_bench.py: the installed AppImage is not the release")
             shell_ms.append(r["install"])
+            download_ms.append(r["download"])
             check_ms.append(r["check"])
             mem.append((idle, peak, r["events"]))
             ratios_mem.append((peak - idle) * 1024.0 / size)
@@ -125,10 +135,15 @@ def main():
             for path in (downloaded, target):
                 if os.path.exists(path):
                     os.unlink(path)
-            base_ms.append(sum(timed(s, argv) for argv in baseline))
+            times = [timed(s, argv) for argv in baseline]
+            base_ms.append(sum(times))
+            for name, t in zip(("curl", "minisign", "cp"), times):
+                steps[name].append(t)
             os.unlink(downloaded)
-            t = sum(timed(s, argv) for argv in baseline) + timed(s, ["sync", target])
-            base_sync_ms.append(t)
+            t = sum(timed(s, argv) for argv in baseline)
+            synced = timed(s, ["sync", target])
+            steps["sync"].append(synced)
+            base_sync_ms.append(t + synced)
 
         for i in range(rounds):
             for step in ((run_shell, run_baseline) if i % 2 == 0 else (run_baseline, run_shell)):
@@ -137,9 +152,11 @@ def main():
             sys.exit("update_install_bench.py: the shell ended during the run")
 
     print("update install: %d MiB release on loopback HTTPS, %d rounds; median [min..max]" % (size_mib, rounds))
-    print("  shell    check %s   download+verify+install %s (%.0f MiB/s)"
+    print("  shell    check %s   download+verify+install %s (%.0f MiB/s), of which download to the"
+          " Finished event %s"
           % (benchlib.spread(check_ms, "ms"), benchlib.spread(shell_ms, "ms"),
-             size_mib / (sorted(shell_ms)[len(shell_ms) // 2] / 1000.0)))
+             size_mib / (statistics.median(shell_ms) / 1000.0), benchlib.spread(download_ms, "ms")))
+    print("  baseline steps: %s" % "   ".join("%s %s" % (k, benchlib.spread(v, "ms")) for k, v in steps.items()))
     print("  baseline curl -o + minisign -V + cp %s   with sync of the copy %s"
           % (benchlib.spread(base_ms, "ms"), benchlib.spread(base_sync_ms, "ms")))
     for idle, peak, events in mem:
@@ -147,6 +164,7 @@ def main():
               % (benchlib.mib(idle), benchlib.mib(peak), benchlib.mib(peak - idle), size_mib, events))
     benchlib.ratio_line("update_install.time", shell_ms, base_ms, 1.1, "ms")
     benchlib.ratio_line("update_install.time_vs_synced_cp", shell_ms, base_sync_ms, None, "ms")
+    benchlib.ratio_line("update_install.download_vs_curl", download_ms, steps["curl"], None, "ms")
     sizes = [1.0] * len(ratios_mem)
     benchlib.ratio_line("update_install.rss_growth_per_byte", ratios_mem, sizes, 1.2, "x", 3)
 
