@@ -132,7 +132,8 @@ struct HandoffServer::Impl {
   MainContextPtr context{g_main_context_new()};
   MainLoopPtr loop{g_main_loop_new(context.get(), FALSE)};
   NodeInfoPtr node;
-  shellkit::GObjectPtr<GDBusConnection> connection;  // touched by the server's thread only, until it ends
+  // Opened and closed by the server's thread; calls on it are thread-safe while it is open.
+  shellkit::GObjectPtr<GDBusConnection> connection;
   guint registration = 0;
   std::promise<Outcome> started;
   std::thread thread;
