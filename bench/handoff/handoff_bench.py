@@ -50,7 +50,8 @@ def timed(argv, env, cwd, err):
     hold it open."""
     t0 = time.monotonic()
     p = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
-    status = p.wait(60)
+    # A blocking wait: with a timeout, Popen.wait polls in steps of up to 50 ms.
+    status = p.wait()
     return t0, (time.monotonic() - t0) * 1000.0, status
 
 
