@@ -426,13 +426,20 @@ static int fuse_usable(void) {
   return geteuid() == 0 || on_path("fusermount3");
 }
 
+/* The image never changes while it is mounted, so the kernel may keep file
+   pages across opens (ld.so opens a library again for each mapping it makes). */
+static void op_open_cached(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi) {
+  fi->keep_cache = 1;
+  sqfs_ll_op_open(req, ino, fi);
+}
+
 static const struct fuse_lowlevel_ops squashfs_ops = {
     .getattr = sqfs_ll_op_getattr,
     .opendir = sqfs_ll_op_opendir,
     .releasedir = sqfs_ll_op_releasedir,
     .readdir = sqfs_ll_op_readdir,
     .lookup = sqfs_ll_op_lookup,
-    .open = sqfs_ll_op_open,
+    .open = op_open_cached,
     .create = sqfs_ll_op_create,
     .release = sqfs_ll_op_release,
     .read = sqfs_ll_op_read,
@@ -497,6 +504,17 @@ static int run_mounted(const struct image *img, const char *argv0, int argc, cha
   snprintf(self, sizeof self, "/proc/self/fd/%d", img->fd);
   sqfs_ll *ll = sqfs_ll_open(self, (size_t)img->offset);
   if (!ll) {
+    rmdir(mnt);
+    return -1;
+  }
+  /* Page faults ask for a few pages at a time, usually less than a squashfs block;
+     a cache that holds every block of the image decompresses each one once. */
+  sqfs_cache_destroy(&ll->fs.data_cache);
+  sqfs_cache_destroy(&ll->fs.frag_cache);
+  size_t blocks = (size_t)(img->st.st_size - img->offset) / 4096 + 16;
+  if (blocks > 2048) blocks = 2048;
+  if (sqfs_block_cache_init(&ll->fs.data_cache, blocks) != SQFS_OK ||
+      sqfs_block_cache_init(&ll->fs.frag_cache, blocks) != SQFS_OK) {
     rmdir(mnt);
     return -1;
   }
