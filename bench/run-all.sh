@@ -56,9 +56,12 @@ for t in "${targets[@]}"; do
 done
 
 echo
+# Summary lines: RATIO/RESULT lines, and the ratio lines of benchmarks that word
+# theirs freely ("ratio to X: 0.9", "vs X: 0.25", "a / b: 1.13x", "check / this: 0.92").
 echo "=== ratios (shell / baseline unless the line says otherwise)"
 for t in "${targets[@]}"; do
-  grep -hiE '^RATIO |^RESULT | ratio|ratio ' "$logs/$t.log" | grep -v '^\[' | sed "s/^/$t: /"
+  grep -hiE '^RATIO |^RESULT |(^|[^a-z])ratio([^a-z]|$)| vs [^ ]+: | / [^ ]+: [0-9]|[0-9]x( |\)|,|$)' "$logs/$t.log" |
+    grep -v '^\[' | sed "s/^/$t: /"
 done
 if [ ${#failed[@]} -gt 0 ]; then
   echo "=== failed: ${failed[*]}"
