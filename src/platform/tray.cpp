@@ -204,9 +204,10 @@ Status Tray::Impl::build_indicator() {
 
 void Tray::Impl::drop_indicator() {
   if (indicator) {
-    // Takes the item off the bus even if the library still holds a
-    // reference of its own (it does after the failed start above).
-    g_object_run_dispose(G_OBJECT(indicator.get()));
+    // After the failed start above the library holds a reference of its own:
+    // dispose takes the item off the bus all the same. Otherwise ours is the
+    // last reference, and a second dispose would free the library's parts twice.
+    if (G_OBJECT(indicator.get())->ref_count > 1) g_object_run_dispose(G_OBJECT(indicator.get()));
     indicator.reset();
   }
   if (menu) {
