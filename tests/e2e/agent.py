@@ -14,12 +14,15 @@ import threading
 
 AGENT_PAGE = """
 const label = window.__shell ? window.__shell.window.label : 'none';
-report({kind: 'agent-ready', label, href: location.href, ua: navigator.userAgent});
+// Each page load is its own instance: a poll still pending from a page that
+// has gone (a restart, a reload) never takes the jobs meant for its successor.
+const instance = Math.random().toString(36).slice(2);
+report({kind: 'agent-ready', label, instance, href: location.href, ua: navigator.userAgent});
 (async () => {
   for (;;) {
     let r;
     try {
-      r = await fetch('/agent/next?label=' + encodeURIComponent(label), {cache: 'no-store'});
+      r = await fetch('/agent/next?instance=' + instance, {cache: 'no-store'});
     } catch (e) {
       await new Promise((ok) => setTimeout(ok, 200));
       continue;
@@ -51,15 +54,14 @@ class Agents:
         svc.page(path, AGENT_PAGE)
         svc.route("/agent/next", self._next, prefix=True)
 
-    def _queue(self, label):
+    def _queue(self, instance):
         with self._lock:
-            return self._queues.setdefault(label, queue.Queue())
+            return self._queues.setdefault(instance, queue.Queue())
 
     def _next(self, request):
-        label = request.path.split("label=", 1)[1] if "label=" in request.path else ""
-        from urllib.parse import unquote
+        instance = request.path.split("instance=", 1)[1] if "instance=" in request.path else ""
         try:
-            job = self._queue(unquote(label)).get(timeout=5)
+            job = self._queue(instance).get(timeout=5)
         except queue.Empty:
             return 204, {}, b""
         return 200, {"Content-Type": "application/json", "Cache-Control": "no-store"}, json.dumps(job).encode()
@@ -67,10 +69,17 @@ class Agents:
     def wait_ready(self, label, timeout=30, since=0):
         return self.svc.wait_report({"kind": "agent-ready", "label": label}, timeout=timeout, since=since)
 
+    def instance(self, label):
+        """The page instance most recently loaded in the window `label`."""
+        ready = [r for r in self.svc.reports if r.get("kind") == "agent-ready" and r.get("label") == label]
+        if not ready:
+            raise AgentError("no agent page has loaded in window %s" % label)
+        return ready[-1]["instance"]
+
     def send(self, label, code):
-        """Queues `code` for the window `label`; returns the job id."""
+        """Queues `code` for the page now loaded in window `label`; returns the job id."""
         job_id = next(self._ids)
-        self._queue(label).put({"id": job_id, "code": code})
+        self._queue(self.instance(label)).put({"id": job_id, "code": code})
         return job_id
 
     def result(self, job_id, timeout=30):

@@ -18,7 +18,8 @@ DESKTOP_ENTRY = os.path.join(REPO, "packaging", "dev.solvar.ormi.desktop")
 # A service page that reports its address and every page event, then runs the
 # steps the test routes at /steps (page calls, in order) and reports each outcome.
 STEP_PAGE = """
-window.addEventListener('ormi-deeplink', (e) => report({kind: 'deeplink', detail: e.detail}), true);
+let deeplinkSeq = 0;
+window.addEventListener('ormi-deeplink', (e) => report({kind: 'deeplink', detail: e.detail, seq: ++deeplinkSeq}), true);
 report({kind: 'loaded', path: location.pathname + location.search});
 (async () => {
   const steps = await (await fetch('/steps', {cache: 'no-store'})).json();
@@ -125,7 +126,9 @@ class PageSide(SessionTestCase):
         self.assertTrue(out[-1]["ok"], out)
         # Only the well-formed list got through, each URL in order, as serialized.
         wait_until(lambda: len([r for r in svc.reports if r.get("kind") == "deeplink"]) >= 2, timeout=20)
-        events = [r["detail"] for r in svc.reports if r.get("kind") == "deeplink"]
+        # Reports travel as separate requests: their arrival order is not the page's.
+        events = [r["detail"] for r in sorted((r for r in svc.reports if r.get("kind") == "deeplink"),
+                                              key=lambda r: r["seq"])]
         self.assertEqual(events, ["ormi://channel/good", "https://a.example/b?c"])
 
     def test_the_deep_link_commands_are_refused(self):
