@@ -34,9 +34,11 @@ while [ $# -gt 0 ]; do
 done
 [ -n "$appdir" ] && [ -n "$runtime" ] && [ -n "$output" ] || die "usage: $0 --appdir DIR --runtime FILE --output FILE [--compression C]"
 exe=$appdir/usr/bin/ormi-desktop
+shell_lib=$appdir/usr/lib/ormi-desktop/libormi-shell.so
 webext_dir=$appdir/usr/lib/ormi-desktop/web-extensions
 bundle_dir=$appdir/usr/lib/ormi-desktop/lib
 [ -x "$exe" ] || die "$exe is missing: install the build into $appdir/usr first"
+[ -f "$shell_lib" ] || die "$shell_lib is missing: install the build into $appdir/usr first"
 for tool in mksquashfs patchelf dpkg-query ldd; do
   command -v "$tool" >/dev/null || die "$tool is missing (Debian packages: squashfs-tools, patchelf, dpkg, libc-bin)"
 done
@@ -81,14 +83,14 @@ for root in $host_roots; do
   [ -n "${host[$root]:-}" ] || die "$root is not installed here; cannot tell the host's libraries"
 done
 
-# Every library the executable and the extension load, and the package that ships
+# Every library the executable, the shell library and the extension load, and the package that ships
 # each. With merged /usr a file may be known to dpkg under /lib or /usr/lib, by
 # the name the loader used or the file that name resolves to: ask for all forms
 # in one query.
 # (A tree that went through this script before is reset to the host's view first.)
 rm -rf "$bundle_dir"
-for elf in "$exe" "$webext_dir"/*.so; do patchelf --remove-rpath "$elf"; done
-mapfile -t libs < <(ldd "$exe" "$webext_dir"/*.so | awk '$2 == "=>" && $3 ~ /^\// { print $3 }' | sort -u)
+for elf in "$exe" "$shell_lib" "$webext_dir"/*.so; do patchelf --remove-rpath "$elf"; done
+mapfile -t libs < <(ldd "$exe" "$shell_lib" "$webext_dir"/*.so | awk '$2 == "=>" && $3 ~ /^\// { print $3 }' | sort -u)
 declare -A forms=() owner=()
 for lib in "${libs[@]}"; do
   real=$(readlink -f "$lib")
@@ -121,13 +123,14 @@ done
 
 if [ ${#bundled[@]} -gt 0 ]; then
   patchelf --set-rpath '$ORIGIN/../lib/ormi-desktop/lib' "$exe"
+  patchelf --set-rpath '$ORIGIN/lib' "$shell_lib"
   for ext in "$webext_dir"/*.so; do patchelf --set-rpath '$ORIGIN/../lib' "$ext"; done
   printf 'build-appimage: bundled %s\n' "${bundled[@]}"
 else
   rmdir "$bundle_dir"
 fi
 # Nothing may be left unresolved inside the AppDir.
-if missing=$(ldd "$exe" "$webext_dir"/*.so | grep 'not found'); then die "unresolved libraries: $missing"; fi
+if missing=$(ldd "$exe" "$shell_lib" "$webext_dir"/*.so | grep 'not found'); then die "unresolved libraries: $missing"; fi
 
 # ---- Image and runtime -------------------------------------------------------
 work=$(mktemp -d "${output%/*}/.appimage.XXXXXX")

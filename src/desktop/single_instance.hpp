@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/handoff.hpp"
 #include "platform/plugin.hpp"
 #include "platform/result.hpp"
 
@@ -29,79 +30,5 @@ using HandoffCallback =
 std::unique_ptr<shellkit::Plugin> make_single_instance_plugin(HandoffCallback on_handoff);
 // The same with another identifier for the bus name (tests; the shell uses its own).
 std::unique_ptr<shellkit::Plugin> make_single_instance_plugin(HandoffCallback on_handoff, std::string identifier);
-
-inline constexpr std::string_view handoff_interface = "org.SingleInstance.DBus";
-inline constexpr std::string_view handoff_method = "ExecuteCallback";
-
-// What one handoff may carry; a call beyond it is answered with
-// org.freedesktop.DBus.Error.LimitsExceeded and nothing of the shell runs.
-inline constexpr std::size_t max_handoff_args = 4096;
-inline constexpr std::size_t max_handoff_bytes = std::size_t{1} << 20;  // argv and cwd together
-// How long a later launch waits for the first instance's reply.
-inline constexpr int handoff_timeout_ms = 10000;
-
-// "<identifier>.SingleInstance".
-std::string bus_name_for(std::string_view identifier);
-// Every "." becomes "/", then every "-" becomes "_", and a leading "/" is
-// added when missing: "dev.solvar.ormi.SingleInstance" -> "/dev/solvar/ormi/SingleInstance".
-std::string object_path_for(std::string_view bus_name);
-
-// The session bus's address: DBUS_SESSION_BUS_ADDRESS, else the socket
-// $XDG_RUNTIME_DIR/bus when it exists. No bus is ever launched for it.
-std::optional<std::string> session_bus_address();
-
-// The introspection data the object is served with.
-std::string_view handoff_introspection_xml();
-
-// The argument vector as a later launch sends it: D-Bus strings are UTF-8, so
-// an element that is not valid UTF-8 is sent with every invalid sequence
-// replaced by U+FFFD (which the deep-link rule never accepts as a link).
-std::vector<std::string> handoff_args(const std::vector<std::string>& raw);
-// The working directory, or "" when it cannot be determined (deleted, too long)
-// or is not valid UTF-8.
-std::string handoff_cwd();
-
-// The first instance's side: a session-bus connection, opened on a thread of
-// its own, that serves the handoff object and owns the bus name.
-class HandoffServer {
- public:
-  using Handler = std::function<void(const std::vector<std::string>& argv, const std::string& cwd)>;
-  enum class Outcome {
-    first,        // the name is ours; the server runs
-    taken,        // another process owns the name
-    unavailable,  // no bus, connection refused, or the name request failed otherwise
-  };
-  struct Started {
-    Outcome outcome;
-    std::unique_ptr<HandoffServer> server;  // set for Outcome::first only
-  };
-
-  // Connects to `address`, serves the object at `object_path` and requests
-  // `bus_name` without queueing. Blocks until that is settled. `handler` runs
-  // on the server's thread, once per accepted call, one call at a time.
-  static Started start(const std::string& address, const std::string& bus_name, const std::string& object_path,
-                       Handler handler);
-
-  // Stops the thread; the connection closes, and with it the bus drops the name.
-  ~HandoffServer();
-  HandoffServer(const HandoffServer&) = delete;
-  HandoffServer& operator=(const HandoffServer&) = delete;
-
-  // Gives the name up, waiting for the bus's answer (whose outcome is ignored).
-  void release_name();
-
-  struct Impl;
-
- private:
-  explicit HandoffServer(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
-};
-
-// A later launch's side: opens its own plain connection and calls
-// ExecuteCallback on the first instance, waiting up to `timeout_ms` for the
-// reply. Fails when no connection or no reply could be had, or the reply is an error.
-shellkit::Status call_first_instance(const std::string& address, const std::string& bus_name,
-                                     const std::string& object_path, const std::vector<std::string>& argv,
-                                     const std::string& cwd, int timeout_ms = handoff_timeout_ms);
 
 }  // namespace ormi::desktop

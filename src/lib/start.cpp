@@ -1,4 +1,4 @@
-#include "lib/run.hpp"
+#include "lib/start.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -45,7 +45,7 @@ std::unique_ptr<shellkit::Plugin> named(const char* name, shellkit::CommandTable
 
 }  // namespace
 
-void run() {
+void start() {
   install_developer_log();
   shellkit::Builder builder;
   builder.plugin(desktop::make_single_instance_plugin(shell::on_handoff))
@@ -75,3 +75,6 @@ void run() {
 }
 
 }  // namespace ormi
+
+// The shell library's entry, looked up by the executable after it has loaded it.
+extern "C" __attribute__((visibility("default"))) void ormi_shell_start() { ormi::start(); }

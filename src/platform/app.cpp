@@ -74,9 +74,12 @@ Builder& Builder::on_window_event(WindowEventHandler h) {
 }
 
 Result<std::unique_ptr<App>> Builder::build(Context context) {
-  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display");
   std::unique_ptr<App> app(new App(std::move(*this), std::move(context)));
+  // Plugins first: a later launch hands over and ends here, before the
+  // toolkit and the web engine (and its network process) start.
   if (auto s = app->init_plugins(); !s) return s.error();
+  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display");
+  app->setup_web_context();
   return app;
 }
 
@@ -91,7 +94,6 @@ App::App(Builder&& b, Context&& context)
       setup_(std::move(b.setup_)),
       window_handlers_(std::move(b.window_handlers_)) {
   register_builtin_commands();
-  setup_web_context();
 }
 
 App::~App() {

@@ -172,6 +172,8 @@ class Restart(SessionTestCase):
         env = {"SSL_CERT_FILE": os.path.join(harness.fixtures_dir(), "tls", "cert.pem"), "APPIMAGE": appimage}
         first = self.session.spawn([appimage, "--flag", "two words"], env=env, name="first")
         agents.wait_ready("main")
+        bus_name = "dev.solvar.ormi.SingleInstance"
+        old_owner = self.session.bus.wait_name(bus_name, timeout=10)
         _, reports_so_far = svc.mark()
         agents.send("main", "const u = await __shell.services.updater.check(); await u.downloadAndInstall(() => {}); "
                             "await __shell.services.process.relaunch(); return true")
@@ -180,6 +182,10 @@ class Restart(SessionTestCase):
         with open(marker) as fh:
             self.assertEqual(fh.read(), "--flag two words\n")
         agents.wait_ready("main", since=reports_so_far)
+        # The restarted shell is the first instance now.
+        new_owner = self.session.bus.wait_name(bus_name, timeout=10)
+        self.assertNotEqual(new_owner, old_owner)
+        self.assertEqual(agents.run("main", "return await __shell.app.version()"), "0.2.9")
 
 
 if __name__ == "__main__":

@@ -32,6 +32,7 @@ def artifacts():
 # Every file an installation consists of, relative to its prefix.
 INSTALLED = {
     "bin/ormi-desktop",
+    "lib/ormi-desktop/libormi-shell.so",
     "lib/ormi-desktop/web-extensions/libshellkit-webext.so",
     "share/applications/%s.desktop" % APP_ID,
     "share/metainfo/%s.metainfo.xml" % APP_ID,
@@ -459,9 +460,11 @@ class AppImageContents(unittest.TestCase):
 
     def test_brings_every_library_a_gtk_and_webkit_host_may_lack_and_no_other(self):
         exe = os.path.join(self.root, "usr/bin/ormi-desktop")
+        shell = os.path.join(self.root, "usr/lib/ormi-desktop/libormi-shell.so")
         ext = glob.glob(os.path.join(self.root, "usr/lib/ormi-desktop/web-extensions/*.so"))
         self.assertIn("$ORIGIN/../lib/ormi-desktop/lib", run(["readelf", "-d", exe]).stdout)
-        ldd = run(["ldd", exe] + ext).stdout
+        self.assertIn("$ORIGIN/lib", run(["readelf", "-d", shell]).stdout)
+        ldd = run(["ldd", exe, shell] + ext).stdout
         self.assertNotIn("not found", ldd)
         resolved = {os.path.normpath(m.group(1)) for m in re.finditer(r"=> (/\S+)", ldd)}
         bundle = os.path.join(self.root, "usr/lib/ormi-desktop/lib")
@@ -553,7 +556,8 @@ class DebPackage(unittest.TestCase):
     def test_depends_are_the_packages_of_the_linked_libraries(self):
         with tempfile.TemporaryDirectory() as root:
             subprocess.run(["dpkg-deb", "-x", self.deb, root], check=True)
-            elves = [os.path.join(root, "usr/bin/ormi-desktop")] + glob.glob(
+            elves = [os.path.join(root, "usr/bin/ormi-desktop"),
+                     os.path.join(root, "usr/lib/ormi-desktop/libormi-shell.so")] + glob.glob(
                 os.path.join(root, "usr/lib/ormi-desktop/web-extensions/*.so"))
             needed = set()
             for elf in elves:

@@ -1,0 +1,370 @@
+#include "desktop/handoff.hpp"
+
+#include <gio/gio.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "platform/gobject.hpp"
+#include "platform/log.hpp"
+
+namespace ormi::desktop {
+
+namespace {
+
+constexpr const char* bus_service = "org.freedesktop.DBus";
+constexpr const char* bus_path = "/org/freedesktop/DBus";
+constexpr guint32 name_flag_do_not_queue = 4;
+constexpr guint32 reply_primary_owner = 1;
+constexpr guint32 reply_exists = 3;
+constexpr guint32 reply_already_owner = 4;
+
+constexpr std::string_view introspection_xml =
+    "<node>"
+    "<interface name='org.SingleInstance.DBus'>"
+    "<method name='ExecuteCallback'>"
+    "<arg name='argv' type='as' direction='in'/>"
+    "<arg name='cwd' type='s' direction='in'/>"
+    "</method>"
+    "</interface>"
+    "</node>";
+
+struct NodeInfoUnref {
+  void operator()(GDBusNodeInfo* n) const noexcept { g_dbus_node_info_unref(n); }
+};
+using NodeInfoPtr = std::unique_ptr<GDBusNodeInfo, NodeInfoUnref>;
+
+struct MainContextUnref {
+  void operator()(GMainContext* c) const noexcept { g_main_context_unref(c); }
+};
+using MainContextPtr = std::unique_ptr<GMainContext, MainContextUnref>;
+
+struct MainLoopUnref {
+  void operator()(GMainLoop* l) const noexcept { g_main_loop_unref(l); }
+};
+using MainLoopPtr = std::unique_ptr<GMainLoop, MainLoopUnref>;
+
+bool valid_utf8(std::string_view s) { return g_utf8_validate_len(s.data(), s.size(), nullptr); }
+
+std::string lossy_utf8(std::string_view s) {
+  if (valid_utf8(s)) return std::string(s);
+  shellkit::GCharPtr fixed(g_utf8_make_valid(s.data(), static_cast<gssize>(s.size())));
+  return fixed ? std::string(fixed.get()) : std::string();
+}
+
+shellkit::GObjectPtr<GDBusConnection> connect_bus(const std::string& address, std::string& error) {
+  shellkit::GErrorSlot err;
+  auto conn = shellkit::GObjectPtr<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, err.out()));
+  if (!conn) error = err.message();
+  return conn;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- naming
+
+std::string bus_name_for(std::string_view identifier) { return std::string(identifier) + ".SingleInstance"; }
+
+std::string object_path_for(std::string_view bus_name) {
+  std::string path(bus_name);
+  for (char& c : path) {
+    if (c == '.') c = '/';
+  }
+  for (char& c : path) {
+    if (c == '-') c = '_';
+  }
+  if (path.empty() || path[0] != '/') path.insert(path.begin(), '/');
+  return path;
+}
+
+std::optional<std::string> session_bus_address() {
+  const char* env = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (env && *env) return std::string(env);
+  const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+  if (!runtime || !*runtime) return std::nullopt;
+  std::string socket = std::string(runtime) + "/bus";
+  struct stat st {};
+  if (stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
+  shellkit::GCharPtr escaped(g_dbus_address_escape_value(socket.c_str()));
+  return "unix:path=" + std::string(escaped.get());
+}
+
+std::string_view handoff_introspection_xml() { return introspection_xml; }
+
+std::vector<std::string> handoff_args(const std::vector<std::string>& raw) {
+  std::vector<std::string> out;
+  out.reserve(raw.size());
+  for (const auto& a : raw) out.push_back(lossy_utf8(a));
+  return out;
+}
+
+std::string handoff_cwd() {
+  // getcwd fails with ENOENT once the directory has been removed.
+  struct Free {
+    void operator()(char* p) const noexcept { std::free(p); }
+  };
+  std::unique_ptr<char, Free> dir(getcwd(nullptr, 0));
+  if (!dir) return {};
+  std::string_view text(dir.get());
+  return valid_utf8(text) ? std::string(text) : std::string();
+}
+
+// ---------------------------------------------------------------- server
+
+struct HandoffServer::Impl {
+  std::string address;
+  std::string bus_name;
+  std::string object_path;
+  Handler handler;
+
+  MainContextPtr context{g_main_context_new()};
+  MainLoopPtr loop{g_main_loop_new(context.get(), FALSE)};
+  NodeInfoPtr node;
+  // Opened and closed by the server's thread; calls on it are thread-safe while it is open.
+  shellkit::GObjectPtr<GDBusConnection> connection;
+  guint registration = 0;
+  std::promise<Outcome> started;
+  std::thread thread;
+
+  void run();
+  Outcome claim();
+  void close();
+  static void on_method_call(GDBusConnection*, const gchar* sender, const gchar* path, const gchar* iface,
+                             const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
+                             gpointer self);
+  void serve(GVariant* params, GDBusMethodInvocation* invocation);
+};
+
+HandoffServer::Outcome HandoffServer::Impl::claim() {
+  std::string error;
+  connection = connect_bus(address, error);
+  if (!connection) {
+    shellkit::log::debug("single-instance: no session bus: " + error);
+    return Outcome::unavailable;
+  }
+  shellkit::GErrorSlot err;
+  node.reset(g_dbus_node_info_new_for_xml(introspection_xml.data(), err.out()));
+  GDBusInterfaceInfo* iface =
+      node ? g_dbus_node_info_lookup_interface(node.get(), std::string(handoff_interface).c_str()) : nullptr;
+  if (!iface) {
+    shellkit::log::error("single-instance: bad introspection data: " + err.message());
+    return Outcome::unavailable;
+  }
+  static const GDBusInterfaceVTable vtable = {&Impl::on_method_call, nullptr, nullptr, {}};
+  // The object is served before the name is asked for, so that whoever sees
+  // the name owned can call it at once. Calls are delivered in this thread's
+  // default context.
+  registration = g_dbus_connection_register_object(connection.get(), object_path.c_str(), iface, &vtable, this,
+                                                   nullptr, err.out());
+  if (registration == 0) {
+    shellkit::log::debug("single-instance: cannot serve " + object_path + ": " + err.message());
+    return Outcome::unavailable;
+  }
+  shellkit::GErrorSlot call_err;
+  auto reply = shellkit::GVariantPtr::adopt(g_dbus_connection_call_sync(
+      connection.get(), bus_service, bus_path, bus_service, "RequestName",
+      g_variant_new("(su)", bus_name.c_str(), name_flag_do_not_queue), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, handoff_timeout_ms, nullptr, call_err.out()));
+  if (!reply) {
+    shellkit::log::debug("single-instance: RequestName failed: " + call_err.message());
+    return Outcome::unavailable;
+  }
+  guint32 code = 0;
+  g_variant_get(reply.get(), "(u)", &code);
+  if (code == reply_primary_owner || code == reply_already_owner) return Outcome::first;
+  if (code == reply_exists) return Outcome::taken;
+  shellkit::log::debug("single-instance: RequestName answered " + std::to_string(code));
+  return Outcome::unavailable;
+}
+
+void HandoffServer::Impl::close() {
+  if (!connection) return;
+  if (registration != 0) g_dbus_connection_unregister_object(connection.get(), registration);
+  registration = 0;
+  g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
+  connection.reset();
+}
+
+void HandoffServer::Impl::run() {
+  pthread_setname_np(pthread_self(), "single-instance");
+  g_main_context_push_thread_default(context.get());
+  Outcome outcome = claim();
+  if (outcome != Outcome::first) {
+    close();
+    g_main_context_pop_thread_default(context.get());
+    started.set_value(outcome);
+    return;
+  }
+  started.set_value(outcome);
+  g_main_loop_run(loop.get());
+  close();
+  // Sources that the closing connection left in the context run here, so that
+  // nothing refers to it afterwards.
+  while (g_main_context_iteration(context.get(), FALSE)) {
+  }
+  g_main_context_pop_thread_default(context.get());
+}
+
+void HandoffServer::Impl::on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                         const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
+                                         gpointer self) {
+  // The library has matched the member and the signature against the
+  // introspection data already; anything else was answered for us.
+  if (g_strcmp0(method, handoff_method.data()) != 0 || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ass)"))) {
+    g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                                                  "expected ExecuteCallback(as argv, s cwd)");
+    return;
+  }
+  try {
+    static_cast<Impl*>(self)->serve(params, invocation);
+  } catch (const std::exception& e) {
+    shellkit::log::error(std::string("single-instance: handoff failed: ") + e.what());
+    g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "handoff failed");
+  } catch (...) {
+    g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "handoff failed");
+  }
+}
+
+void HandoffServer::Impl::serve(GVariant* params, GDBusMethodInvocation* invocation) {
+  auto argv_value = shellkit::GVariantPtr::adopt(g_variant_get_child_value(params, 0));
+  const gsize count = g_variant_n_children(argv_value.get());
+  const char* cwd = nullptr;
+  g_variant_get_child(params, 1, "&s", &cwd);
+  std::size_t total = std::char_traits<char>::length(cwd);
+  bool too_large = count > max_handoff_args;
+  std::vector<std::string> argv;
+  if (!too_large) {
+    argv.reserve(count);
+    for (gsize i = 0; i < count && !too_large; ++i) {
+      gsize length = 0;
+      auto item = shellkit::GVariantPtr::adopt(g_variant_get_child_value(argv_value.get(), i));
+      const char* text = g_variant_get_string(item.get(), &length);
+      total += length;
+      too_large = total > max_handoff_bytes;
+      if (!too_large) argv.emplace_back(text, length);
+    }
+  }
+  if (too_large) {
+    g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR, G_DBUS_ERROR_LIMITS_EXCEEDED,
+                                                  "the argument vector is too large");
+    return;
+  }
+  // An exception from here on is answered by the caller above.
+  handler(argv, cwd);
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+HandoffServer::Started HandoffServer::start(const std::string& address, const std::string& bus_name,
+                                            const std::string& object_path, Handler handler) {
+  if (!g_dbus_is_name(bus_name.c_str()) || g_dbus_is_unique_name(bus_name.c_str()) ||
+      !g_variant_is_object_path(object_path.c_str())) {
+    return {Outcome::unavailable, nullptr};
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->address = address;
+  impl->bus_name = bus_name;
+  impl->object_path = object_path;
+  impl->handler = std::move(handler);
+  auto outcome = impl->started.get_future();
+  try {
+    impl->thread = std::thread([raw = impl.get()] { raw->run(); });
+  } catch (const std::system_error& e) {
+    shellkit::log::debug(std::string("single-instance: no thread for the bus: ") + e.what());
+    return {Outcome::unavailable, nullptr};
+  }
+  Outcome result = outcome.get();
+  if (result != Outcome::first) {
+    impl->thread.join();
+    return {result, nullptr};
+  }
+  return {Outcome::first, std::unique_ptr<HandoffServer>(new HandoffServer(std::move(impl)))};
+}
+
+HandoffServer::HandoffServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HandoffServer::~HandoffServer() {
+  if (!impl_ || !impl_->thread.joinable()) return;
+  // Quitting from inside the loop: a quit that came before g_main_loop_run
+  // would be forgotten, a source in its context is not.
+  GSource* quit = g_idle_source_new();
+  g_source_set_callback(
+      quit,
+      [](gpointer loop) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      impl_->loop.get(), nullptr);
+  g_source_attach(quit, impl_->context.get());
+  g_source_unref(quit);
+  impl_->thread.join();
+}
+
+void HandoffServer::release_name() {
+  // The connection stays open until the thread ends; calls are thread-safe.
+  GDBusConnection* conn = impl_ ? impl_->connection.get() : nullptr;
+  if (!conn) return;
+  auto reply = shellkit::GVariantPtr::adopt(g_dbus_connection_call_sync(
+      conn, bus_service, bus_path, bus_service, "ReleaseName", g_variant_new("(s)", impl_->bus_name.c_str()),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, handoff_timeout_ms, nullptr, nullptr));
+  (void)reply;
+}
+
+// ---------------------------------------------------------------- client
+
+namespace {
+
+shellkit::Status execute_callback(GDBusConnection* conn, const std::string& bus_name, const std::string& object_path,
+                                  const std::vector<std::string>& argv, const std::string& cwd, int timeout_ms) {
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE("as"));
+  for (const auto& a : handoff_args(argv)) g_variant_builder_add(&args, "s", a.c_str());
+  const std::string dir = valid_utf8(cwd) ? cwd : std::string();
+  GVariant* params = g_variant_new("(ass)", &args, dir.c_str());
+  shellkit::GErrorSlot err;
+  auto reply = shellkit::GVariantPtr::adopt(g_dbus_connection_call_sync(
+      conn, bus_name.c_str(), object_path.c_str(), std::string(handoff_interface).c_str(),
+      std::string(handoff_method).c_str(), params, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms, nullptr,
+      err.out()));
+  if (!reply) return shellkit::fail("the first instance did not take the handoff: " + err.message());
+  return {};
+}
+
+}  // namespace
+
+shellkit::Status call_first_instance(const std::string& address, const std::string& bus_name,
+                                     const std::string& object_path, const std::vector<std::string>& argv,
+                                     const std::string& cwd, int timeout_ms) {
+  std::string error;
+  auto conn = connect_bus(address, error);
+  if (!conn) return shellkit::fail("cannot connect to the session bus: " + error);
+  return execute_callback(conn.get(), bus_name, object_path, argv, cwd, timeout_ms);
+}
+
+bool hand_over_if_running(std::string_view identifier, const std::vector<std::string>& argv, const std::string& cwd) {
+  auto address = session_bus_address();
+  if (!address) return false;
+  std::string error;
+  auto conn = connect_bus(*address, error);
+  if (!conn) return false;
+  const std::string bus_name = bus_name_for(identifier);
+  auto owned = shellkit::GVariantPtr::adopt(g_dbus_connection_call_sync(
+      conn.get(), bus_service, bus_path, "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", bus_name.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, handoff_timeout_ms,
+      nullptr, nullptr));
+  gboolean has_owner = FALSE;
+  if (owned) g_variant_get(owned.get(), "(b)", &has_owner);
+  if (!has_owner) return false;
+  (void)execute_callback(conn.get(), bus_name, object_path_for(bus_name), argv, cwd, handoff_timeout_ms);
+  return true;
+}
+
+}  // namespace ormi::desktop
