@@ -28,7 +28,8 @@ if(ORMI_LOCAL_SERVICE)
 else()
   set(_default_origin "https://console.solvar.dev")
   set(_default_staging "https://staging.console.solvar.dev")
-  # Release signing key; its secret half is kept offline and never enters the repository.
+  # A placeholder: its secret half was never kept, so a build with it accepts no
+  # release. Release builds pass the release team's key (ORMI_UPDATER_PUBKEY).
   set(_default_pubkey "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgOEU5M0VFMjJFOEU0OTExNApSV1FVa2VUb0l1NlRqb00wNW1HKzdLemtsZjZnblRNWUZ3dWRjSlJpbzRMUXBiS2NlUzZia3lDUAo=")
   set(_default_ca "")
 endif()
