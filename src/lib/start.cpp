@@ -14,7 +14,6 @@
 #include "desktop/single_instance.hpp"
 #include "lib/context_thread.hpp"
 #include "platform/app.hpp"
-#include "platform/command_plugin.hpp"
 #include "platform/log.hpp"
 #include "shell/deep_links.hpp"
 #include "shell/main_window.hpp"
@@ -35,12 +34,6 @@ void install_developer_log() {
   const char* level = std::getenv("ORMI_LOG");
   shellkit::log::Level max{};
   if (level && shellkit::log::parse_level(level, max)) shellkit::log::install_sink(shellkit::log::stderr_sink(), max);
-}
-
-std::unique_ptr<shellkit::Plugin> named(const char* name, shellkit::CommandTable commands = {}) {
-  auto plugin = shellkit::CommandPlugin::create(name, std::move(commands));
-  if (!plugin) fatal(plugin.message());
-  return std::move(*plugin);
 }
 
 }  // namespace

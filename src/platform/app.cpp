@@ -25,7 +25,15 @@ class MessageReply final : public Reply::Sink {
   void send(bool ok, nlohmann::json value) override {
     nlohmann::json body = ok ? nlohmann::json{{"ok", true}, {"value", std::move(value)}}
                              : nlohmann::json{{"ok", false}, {"error", std::move(value)}};
-    std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    deliver(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+
+  void send_serialized(std::string value_text) override {
+    deliver("{\"ok\":true,\"value\":" + value_text + "}");
+  }
+
+ private:
+  void deliver(std::string text) {
     auto message = message_;
     auto deliver = [message, text = std::move(text)] {
       webkit_user_message_send_reply(message.get(),
@@ -35,7 +43,6 @@ class MessageReply final : public Reply::Sink {
     else app_.post(std::move(deliver));
   }
 
- private:
   App& app_;
   GObjectPtr<WebKitUserMessage> message_;
 };
@@ -246,8 +253,15 @@ void App::cleanup() {
 }
 
 void App::send(const Channel& channel, nlohmann::json payload) {
-  std::string text = nlohmann::json{{"cb", channel.callback_id}, {"payload", std::move(payload)}}.dump(
-      -1, ' ', false, nlohmann::json::error_handler_t::replace);
+  send_serialized(channel, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void App::send_ordered(const Channel& channel, const nlohmann::ordered_json& payload) {
+  send_serialized(channel, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void App::send_serialized(const Channel& channel, const std::string& payload_text) {
+  std::string text = "{\"cb\":" + std::to_string(channel.callback_id) + ",\"payload\":" + payload_text + "}";
   post([this, channel, text = std::move(text)] {
     for (auto& [label, w] : windows_) {
       if (w->id() != channel.webview_id) continue;

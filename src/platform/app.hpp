@@ -93,6 +93,8 @@ class App {
   void restart();
   // Fires a page callback; dropped quietly when the page is gone.
   void send(const Channel& channel, nlohmann::json payload);
+  // The same for a payload whose keys reach the page in the order given.
+  void send_ordered(const Channel& channel, const nlohmann::ordered_json& payload);
   // Adds a menu-event handler (the tray adds its own).
   void add_menu_handler(MenuHandler h);
   // Delivers a menu event to every app-wide handler (main thread).
@@ -128,6 +130,7 @@ class App {
   void window_destroyed(Window& w);
   void register_builtin_commands();
   void finish_exit(int status);
+  void send_serialized(const Channel& channel, const std::string& payload_text);
 
   Context context_;
   MainQueue queue_;

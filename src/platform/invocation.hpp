@@ -80,10 +80,19 @@ class Reply {
   struct Sink {
     virtual ~Sink() = default;
     virtual void send(bool ok, nlohmann::json value) = 0;  // any thread
+    // A successful answer serialized by the caller, keeping its key order.
+    virtual void send_serialized(std::string value_text) {
+      send(true, nlohmann::json::parse(value_text, nullptr, false));
+    }
   };
   explicit Reply(std::shared_ptr<Sink> sink) : state_(std::make_shared<State>(std::move(sink))) {}
 
   void resolve(nlohmann::json value = nullptr) const { finish(true, std::move(value)); }
+  // Resolves with an object whose keys reach the page in the order given.
+  void resolve_ordered(const nlohmann::ordered_json& value) const {
+    if (state_->done.exchange(true)) return;
+    if (state_->sink) state_->sink->send_serialized(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
   void reject(std::string message) const { finish(false, std::move(message)); }
   void answer(const Result<nlohmann::json>& r) const {
     if (r) resolve(*r);

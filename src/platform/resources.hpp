@@ -34,7 +34,7 @@ class ResourceTable {
   template <class T>
   Result<std::shared_ptr<T>> take(std::uint64_t webview_id, std::int64_t rid) {
     auto r = get<T>(webview_id, rid);
-    if (r) close(webview_id, rid);
+    if (r) (void)close(webview_id, rid);
     return r;
   }
 

@@ -44,9 +44,11 @@ shellkit::Result<std::string> download_release(const UpdateRecord& record, const
     }
     if (!started) {
       started = true;
-      events({{"event", "Started"}, {"data", {{"contentLength", length ? nlohmann::json(*length) : nullptr}}}});
+      nlohmann::ordered_json started_event = {{"event", "Started"}, {"data", {{"contentLength", nullptr}}}};
+      if (length) started_event["data"]["contentLength"] = *length;
+      events(std::move(started_event));
     }
-    events({{"event", "Progress"}, {"data", {{"chunkLength", chunk.size()}}}});
+    events(nlohmann::ordered_json{{"event", "Progress"}, {"data", {{"chunkLength", chunk.size()}}}});
     body.append(chunk);
     return true;
   };
@@ -54,7 +56,7 @@ shellkit::Result<std::string> download_release(const UpdateRecord& record, const
   if (!result) return result.error();
   if (failure) return shellkit::fail(*failure);
   if (!result->complete) return shellkit::fail("request cancelled");
-  events({{"event", "Finished"}});
+  events(nlohmann::ordered_json{{"event", "Finished"}});
   if (auto verified = verify_release(body, record.signature, record.pubkey); !verified) return verified.error();
   return body;
 }

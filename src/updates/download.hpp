@@ -23,7 +23,7 @@ struct DownloadOptions {
 };
 
 // One download event as pages receive it: {"event": "Started", "data": {...}} etc.
-using DownloadEventSink = std::function<void(nlohmann::json event)>;
+using DownloadEventSink = std::function<void(nlohmann::ordered_json event)>;
 
 // Downloads the record's release, reporting events, and verifies it against
 // the record's public key. Returns the verified bytes.

@@ -98,7 +98,7 @@ class UpdaterPlugin final : public shellkit::Plugin {
       (void)inv.app.resources().close(inv.caller.webview_id, rid);
       return inv.reply.reject(metadata.message());
     }
-    inv.reply.resolve(nlohmann::json::parse(metadata->dump()));
+    inv.reply.resolve_ordered(*metadata);
   }
 
   void download(shellkit::Invocation& inv, bool and_install) {
@@ -121,8 +121,8 @@ class UpdaterPlugin final : public shellkit::Plugin {
     auto gone = inv.app.webview_gone(inv.caller.webview_id);
     shellkit::App& app = inv.app;
     const shellkit::Channel events = *channel;
-    auto bytes = download_release(copy, options, [&app, events](nlohmann::json e) { app.send(events, std::move(e)); },
-                                  gone.get());
+    auto bytes = download_release(
+        copy, options, [&app, events](nlohmann::ordered_json e) { app.send_ordered(events, e); }, gone.get());
     if (!bytes) return inv.reply.reject(bytes.message());
     if (and_install) return inv.reply.answer(install_release(inv.app, *bytes, copy));
     auto stored = inv.app.resources().add(inv.caller.webview_id, std::make_shared<BytesResource>(std::move(*bytes)));

@@ -59,6 +59,9 @@ class Check(UpdateTestCase):
         self.assertTrue(meta["available"])
         self.assertIsInstance(meta["rid"], int)
         self.assertEqual(meta["rawJson"]["version"], "v0.3.0")
+        # The manifest reaches the page as it was written, key order included.
+        self.assertEqual(list(meta["rawJson"]), ["version", "notes", "platforms", "pub_date"])
+        self.assertEqual(list(meta["rawJson"]["platforms"]["linux-x86_64-appimage"]), ["url", "signature"])
         request = self.svc.wait_request(lambda r: r.path.startswith(releases.ENDPOINT))
         self.assertEqual(request.path, releases.ENDPOINT + "?target=linux&arch=x86_64&current=0.2.9")
         self.assertEqual(request.header("Accept"), "application/json")
@@ -100,6 +103,7 @@ class Download(UpdateTestCase):
         events = self.agents.run("main", DOWNLOAD % "")
         self.assertEqual(events[0], {"event": "Started", "data": {"contentLength": len(data)}})
         self.assertEqual(events[-1], {"event": "Finished"})
+        self.assertEqual([list(e) for e in events[:2]], [["event", "data"]] * 2)
         progress = [e["data"]["chunkLength"] for e in events[1:-1]]
         self.assertTrue(all(e["event"] == "Progress" for e in events[1:-1]))
         self.assertEqual(sum(progress), len(data))
