@@ -21,7 +21,6 @@ from harness import SessionTestCase, wait_until
 
 UPDATE = ("const u = await __shell.services.updater.check(); "
           "const events = []; await u.downloadAndInstall((e) => events.push(e.event)); "
-          "setTimeout(() => __shell.services.process.relaunch(), 0); "
           "return {version: u.version, current: u.currentVersion, events: [events[0], events[events.length - 1]]}")
 
 
@@ -140,6 +139,8 @@ class AppImageUpdate(SessionTestCase):
         _, reports_so_far = svc.mark()
         result = agents.run("main", UPDATE, timeout=60)
         self.assertEqual(result, {"version": new_version, "current": old_version, "events": ["Started", "Finished"]})
+        # Restart only once the answer is in: the ending process takes unsent reports with it.
+        agents.send("main", "__shell.services.process.relaunch()")
         self.assertEqual(first.wait(timeout=60), 0)
 
         # The restarted process: the new version, from the same file.

@@ -116,6 +116,9 @@ class PageSide(SessionTestCase):
         svc.route("/steps", steps)
         shell = self.session.start_shell(args)
         svc.wait_report({"kind": "steps-done"}, timeout=60)
+        # Each report is a request of its own: "steps-done" may overtake the last steps.
+        wait_until(lambda: len([r for r in svc.reports if r.get("kind") == "step"]) >= len(steps), timeout=20,
+                   message="a report of every step")
         steps_out = sorted((r for r in svc.reports if r.get("kind") == "step"), key=lambda r: r["i"])
         return svc, shell, steps_out
 
