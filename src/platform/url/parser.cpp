@@ -173,6 +173,12 @@ class Parser {
     url.kind_ = from.kind_;
     url.scheme_ = from.scheme_;
   }
+  static void copy_authority(Url& url, const Url& from) {
+    url.username_ = from.username_;
+    url.password_ = from.password_;
+    url.host_ = from.host_;
+    url.port_ = from.port_;
+  }
   static bool special(const Url& url) { return url.kind_ != SchemeKind::other; }
   static bool is_file(const Url& url) { return url.kind_ == SchemeKind::file; }
 
@@ -320,10 +326,7 @@ bool Parser::run(Url& url) {
         } else if (special(url) && c == '\\') {
           state = State::relative_slash;
         } else {
-          url.username_ = base->username_;
-          url.password_ = base->password_;
-          url.host_ = base->host_;
-          url.port_ = base->port_;
+          copy_authority(url, *base);
           url.path_ = base->path_;
           url.query_ = base->query_;
           if (c == '?') {
@@ -347,10 +350,7 @@ bool Parser::run(Url& url) {
         } else if (c == '/') {
           state = State::authority;
         } else {
-          url.username_ = base->username_;
-          url.password_ = base->password_;
-          url.host_ = base->host_;
-          url.port_ = base->port_;
+          copy_authority(url, *base);
           state = State::path;
           --pointer;
         }
