@@ -8,8 +8,9 @@ if(NOT EXISTS ${_bench_check_tls}/cert.pem)
 endif()
 add_executable(ormi_bench_update_check
   ${CMAKE_CURRENT_LIST_DIR}/update_check/main.cpp
-  ${CMAKE_SOURCE_DIR}/tests/updates/https_server.cpp)
-target_include_directories(ormi_bench_update_check PRIVATE ${CMAKE_SOURCE_DIR}/tests/updates)
+  ${CMAKE_SOURCE_DIR}/tests/updates/https_server.cpp
+  ${CMAKE_SOURCE_DIR}/tests/support/run_program.cpp)
+target_include_directories(ormi_bench_update_check PRIVATE ${CMAKE_SOURCE_DIR}/tests/updates ${CMAKE_SOURCE_DIR}/tests/support)
 target_link_libraries(ormi_bench_update_check PRIVATE ormi_updates_check PkgConfig::CURL)
 target_compile_definitions(ormi_bench_update_check PRIVATE
   ORMI_TEST_PYTHON="/usr/bin/python3"

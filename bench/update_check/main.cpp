@@ -5,9 +5,6 @@
 //
 // usage: ormi_bench_update_check [runs]
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,30 +16,16 @@
 #include <vector>
 
 #include "https_server.hpp"
+#include "run_program.hpp"
 #include "updates/update_check.hpp"
 
-extern char** environ;
 
 namespace {
 
+using ormi::testing::run_program;
+
 using Clock = std::chrono::steady_clock;
 using ormi::updates::testing::HttpsServer;
-
-bool run(const std::vector<std::string>& argv) {
-  std::vector<char*> raw;
-  for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
-  raw.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, raw[0], &actions, nullptr, raw.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  if (waitpid(pid, &status, 0) < 0) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 
@@ -103,7 +86,7 @@ int main(int argc, char** argv) {
          auto r = ormi::updates::check_for_update(config, {}, "0.2.9");
          return r.has_value() && r->has_value();
        }, {}},
-      {"curl tool (same URL)", [&] { return run({"curl", "-sS", "-f", "-o", "/dev/null", "--cacert", ca, filled}); }, {}},
+      {"curl tool (same URL)", [&] { return run_program({"curl", "-sS", "-f", "-o", "/dev/null", "--cacert", ca, filled}) == 0; }, {}},
       {"bare libcurl request", [&] { return bare_libcurl(filled, ca); }, {}},
   };
 

@@ -2,10 +2,7 @@
 // on one file of 100 MiB (by default), in one run, and reports the ratios.
 //
 // usage: ormi_bench_verify [size in MiB] [runs] [scratch directory]
-#include <fcntl.h>
 #include <sodium.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,33 +15,18 @@
 #include <string>
 #include <vector>
 
+#include "run_program.hpp"
 #include "updates/appimage_installer.hpp"
 #include "updates/base64.hpp"
 #include "updates/minisign.hpp"
 
-extern char** environ;
 
 namespace {
 
+using ormi::testing::run_program;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-bool run(const std::vector<std::string>& argv) {
-  std::vector<char*> raw;
-  for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
-  raw.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, raw[0], &actions, nullptr, raw.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  if (waitpid(pid, &status, 0) < 0) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -134,10 +116,10 @@ int main(int argc, char** argv) {
   randombytes_buf(data.data(), data.size());
   fs::path file = dir / "release.AppImage", pub = dir / "key.pub", sec = dir / "key.sec";
   write_file(file, data);
-  if (!run({"minisign", "-G", "-W", "-p", pub.string(), "-s", sec.string()})) die("minisign -G failed");
+  if (run_program({"minisign", "-G", "-W", "-p", pub.string(), "-s", sec.string()}) != 0) die("minisign -G failed");
   fs::path sig_ed = dir / "prehashed.minisig", sig_legacy = dir / "legacy.minisig";
-  if (!run({"minisign", "-S", "-s", sec.string(), "-m", file.string(), "-x", sig_ed.string()}) ||
-      !run({"minisign", "-S", "-l", "-s", sec.string(), "-m", file.string(), "-x", sig_legacy.string()})) {
+  if (run_program({"minisign", "-S", "-s", sec.string(), "-m", file.string(), "-x", sig_ed.string()}) != 0 ||
+      run_program({"minisign", "-S", "-l", "-s", sec.string(), "-m", file.string(), "-x", sig_legacy.string()}) != 0) {
     die("minisign -S failed");
   }
   const std::string key_b64 = ormi::updates::base64_encode(read_file(pub));
@@ -154,7 +136,7 @@ int main(int argc, char** argv) {
       if (!ormi::updates::verify_release(read_file(file), sig_b64, key_b64)) die("verification failed");
     }});
     contest.contenders.push_back({"minisign -V", true, [&] {
-      if (!run({"minisign", "-V", "-q", "-p", pub.string(), "-m", file.string(), "-x", sig_path.string()})) {
+      if (run_program({"minisign", "-V", "-q", "-p", pub.string(), "-m", file.string(), "-x", sig_path.string()}) != 0) {
         die("minisign -V failed");
       }
     }});
@@ -170,10 +152,10 @@ int main(int argc, char** argv) {
     if (auto s = ormi::updates::install_appimage(data, target, candidates); !s) die("install: " + s.message());
   }});
   install.contenders.push_back({"cp", true, [&] {
-    if (!run({"cp", file.string(), copy_target.string()})) die("cp failed");
+    if (run_program({"cp", file.string(), copy_target.string()}) != 0) die("cp failed");
   }});
   install.contenders.push_back({"cp + sync FILE", true, [&] {
-    if (!run({"cp", file.string(), copy_target.string()}) || !run({"sync", copy_target.string()})) die("cp failed");
+    if (run_program({"cp", file.string(), copy_target.string()}) != 0 || run_program({"sync", copy_target.string()}) != 0) die("cp failed");
   }});
   measure(install, runs, static_cast<double>(mib));
   return 0;

@@ -104,7 +104,7 @@ TEST(ArchiveReader, ReadsArchivesMadeByGnuTar) {
   fs::path archive = dir / "release.tar.gz";
   for (const char* format : {"gnu", "posix", "ustar"}) {
     SCOPED_TRACE(format);
-    ASSERT_EQ(run({"tar", "-C", (dir / "release").string(), std::string("--format=") + format, "-czf",
+    ASSERT_EQ(run_program({"tar", "-C", (dir / "release").string(), std::string("--format=") + format, "-czf",
                    archive.string(), "docs", "a-link.AppImage", "ormi_0.3.0_amd64.AppImage"}),
               0);
     auto got = extract(read_file(archive));
@@ -137,7 +137,7 @@ TEST(ArchiveReader, FailsOnDamagedArchives) {
   const std::string app = pattern_bytes(2 << 20, 6);
   std::string archive = make_tar_gz({{Kind::file, "README", "x"}, {Kind::file, "ormi.AppImage", app}});
   write_file(dir / "plain", app);
-  ASSERT_EQ(run({"gzip", "-k", (dir / "plain").string()}), 0);
+  ASSERT_EQ(run_program({"gzip", "-k", (dir / "plain").string()}), 0);
   const std::pair<const char*, std::string> cases[] = {
       {"cut in the middle of the AppImage", archive.substr(0, archive.size() / 2)},
       {"gzip without a tar inside", read_file(dir / "plain.gz")},

@@ -36,7 +36,7 @@ class MinisignVerify : public ::testing::Test {
   void make_key(const std::string& name, fs::path& secret, fs::path& pubfile) {
     secret = dir_ / (name + ".sec");
     pubfile = dir_ / (name + ".pub");
-    ASSERT_EQ(run({"minisign", "-G", "-W", "-p", pubfile.string(), "-s", secret.string()}), 0);
+    ASSERT_EQ(run_program({"minisign", "-G", "-W", "-p", pubfile.string(), "-s", secret.string()}), 0);
   }
 
   // The text of a signature file for `data`, made by minisign.
@@ -48,7 +48,7 @@ class MinisignVerify : public ::testing::Test {
     std::vector<std::string> argv{"minisign", "-S", "-s", secret.string(), "-m", file.string(),
                                   "-x", sig.string(), "-t", comment};
     if (legacy) argv.push_back("-l");
-    EXPECT_EQ(run(argv), 0);
+    EXPECT_EQ(run_program(argv), 0);
     return read_file(sig);
   }
   std::string sign(std::string_view data, bool legacy = false) {

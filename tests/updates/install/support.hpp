@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "run_program.hpp"
+
 namespace ormi::updates::testing {
 
 namespace fs = std::filesystem;
@@ -37,9 +39,7 @@ dev_t device_of(const fs::path& path);
 // Names directly inside `dir`.
 std::vector<std::string> list_dir(const fs::path& dir);
 
-// Runs a program found on the search path with standard input and output on /dev/null and
-// answers its exit status (-1 when it could not be started or did not exit normally).
-int run(const std::vector<std::string>& argv);
+using ormi::testing::run_program;
 
 // Deterministic bytes that differ for different seeds.
 std::string pattern_bytes(std::size_t size, std::uint32_t seed);
