@@ -35,17 +35,9 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e"))
 import harness  # noqa: E402
 from agent import Agents  # noqa: E402
-from harness import Session  # noqa: E402
+from harness import Session, fuse_usable  # noqa: E402
 
 GOAL = 1.15
-
-
-def fuse_usable():
-    try:
-        os.close(os.open("/dev/fuse", os.O_RDWR))
-    except OSError:
-        return False
-    return os.geteuid() == 0 or shutil.which("fusermount3") is not None
 
 
 def start_once(session, svc, argv, env):

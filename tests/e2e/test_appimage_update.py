@@ -17,7 +17,7 @@ import unittest
 import harness
 import releases
 from agent import Agents
-from harness import SessionTestCase, wait_until
+from harness import SessionTestCase, fuse_usable, wait_until
 
 UPDATE = ("const u = await __shell.services.updater.check(); "
           "const events = []; await u.downloadAndInstall((e) => events.push(e.event)); "
@@ -28,14 +28,6 @@ def artifacts():
     path = os.path.join(os.environ["ORMI_BUILD_DIR"], "packaging", "test-artifacts.json")
     with open(path) as fh:
         return json.load(fh)
-
-
-def fuse_usable():
-    try:
-        os.close(os.open("/dev/fuse", os.O_RDWR))
-    except OSError:
-        return False
-    return os.geteuid() == 0 or shutil.which("fusermount3") is not None
 
 
 def environ_of(pid):

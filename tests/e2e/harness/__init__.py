@@ -22,7 +22,7 @@ enter_private_namespace()
 from .session import (SERVICE_PORT, CommandLog, Session, close_all_sessions,  # noqa: E402
                       fixtures_dir, install_cleanup_hooks, shell_binary)
 from .proc import Process  # noqa: E402
-from .util import wait_until  # noqa: E402
+from .util import fuse_usable, wait_until  # noqa: E402
 from service import Request, Service  # noqa: E402
 
 install_cleanup_hooks()

@@ -69,3 +69,12 @@ def require_program(name, package):
                 return candidate
         raise HarnessError("the end-to-end tests need `%s` (Debian package %s)" % (name, package))
     return path
+
+
+def fuse_usable():
+    """Whether this process can mount a FUSE file system (an AppImage mounts its image so)."""
+    try:
+        os.close(os.open("/dev/fuse", os.O_RDWR))
+    except OSError:
+        return False
+    return os.geteuid() == 0 or shutil.which("fusermount3") is not None
