@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/json_read.hpp"
 #include "platform/bridge_message.hpp"
 #include "platform/events.hpp"
 #include "platform/invocation.hpp"
@@ -176,3 +177,28 @@ TEST(CommandMessage, SplitsPluginIdentifiers) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- bounded JSON
+
+TEST(JsonRead, NestingIsBoundedBeforeParsing) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {std::string(128, '[') + std::string(128, ']'), true, ""},
+      {std::string(129, '[') + std::string(129, ']'), false, "nested too deeply"},
+      {"{\"a\":\"[[[[[[[[[[[[[[[[[[[[[[\\\"[[[[[\"}", true, ""},  // brackets inside strings do not count
+      {std::string(1000000, '['), false, "nested too deeply"},
+      {"{\"a\":", false, "malformed"},
+  };
+  for (const auto& c : cases) {
+    auto r = shellkit::read_json(c.text);
+    EXPECT_EQ(bool(r), c.ok) << c.text.substr(0, 40);
+    if (!r) EXPECT_EQ(r.message(), c.error);
+    auto o = shellkit::read_ordered_json(c.text);
+    EXPECT_EQ(bool(o), c.ok);
+  }
+  EXPECT_EQ(shellkit::read_json("[1]", {.max_bytes = 2}).message(), "too large");
+}
