@@ -1,11 +1,12 @@
 """The demo page's tour in the plain build, set up as scripts/demo.sh sets it up
 without the AppImage tools: the update check answers null from the feed (204),
 and each step of the tour shows what it proves: the link hook, a deep link
-handed over by a second launch, the tray, the version."""
+handed over by a second launch, the tray, the version, and the main window
+coming back after ✕ hid it."""
 
 import demo
 import harness
-from harness import SessionTestCase
+from harness import SessionTestCase, wait_until
 
 
 class DemoTour(SessionTestCase):
@@ -56,6 +57,15 @@ class DemoTour(SessionTestCase):
         self.assertEqual(second.wait(timeout=30), 0)
         svc.wait_report({"kind": "deeplink", "detail": "ormi://channel/demo"}, timeout=20, since=since)
         self.assertTrue(self.shell.alive())
+
+        # ✕ only hides the window; a launch without arguments brings it back, and the log says so.
+        since = svc.mark()[1]
+        demo.press(agents, "btn-close")
+        svc.wait_report({"kind": "invoke", "cmd": "plugin:window|close", "ok": True}, timeout=20, since=since)
+        self.assertEqual(self.session.start_shell(name="third").wait(timeout=30), 0)
+        wait_until(lambda: "window shown again: the main window survived being closed" in self.log_text(),
+                   timeout=20, message="the page to see its window again")
+        self.assertIn("window hidden (closing only hides it", self.log_text())
 
 
 if __name__ == "__main__":
