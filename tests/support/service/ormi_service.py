@@ -85,7 +85,7 @@ def tray_items(env=None, timeout=5):
             return None
         ids = []
         # gdbus prints (<['name/path', ...]>,); names and paths hold no quotes.
-        for item in listed.split("'")[1::2][:64]:
+        for item in listed.split("'")[1::2][:16]:
             name, _, path = item.partition("/")
             value = gdbus(name, "/" + path if path else "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Id")
             if value and "'" in value:
