@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "config/dev_trust.hpp"
 #include "ormi/build_settings.hpp"
 #include "platform/process.hpp"
 
@@ -18,13 +19,6 @@ namespace ormi::lib {
 namespace {
 
 constexpr std::size_t context_stack_size = 8u * 1024 * 1024;
-
-std::string host_of(std::string_view origin) {
-  auto sep = origin.find("://");
-  std::string_view rest = sep == std::string_view::npos ? origin : origin.substr(sep + 3);
-  if (!rest.empty() && rest.front() == '[') return std::string(rest.substr(0, rest.find(']') + 1));
-  return std::string(rest.substr(0, rest.find(':')));
-}
 
 AppContext make_context() {
   if constexpr (build::test_hooks) {
@@ -49,9 +43,7 @@ AppContext make_context() {
   if (ctx.test_start_page) p.assets.add("/index.html", {*ctx.test_start_page, "text/html; charset=utf-8"});
   p.service_settings = r.service_settings;
   p.default_icon = r.default_icon;
-  if (!build::dev_trust_ca_pem.empty()) {
-    p.trusted_certificates.push_back({std::string(build::dev_trust_ca_pem), host_of(build::service_origin)});
-  }
+  if (auto trust = config::dev_trust()) p.trusted_certificates.push_back({std::string(trust->pem), trust->host});
   return ctx;
 }
 

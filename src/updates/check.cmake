@@ -11,5 +11,5 @@ add_library(ormi_updates_check STATIC
 target_include_directories(ormi_updates_check PUBLIC ${CMAKE_SOURCE_DIR}/src ${ORMI_GENERATED_DIR})
 target_link_libraries(ormi_updates_check
   PUBLIC shellkit_core nlohmann_json::nlohmann_json
-  PRIVATE shellkit_url PkgConfig::CURL)
+  PRIVATE shellkit_url ormi_config PkgConfig::CURL)
 target_link_libraries(ormi_updates INTERFACE ormi_updates_check)

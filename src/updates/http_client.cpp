@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "config/dev_trust.hpp"
 #include "ormi/build_settings.hpp"
 
 namespace ormi::updates {
@@ -327,6 +328,12 @@ shellkit::Result<StreamResult> get_streaming(const HttpRequest& request, const S
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
   curl_easy_setopt(h, CURLOPT_CAPATH, ca_dir.c_str());
+  // Non-release builds trust the development certificate for the service host
+  // as well. An in-memory CA blob replaces CURLOPT_CAINFO in libcurl, so the
+  // blob carries the bundle named above followed by that certificate.
+  const std::string dev_bundle = config::dev_trust_bundle(request.url, ca_file);
+  curl_blob dev_blob{const_cast<char*>(dev_bundle.data()), dev_bundle.size(), CURL_BLOB_NOCOPY};
+  if (!dev_bundle.empty()) curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &dev_blob);
   curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, ca_file.c_str());

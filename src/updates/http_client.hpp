@@ -7,6 +7,8 @@
 //   SSL_CERT_FILE (default "/etc/ssl/certs/ca-certificates.crt") and
 //   SSL_CERT_DIR (default "/etc/ssl/certs"), read at each request; the process
 //   environment is never changed. The same store verifies an https proxy.
+//   Non-release builds also trust the development certificate for the service
+//   host (config/dev_trust.hpp).
 // - The request URL may be http or https; redirects are followed (at most 10)
 //   to https URLs only, so a redirect cannot downgrade to plain HTTP or reach
 //   another protocol.

@@ -123,8 +123,7 @@ class AppImageUpdate(SessionTestCase):
         self.path = os.path.join(apps, "ORMI.AppImage")
         shutil.copyfile(self.a["appimage"], self.path)
         os.chmod(self.path, 0o751)
-        env = dict(mode_env, SSL_CERT_FILE=os.path.join(harness.fixtures_dir(), "tls", "cert.pem"))
-        first = self.session.spawn([self.path], env=env, cwd=self.session.home, name="appimage")
+        first = self.session.spawn([self.path], env=mode_env, cwd=self.session.home, name="appimage")
 
         agents.wait_ready("main", timeout=60)
         self.assertEqual(agents.run("main", "return await __shell.app.version()"), old_version)

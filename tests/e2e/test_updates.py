@@ -24,10 +24,7 @@ class UpdateTestCase(SessionTestCase):
         self.svc = self.session.service()
         self.agents = Agents(self.svc)
         self.appimage = releases.write(self.session.home, "ORMI.AppImage", b"#!/bin/sh\necho old\n", 0o750)
-        self.shell = self.session.start_shell(env={
-            "SSL_CERT_FILE": os.path.join(harness.fixtures_dir(), "tls", "cert.pem"),
-            "APPIMAGE": self.appimage,
-        })
+        self.shell = self.session.start_shell(env={"APPIMAGE": self.appimage})
         self.agents.wait_ready("main")
 
     def serve_manifest(self, body, status=200):
@@ -173,7 +170,7 @@ class Restart(SessionTestCase):
         svc.route("/files/new.AppImage", new, content_type="application/octet-stream")
         svc.route(releases.ENDPOINT, json.dumps(releases.manifest("0.3.0", svc.url("/files/new.AppImage"), sig)),
                   content_type="application/json", prefix=True)
-        env = {"SSL_CERT_FILE": os.path.join(harness.fixtures_dir(), "tls", "cert.pem"), "APPIMAGE": appimage}
+        env = {"APPIMAGE": appimage}
         first = self.session.spawn([appimage, "--flag", "two words"], env=env, name="first")
         agents.wait_ready("main")
         bus_name = "dev.solvar.ormi.SingleInstance"

@@ -62,10 +62,8 @@ class DebUpdate(SessionTestCase):
                                      platforms=("linux-x86_64-deb",))
         svc.route(releases.ENDPOINT, json.dumps(manifest), content_type="application/json", prefix=True)
 
-        self.session.spawn([os.path.join(root, "usr", "bin", "ormi-desktop")], cwd=self.session.home, env={
-            "SSL_CERT_FILE": os.path.join(harness.fixtures_dir(), "tls", "cert.pem"),
-            "APPIMAGE": decoy,
-        }, name="deb-shell")
+        self.session.spawn([os.path.join(root, "usr", "bin", "ormi-desktop")], cwd=self.session.home,
+                           env={"APPIMAGE": decoy}, name="deb-shell")
         agents.wait_ready("main", timeout=60)
         result = agents.run("main", """
             const u = await __shell.services.updater.check();

@@ -21,10 +21,11 @@ if(NOT EXISTS ${_check_tls_dir}/cert.pem OR NOT EXISTS ${_check_tls_dir}/untrust
 endif()
 
 add_executable(ormi_updates_check_net_tests
+  ${CMAKE_CURRENT_LIST_DIR}/dev_trust_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/https_server.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http_client_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/update_check_test.cpp)
-target_link_libraries(ormi_updates_check_net_tests PRIVATE ormi_updates_check GTest::gtest_main)
+target_link_libraries(ormi_updates_check_net_tests PRIVATE ormi_updates_check ormi_config GTest::gtest_main)
 target_compile_definitions(ormi_updates_check_net_tests PRIVATE
   ORMI_TEST_PYTHON="${ORMI_PYTHON}"
   ORMI_TEST_SERVER_SCRIPT="${CMAKE_CURRENT_LIST_DIR}/https_server.py"
