@@ -15,7 +15,8 @@ from agent import Agents
 from ormi_service import serve_demo
 from service import PAGES_DIR, REPORT_SCRIPT
 
-HANDOVER = "bash %s/scripts/demo.sh" % harness.REPO_ROOT
+# The command the page prints, as a user types it in the checkout.
+HANDOVER = "bash scripts/demo.sh"
 
 
 def demo_page():
