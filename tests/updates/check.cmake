@@ -3,7 +3,9 @@
 
 add_executable(ormi_updates_check_unit_tests
   ${CMAKE_CURRENT_LIST_DIR}/endpoint_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/feed_bounds_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/manifest_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/release_identity_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rfc3339_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/semver_test.cpp)
 target_link_libraries(ormi_updates_check_unit_tests PRIVATE ormi_updates_check GTest::gtest_main)
