@@ -143,6 +143,7 @@ os.rename(out + ".tmp", out)
 EOF
 case "$PROBE_ACT" in
   sleep) exec sleep 120 ;;
+  sleep-from-image) exec "${0%/*}/usr/bin/sleep" 120 ;;
   *) exit "${PROBE_ACT:-0}" ;;
 esac
 """
@@ -329,7 +330,53 @@ class AppImageRuntime(unittest.TestCase):
         os.rename(replacement, self.image)
         _, seen = self.probe([self.image], env=env)
         self.assertNotEqual(os.path.basename(seen["APPDIR"]), first)
-        self.assertEqual(sorted(os.listdir(cache)), sorted([first, os.path.basename(seen["APPDIR"])]))
+        # The copy of the file that was replaced is gone: nothing runs from it.
+        self.assertEqual(os.listdir(cache), [os.path.basename(seen["APPDIR"])])
+
+    def test_keeps_the_current_files_copy_and_copies_in_use(self):
+        env = {"APPIMAGE_EXTRACT_AND_RUN": "1"}
+        cache = os.path.join(self.home, ".cache", "ormi-appimage")
+        shutil.copy2("/bin/sleep", os.path.join(self.appdir, "usr", "sleep"))
+        os.makedirs(os.path.join(self.appdir, "usr", "bin"))
+        os.rename(os.path.join(self.appdir, "usr", "sleep"), os.path.join(self.appdir, "usr", "bin", "sleep"))
+
+        def replace_image():
+            os.rename(make_appimage(self.runtime, self.appdir, self.image + ".new"), self.image)
+
+        # A shell keeps running from the copy of the first file (here: a program of the image).
+        replace_image()
+        running = subprocess.Popen([self.image], env=dict(self.env, PROBE_ACT="sleep-from-image", **env),
+                                   stdin=subprocess.DEVNULL)
+        self.procs.append(running)
+        wait_for(lambda: os.path.exists(self.env["PROBE_OUT"]), message="AppRun to start")
+        with open(self.env["PROBE_OUT"]) as fh:
+            in_use = os.path.basename(json.load(fh)["APPDIR"])
+        wait_for(lambda: os.readlink("/proc/%d/exe" % running.pid).startswith(os.path.join(cache, in_use) + "/"),
+                 message="the program of the image to run")
+        # Two updates later: the copy in use stays, the one in between went.
+        replace_image()
+        _, seen = self.probe([self.image], env=env)
+        between = os.path.basename(seen["APPDIR"])
+        replace_image()
+        _, seen = self.probe([self.image], env=env)
+        current = os.path.basename(seen["APPDIR"])
+        self.assertEqual(sorted(os.listdir(cache)), sorted([in_use, current]))
+        self.assertNotIn(between, os.listdir(cache))
+        # Once nothing runs from it, a start (in either mode) removes it as well.
+        running.kill()
+        running.wait()
+        for name, mode_env in self.modes():
+            with self.subTest(mode=name):
+                _, seen = self.probe([self.image], env=mode_env)
+                self.assertEqual(os.listdir(cache), [current])
+        # Names and owners that are not the runtime's stay.
+        os.makedirs(os.path.join(cache, "notes"))
+        os.makedirs(os.path.join(cache, "0123456789abcdeF"))
+        replace_image()
+        self.probe([self.image], env=env)
+        self.assertIn("notes", os.listdir(cache))
+        self.assertIn("0123456789abcdeF", os.listdir(cache))
+        self.assertEqual(len(os.listdir(cache)), 3)
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root to run as a user without access to /dev/fuse")
     def test_without_access_to_dev_fuse_the_image_is_extracted(self):
