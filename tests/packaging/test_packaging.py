@@ -571,12 +571,86 @@ class Release(unittest.TestCase):
             (["1.2", key], "1.2 is not a semantic version"),
             (["1.2.3", "/nonexistent/key.sec"], "no secret key at /nonexistent/key.sec"),
             (["1.2.3"], "usage:"),
+            (["--build-dir", self.used_folder(), "1.2.3", key], "is in use and was not made by this script"),
+            (["--reuse-build-dir", "1.2.3", key], "--reuse-build-dir is for --unreleased test builds only"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
                 r = run(["bash", script] + args)
                 self.assertNotEqual(r.returncode, 0)
                 self.assertIn(message, r.stderr)
+
+
+    def used_folder(self):
+        folder = tempfile.mkdtemp(prefix="ormi-used-build-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        with open(os.path.join(folder, "CMakeCache.txt"), "w") as fh:
+            fh.write("# someone else's build\n")
+        return folder
+
+
+def release_info(image):
+    """What the shell inside `image` says of itself (ormi-desktop --release-info), as a dict."""
+    with tempfile.TemporaryDirectory() as tmp:
+        r = run([image, "--appimage-extract"], cwd=tmp, timeout=120)
+        assert r.returncode == 0, r.stderr
+        r = run([os.path.join(tmp, "squashfs-root", "usr", "bin", "ormi-desktop"), "--release-info"])
+        assert r.returncode == 0, r.stderr
+    return dict(line.split(" ", 1) for line in r.stdout.splitlines())
+
+
+class ReleaseTwiceInOneFolder(unittest.TestCase):
+    """release.sh run again in the same build folder with another signing key: the AppImage it
+    signs carries the new key, whether the folder is built from scratch (the default) or,
+    for test builds, incrementally."""
+
+    VERSION = "0.4.0"
+
+    def setUp(self):
+        self.a = artifacts()
+        self.tmp = tempfile.mkdtemp(prefix="ormi-release-twice-")
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        self.folder = os.path.join(self.a["nested"], "release-twice")
+        shutil.rmtree(self.folder, ignore_errors=True)
+        self.keys = [self.new_key("one"), self.new_key("two")]
+
+    def new_key(self, name):
+        pub, sec = os.path.join(self.tmp, name + ".pub"), os.path.join(self.tmp, name + ".key")
+        r = run(["minisign", "-G", "-W", "-p", pub, "-s", sec])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(pub, "rb") as fh:
+            return pub, sec, base64.b64encode(fh.read()).decode()
+
+    def release(self, key, *options):
+        pub, sec, pub_b64 = key
+        out = os.path.join(self.tmp, "out")
+        jobs = str(max(1, (os.cpu_count() or 2) // 2))
+        r = run(["bash", os.path.join(self.a["source_dir"], "packaging", "release.sh"), "--unreleased", *options,
+                 "--build-dir", self.folder, "--out", out, "--base-url", "https://127.0.0.1:47443/files",
+                 *self.a["release_settings"], "-DORMI_UPDATER_PUBKEY=" + pub_b64, self.VERSION, sec],
+                env=dict(os.environ, ORMI_RELEASE_JOBS=jobs), timeout=1500)
+        self.assertEqual(r.returncode, 0, r.stdout[-3000:] + r.stderr[-3000:])
+        return os.path.join(out, "ORMI-%s-x86_64.AppImage" % self.VERSION)
+
+    def assert_signed_and_carrying(self, image, key, other):
+        info = release_info(image)
+        self.assertEqual(info["version"], self.VERSION)
+        self.assertEqual(info["package-kind"], "appimage")
+        self.assertEqual(info["updater-pubkey"], key[2], "the AppImage's shell has the key that signed it")
+        verify = lambda k: run(["minisign", "-V", "-p", k[0], "-m", image, "-x", image + ".minisig"]).returncode
+        self.assertEqual(verify(key), 0)
+        self.assertNotEqual(verify(other), 0)
+
+    def test_the_second_appimage_carries_the_second_key(self):
+        one, two = self.keys
+        self.assert_signed_and_carrying(self.release(one), one, two)
+        # Incrementally, as test builds do: only the key changed, and the AppImage follows it.
+        self.assert_signed_and_carrying(self.release(two, "--reuse-build-dir"), two, one)
+        # By default the folder is emptied and everything built again.
+        stray = os.path.join(self.folder, "stray-file")
+        open(stray, "w").close()
+        self.assert_signed_and_carrying(self.release(one), one, two)
+        self.assertFalse(os.path.exists(stray), "the build folder was emptied first")
 
 
 class DebPackage(unittest.TestCase):

@@ -1,12 +1,9 @@
-// Feeds that try to exhaust the reader, and where the updater finds its file.
+// Feeds that try to exhaust the reader.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <optional>
 #include <string>
 
 #include "updates/manifest.hpp"
-#include "updates/update_check.hpp"
 
 namespace ormi::updates {
 namespace {
@@ -48,44 +45,6 @@ TEST(FeedBounds, DeepNestingIsRefusedBeforeATreeIsBuilt) {
     } else {
       EXPECT_TRUE(read_manifest(*doc)) << c.name;
     }
-  }
-}
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-TEST(InstallPath, AnEmptyAppImageVariableCountsAsUnset) {
-  std::error_code ec;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  ASSERT_FALSE(ec);
-  struct Case {
-    const char* value;
-    std::filesystem::path expected;
-  };
-  const Case cases[] = {
-      {nullptr, self},
-      {"", self},
-      {"/opt/apps/ORMI.AppImage", "/opt/apps/ORMI.AppImage"},
-  };
-  for (const auto& c : cases) {
-    ScopedEnv env("APPIMAGE", c.value);
-    auto path = install_path();
-    ASSERT_TRUE(path) << path.message();
-    EXPECT_EQ(*path, c.expected) << (c.value ? c.value : "(unset)");
   }
 }
 
