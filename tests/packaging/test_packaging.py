@@ -612,6 +612,7 @@ class ReleaseTwiceInOneFolder(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
         self.folder = os.path.join(self.a["nested"], "release-twice")
         shutil.rmtree(self.folder, ignore_errors=True)
+        self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
         self.keys = [self.new_key("one"), self.new_key("two")]
 
     def new_key(self, name):
