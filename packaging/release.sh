@@ -15,20 +15,26 @@
 #
 # Options:
 #   --out DIR         output folder (default: build/release/VERSION)
-#   --build-dir DIR   CMake build folder (default: build/release-VERSION)
+#   --build-dir DIR   CMake build folder (default: build/release-VERSION). It must be new or
+#                     empty, or one this script made before, which is emptied first: a release
+#                     is always built from scratch.
+#   --reuse-build-dir with --unreleased only: build incrementally in a folder this script
+#                     made before (test builds); the check below still holds
 #   --base-url URL    where the files will be downloaded from; the manifest's url is
 #                     URL/ORMI-VERSION-x86_64.AppImage (default: <service origin>/releases/VERSION)
 #   --notes TEXT      release notes for the manifest
 #   --unreleased      build without ORMI_RELEASE=ON (test builds against the local service)
 #   -DNAME=VALUE      further CMake settings of the build, e.g. -DORMI_UPDATER_PUBKEY=...
 #
-# Before anything is written to the output folder the signature is verified with
-# the public key compiled into the build, so a release can only be announced if
-# the shell it contains accepts releases signed with the same key.
+# Before anything is written to the output folder the AppImage is opened and its
+# shell asked for its version and updater key (ormi-desktop --release-info): the
+# version must be VERSION, and the signature must verify with that key, so a
+# release can only be announced if the shell it contains is the one announced and
+# accepts releases signed with the same key.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
-out="" build="" base_url="" notes="" release=ON
+out="" build="" base_url="" notes="" release=ON reuse=no
 cmake_args=()
 die() { echo "release: $*" >&2; exit 1; }
 
@@ -40,6 +46,7 @@ while [ $# -gt 0 ]; do
     --base-url) base_url=${2%/}; shift 2 ;;
     --notes) notes=$2; shift 2 ;;
     --unreleased) release=OFF; shift ;;
+    --reuse-build-dir) reuse=yes; shift ;;
     -D*) cmake_args+=("$1"); shift ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     -*) die "unknown option $1" ;;
@@ -51,6 +58,7 @@ version=${positional[0]}
 key=${positional[1]}
 [[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+(-[0-9A-Za-z.-]+)?(\+[0-9A-Za-z.-]+)?$ ]] || die "$version is not a semantic version"
 [ -f "$key" ] || die "no secret key at $key"
+[ "$reuse" = no ] || [ "$release" = OFF ] || die "--reuse-build-dir is for --unreleased test builds only"
 for tool in cmake minisign base64 /usr/bin/python3; do
   command -v "$tool" >/dev/null || die "$tool is missing"
 done
@@ -68,15 +76,25 @@ out=$(readlink -m "${out:-$repo/build/release/$version}")
 build=$(readlink -m "${build:-$repo/build/release-$version}")
 name=ORMI-$version-x86_64.AppImage
 
-# Configure only when the settings differ from the last run in this folder;
-# the build itself notices changed sources.
+# A fresh build folder: new, empty, or made by this script before (then emptied).
+# Only --reuse-build-dir keeps an earlier build of this script, configured again
+# when the settings differ.
+mark=$build/.ormi-release-build
 settings=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DORMI_VERSION="$version" -DORMI_PACKAGE_KIND=appimage
           -DORMI_RELEASE="$release" -DORMI_BUILD_TESTS=OFF "${cmake_args[@]}")
-stamp=$build/.release-settings
-if [ ! -f "$build/CMakeCache.txt" ] || [ "$(cat "$stamp" 2>/dev/null)" != "${settings[*]}" ]; then
-  cmake -S "$repo" -B "$build" "${settings[@]}" >/dev/null
-  printf '%s' "${settings[*]}" > "$stamp"
+if [ -d "$build" ] && [ -n "$(ls -A "$build")" ]; then
+  # (.release-settings: the mark of earlier versions of this script)
+  [ -f "$mark" ] || [ -f "$build/.release-settings" ] ||
+    die "the build folder $build is in use and was not made by this script; give a new or empty one"
+  if [ "$reuse" = no ]; then
+    find "$build" -mindepth 1 -delete
+  fi
 fi
+mkdir -p "$build"
+if [ ! -f "$build/CMakeCache.txt" ] || [ "$(cat "$mark" 2>/dev/null)" != "${settings[*]}" ]; then
+  cmake -S "$repo" -B "$build" "${settings[@]}" >/dev/null
+fi
+printf '%s' "${settings[*]}" > "$mark"
 cmake --build "$build" --target appimage "${ORMI_RELEASE_JOBS:+-j$ORMI_RELEASE_JOBS}"
 image=$build/packaging/$name
 [ -f "$image" ] || die "the build made no $image"
@@ -89,9 +107,16 @@ trap 'rm -rf "$work"' EXIT
 cp "$image" "$work/$name"
 minisign -S -s "$key" -m "$work/$name" -x "$work/$name.minisig" \
   -t "ORMI $version linux-x86_64-appimage $(date -u +%Y-%m-%dT%H:%M:%SZ)" >/dev/null
-cache_value ORMI_UPDATER_PUBKEY | base64 -d > "$work/build.pub"
-minisign -V -q -p "$work/build.pub" -m "$work/$name" -x "$work/$name.minisig" ||
-  die "the signature does not verify with the public key compiled into this build (ORMI_UPDATER_PUBKEY)"
+# What the AppImage itself says: its shell's version and updater key.
+(cd "$work" && "$work/$name" --appimage-extract >/dev/null) || die "cannot extract $image"
+info=$("$work/squashfs-root/usr/bin/ormi-desktop" --release-info) || die "the AppImage's shell cannot tell its release info"
+field() { sed -n "s/^$1 //p" <<<"$info"; }
+[ "$(field version)" = "$version" ] || die "the AppImage's shell is version $(field version), not $version"
+[ "$(field package-kind)" = appimage ] || die "the AppImage's shell is marked $(field package-kind), not appimage"
+field updater-pubkey | base64 -d > "$work/image.pub" || die "the AppImage's updater key is not Base64"
+minisign -V -q -p "$work/image.pub" -m "$work/$name" -x "$work/$name.minisig" ||
+  die "the signature does not verify with the updater key inside the AppImage (ORMI_UPDATER_PUBKEY of its build)"
+rm -rf "$work/squashfs-root"
 base64 -w0 "$work/$name.minisig" > "$work/$name.sig"
 
 /usr/bin/python3 - "$work" "$name" "$version" "$base_url/$name" "$notes" <<'EOF'

@@ -60,7 +60,7 @@ else
   # The newer release: the same tree under another version, built and signed like a real one.
   mkdir -p "$build/next"
   cp -r "$build/fixtures" "$build/next/"
-  bash "$here/packaging/release.sh" --unreleased --build-dir "$build/next" --out "$build/release" \
+  bash "$here/packaging/release.sh" --unreleased --reuse-build-dir --build-dir "$build/next" --out "$build/release" \
     --base-url "$origin/files" \
     --notes "ORMI $next_version: the code of $version under a new version number, signed with this build's test key." \
     -DORMI_LOCAL_SERVICE=ON "-DORMI_SERVICE_ORIGIN=$(cache_value ORMI_SERVICE_ORIGIN)" \

@@ -15,6 +15,12 @@
  * extracted once into $XDG_CACHE_HOME/ormi-appimage/<identity of the file>
  * and AppRun is executed from there in place of this process.
  *
+ * Each start (in either mode) keeps that cache small: of the extracted copies
+ * there, only the copy of this file and copies that a running process uses
+ * (its executable lies in the copy, or it interprets the copy's AppRun)
+ * stay; an update would otherwise leave a whole copy behind each time. A lock
+ * on the cache directory serializes this with other starts until AppRun runs.
+ *
  * AppRun gets APPIMAGE (the absolute path of this file), APPDIR (where the
  * image is visible), ARGV0 (argv[0] as given) and OWD (the working directory
  * at start).
@@ -35,6 +41,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <dirent.h>
 #include <ftw.h>
 #include <limits.h>
 #include <poll.h>
@@ -43,9 +50,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 /* Sections that AppImage tools look for: update information and a signature slot. */
@@ -334,32 +343,187 @@ static unsigned long long file_identity(const struct stat *st) {
   return h;
 }
 
-/* The cache directory holding this file's extracted image, extracting it first if needed. */
-static int cached_appdir(const struct image *img, char *out, size_t size) {
-  /* Room is left for "/<16 hex digits>" and the staging suffix below. */
-  char root[PATH_MAX - 64];
+/* $XDG_CACHE_HOME/ormi-appimage (else ~/.cache/ormi-appimage), made when `create` is set. */
+static int cache_root(char *root, size_t size, int create) {
   const char *cache = getenv("XDG_CACHE_HOME");
   const char *home = getenv("HOME");
   int n;
   if (cache && cache[0] == '/') {
-    mkdir_private(cache);
-    n = snprintf(root, sizeof root, "%s/" PROGRAM, cache);
+    if (create) mkdir_private(cache);
+    n = snprintf(root, size, "%s/" PROGRAM, cache);
   } else if (home && home[0] == '/') {
-    n = snprintf(root, sizeof root, "%s/.cache", home);
-    if (n > 0 && (size_t)n < sizeof root) mkdir_private(root);
-    n = snprintf(root, sizeof root, "%s/.cache/" PROGRAM, home);
+    n = snprintf(root, size, "%s/.cache", home);
+    if (create && n > 0 && (size_t)n < size) mkdir_private(root);
+    n = snprintf(root, size, "%s/.cache/" PROGRAM, home);
   } else {
-    say("neither XDG_CACHE_HOME nor HOME names a directory to extract into");
+    if (create) say("neither XDG_CACHE_HOME nor HOME names a directory to extract into");
     return -1;
   }
-  if (n < 0 || (size_t)n >= sizeof root) {
-    say("the cache directory's path is too long");
+  if (n < 0 || (size_t)n >= size) {
+    if (create) say("the cache directory's path is too long");
     return -1;
   }
-  if (mkdir_private(root) != 0) {
+  if (create && mkdir_private(root) != 0) {
     say("cannot create %s: %s", root, strerror(errno));
     return -1;
   }
+  return 0;
+}
+
+/* ---- Old extracted copies ----------------------------------------------- */
+
+/* Copies are named by 16 hex digits; an extraction in progress by "." and those
+   digits, "-" and six more characters. */
+static int starts_with_16_hex(const char *name) {
+  for (size_t i = 0; i < 16; ++i)
+    if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f'))) return 0;
+  return 1;
+}
+
+static int is_copy_name(const char *name) { return starts_with_16_hex(name) && name[16] == '\0'; }
+
+static int is_staging_name(const char *name) {
+  return name[0] == '.' && strlen(name) == 1 + 16 + 1 + 6 && starts_with_16_hex(name + 1) && name[17] == '-';
+}
+
+/* Whether `name` (a copy in root) is where `path` lies: root/name or below it. */
+static int lies_in(const char *path, const char *root, const char *name) {
+  size_t r = strlen(root), n = strlen(name);
+  return strncmp(path, root, r) == 0 && path[r] == '/' && strncmp(path + r + 1, name, n) == 0 &&
+         (path[r + 1 + n] == '/' || path[r + 1 + n] == '\0');
+}
+
+struct copies {
+  char (*names)[32];
+  int *used;
+  size_t count;
+};
+
+/* Marks the copies that process `pid` runs from: its executable lies in one (the
+   shell, any program of the image), or it runs a script from one (the shell
+   interpreting AppRun, until AppRun starts the shell). Programs that merely
+   inherited APPDIR from the shell (a browser it opened) do not hold a copy. */
+static void mark_used_by(struct copies *c, const char *root, const char *pid) {
+  char path[300], exe[PATH_MAX];
+  snprintf(path, sizeof path, "/proc/%s/exe", pid);
+  ssize_t n = readlink(path, exe, sizeof exe - 1);
+  if (n > 0) {
+    exe[n] = '\0';
+    for (size_t i = 0; i < c->count; ++i)
+      if (lies_in(exe, root, c->names[i])) c->used[i] = 1;
+  }
+  snprintf(path, sizeof path, "/proc/%s/cmdline", pid);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char args[2 * PATH_MAX + 2];
+  ssize_t len = read(fd, args, sizeof args - 1);
+  close(fd);
+  if (len <= 0) return;
+  args[len] = '\0';
+  /* The interpreter and the script it runs: the first two arguments. */
+  const char *arg = args;
+  for (int k = 0; k < 2 && arg < args + len; ++k, arg += strlen(arg) + 1) {
+    for (size_t i = 0; i < c->count; ++i)
+      if (lies_in(arg, root, c->names[i])) c->used[i] = 1;
+  }
+}
+
+/* Removes the copies in root other than `keep` that no running process uses, and
+   extractions that were given up more than an hour ago. Called with the cache's
+   lock held. */
+static void prune_copies(const char *root, const char *keep) {
+  DIR *dir = opendir(root);
+  if (!dir) return;
+  struct copies c = {0};
+  size_t cap = 0;
+  const time_t now = time(NULL);
+  struct dirent *e;
+  while ((e = readdir(dir))) {
+    const int copy = is_copy_name(e->d_name), staging = is_staging_name(e->d_name);
+    if ((!copy && !staging) || strcmp(e->d_name, keep) == 0) continue;
+    struct stat st;
+    if (fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != getuid())
+      continue;
+    if (staging && now - st.st_mtime < 3600) continue;
+    if (c.count == cap) {
+      size_t grown = cap ? cap * 2 : 8;
+      char(*names)[32] = realloc(c.names, grown * sizeof *names);
+      if (!names) break;
+      c.names = names;
+      cap = grown;
+    }
+    memcpy(c.names[c.count++], e->d_name, strlen(e->d_name) + 1); /* at most 24 bytes, checked above */
+  }
+  closedir(dir);
+  if (c.count == 0) {
+    free(c.names);
+    return;
+  }
+  c.used = calloc(c.count, sizeof *c.used);
+  DIR *proc = c.used ? opendir("/proc") : NULL;
+  if (!proc) {
+    free(c.names);
+    free(c.used);
+    return;
+  }
+  char self[32];
+  snprintf(self, sizeof self, "%ld", (long)getpid());
+  while ((e = readdir(proc))) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9' || strcmp(e->d_name, self) == 0) continue;
+    mark_used_by(&c, root, e->d_name);
+  }
+  closedir(proc);
+  for (size_t i = 0; i < c.count; ++i) {
+    if (c.used[i]) continue;
+    char path[PATH_MAX];
+    if (join(path, sizeof path, root, c.names[i]) == 0) remove_tree(path);
+  }
+  free(c.names);
+  free(c.used);
+}
+
+/* Takes the cache's lock (on the cache directory itself): starts that extract or
+   prune go one after another. The descriptor closes on exec, so the lock lasts
+   until AppRun runs. */
+static int lock_cache(const char *root, int wait) {
+  int fd = open(root, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  while (flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+    if (errno != EINTR) {
+      close(fd);
+      return -1;
+    }
+  }
+  return fd;
+}
+
+/* For a start that mounts the image: old copies go when the cache exists at all,
+   unless another start holds the lock (it prunes itself). */
+static void prune_cache(const struct image *img) {
+  char root[PATH_MAX - 64], keep[32];
+  struct stat st;
+  if (cache_root(root, sizeof root, 0) != 0 || stat(root, &st) != 0) return;
+  int lock = lock_cache(root, 0);
+  if (lock < 0) return;
+  snprintf(keep, sizeof keep, "%016llx", file_identity(&img->st));
+  prune_copies(root, keep);
+  close(lock);
+}
+
+/* The cache directory holding this file's extracted image, extracting it first if needed.
+   The cache's lock is held from here until AppRun runs. */
+static int cached_appdir(const struct image *img, char *out, size_t size) {
+  /* Room is left for "/<16 hex digits>" and the staging suffix below. */
+  char root[PATH_MAX - 64];
+  if (cache_root(root, sizeof root, 1) != 0) return -1;
+  if (lock_cache(root, 1) < 0) {
+    say("cannot lock %s: %s", root, strerror(errno));
+    return -1;
+  }
+  char keep[32];
+  snprintf(keep, sizeof keep, "%016llx", file_identity(&img->st));
+  prune_copies(root, keep);
   const unsigned long long id = file_identity(&img->st);
   snprintf(out, size, "%s/%016llx", root, id);
   char apprun[PATH_MAX];
@@ -625,6 +789,7 @@ int main(int argc, char **argv) {
   if (env && strcmp(env, "1") == 0) extract_and_run = 1;
 
   if (!extract_and_run && fuse_usable()) {
+    prune_cache(&img);
     int status = run_mounted(&img, argv0, nargs, args);
     if (status != -1) return exit_like(status);
     say("could not mount the image; running from an extracted copy");

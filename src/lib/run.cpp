@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "desktop/handoff.hpp"
 #include "platform/process_info.hpp"
@@ -22,27 +23,36 @@ std::string shell_library_path() {
   return (exe->parent_path().parent_path() / "lib" / "ormi-desktop" / shell_library).string();
 }
 
+// Loads the shell library and finds one of its entries; a failure ends the process.
+void* shell_entry(const char* name) {
+  const std::string path = shell_library_path();
+  void* shell = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* entry = shell ? dlsym(shell, name) : nullptr;
+  if (!entry) {
+    std::fprintf(stderr, "cannot load the shell: %s\n", dlerror());
+    std::exit(1);
+  }
+  return entry;
+}
+
 }  // namespace
 
 void run() {
+  const std::vector<std::string> args = shellkit::process_args();
+  // `ormi-desktop --release-info` prints the version and the updater's key of this build
+  // (the release script checks an AppImage with it) and starts nothing.
+  if (args.size() == 2 && args[1] == "--release-info") {
+    auto info = reinterpret_cast<int (*)()>(shell_entry("ormi_shell_release_info"));
+    std::_Exit(info());
+  }
   // A later launch hands its arguments to the running shell and ends before
   // the toolkit and the web engine are even loaded. Everything else, the
   // single-instance plugin's own decision included, happens in the shell.
-  if (desktop::hand_over_if_running(identifier, shellkit::process_args(), desktop::handoff_cwd())) {
+  if (desktop::hand_over_if_running(identifier, args, desktop::handoff_cwd())) {
     std::fflush(nullptr);
     std::_Exit(0);
   }
-  const std::string path = shell_library_path();
-  void* shell = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!shell) {
-    std::fprintf(stderr, "cannot load the shell: %s\n", dlerror());
-    std::exit(1);
-  }
-  auto start = reinterpret_cast<void (*)()>(dlsym(shell, "ormi_shell_start"));
-  if (!start) {
-    std::fprintf(stderr, "cannot load the shell: %s\n", dlerror());
-    std::exit(1);
-  }
+  auto start = reinterpret_cast<void (*)()>(shell_entry("ormi_shell_start"));
   start();
   std::_Exit(0);  // not reached: the shell ends the process
 }

@@ -19,6 +19,9 @@ Sink stderr_sink();
 bool parse_level(std::string_view text, Level& out);
 
 void write(Level level, std::string_view message);
+// Whether a message at `level` reaches a sink; lets a caller skip building a
+// costly message that nobody reads.
+bool enabled(Level level);
 inline void error(std::string_view m) { write(Level::error, m); }
 inline void warning(std::string_view m) { write(Level::warning, m); }
 inline void debug(std::string_view m) { write(Level::debug, m); }

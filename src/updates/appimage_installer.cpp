@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,8 +19,6 @@ namespace ormi::updates {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view temp_dir_prefix = "ormi-update-";
-constexpr std::string_view new_file_prefix = ".ormi-update-new-";
 constexpr std::string_view backup_name = "current_app.AppImage";
 constexpr std::size_t write_chunk = 1 << 20;
 
@@ -40,10 +39,21 @@ fs::path directory_of(const fs::path& file) {
   return dir.empty() ? fs::path(".") : dir;
 }
 
-// A temporary directory removed, with whatever is in it, unless kept.
+// Takes the lock that tells a later start's clean-up (remove_update_leftovers) that a running
+// installation owns the file or directory open at `fd`.
+void lock_as_in_use(int fd) {
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
+// A temporary directory removed, with whatever is in it, unless kept. It is locked as in use
+// for as long as it exists.
 class TempDir {
  public:
-  explicit TempDir(fs::path path) : path_(std::move(path)) {}
+  explicit TempDir(fs::path path) : path_(std::move(path)) {
+    lock_.reset(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (lock_) lock_as_in_use(lock_.get());
+  }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir() {
@@ -63,17 +73,24 @@ class TempDir {
 
  private:
   fs::path path_;
+  UniqueFd lock_;
 };
 
-// The new file beside the install path; unlinked unless it has been renamed into place.
+// The new file beside the install path; unlinked unless it has been renamed into place. It is
+// locked as in use until it has been renamed or removed (the lock is held through a duplicate
+// descriptor, so that closing the written one still reports a delayed write error).
 class NewFile {
  public:
-  NewFile(UniqueFd fd, fs::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  NewFile(UniqueFd fd, fs::path path) : fd_(std::move(fd)), path_(std::move(path)) {
+    lock_as_in_use(fd_.get());
+    lock_.reset(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  }
   NewFile(const NewFile&) = delete;
   NewFile& operator=(const NewFile&) = delete;
   ~NewFile() {
     fd_.reset();
     if (!path_.empty()) ::unlink(path_.c_str());
+    lock_.reset();
   }
   int fd() const { return fd_.get(); }
   const fs::path& path() const { return path_; }
@@ -83,11 +100,15 @@ class NewFile {
     if (::close(fd) != 0 && errno != EINTR) return io_error(errno);
     return {};
   }
-  void placed() { path_.clear(); }
+  void placed() {
+    path_.clear();
+    lock_.reset();
+  }
 
  private:
   UniqueFd fd_;
   fs::path path_;
+  UniqueFd lock_;
 };
 
 shellkit::Status write_all(int fd, std::string_view data) {

@@ -18,6 +18,11 @@
 
 namespace ormi::updates {
 
+// Names of what an installation makes: its private temporary directory (holding the backup)
+// is the prefix and six random characters; so is the new file beside the install path.
+inline constexpr std::string_view temp_dir_prefix = "ormi-update-";
+inline constexpr std::string_view new_file_prefix = ".ormi-update-new-";
+
 // Directories in which the private temporary directory holding the backup may be made,
 // in the order they are tried.
 using CandidateDirs = std::vector<std::filesystem::path>;

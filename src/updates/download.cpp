@@ -1,12 +1,19 @@
 #include "updates/download.hpp"
 
+#include <new>
+
 #include "updates/http_client.hpp"
 #include "updates/minisign.hpp"
+#include "updates/release_identity.hpp"
 
 namespace ormi::updates {
 
 shellkit::Result<std::string> download_release(const UpdateRecord& record, const DownloadOptions& options,
                                                const DownloadEventSink& events, const std::atomic<bool>* cancel) {
+  // The signature protects the file, not how it travels; still, a release is
+  // fetched over TLS only, as its redirects are.
+  if (record.download_url.rfind("https:", 0) != 0) return shellkit::fail(std::string(insecure_download_url));
+
   HttpRequest request;
   request.url = record.download_url;
   request.proxy = record.proxy;
@@ -23,6 +30,9 @@ shellkit::Result<std::string> download_release(const UpdateRecord& record, const
   }
   if (!find_header(request.headers, "Accept")) request.headers.push_back({"Accept", "application/octet-stream"});
 
+  // The buffer grows with what has arrived; the announced length only goes
+  // into the Started event, so a server cannot make the shell reserve memory
+  // for bytes it never sends.
   std::string body;
   std::optional<std::uint64_t> length;
   bool started = false;
@@ -34,7 +44,6 @@ shellkit::Result<std::string> download_release(const UpdateRecord& record, const
       return false;
     }
     length = content_length(head.headers);
-    if (length && *length <= max_release_bytes) body.reserve(static_cast<std::size_t>(*length));
     return true;
   };
   handlers.on_chunk = [&](std::string_view chunk) {
@@ -49,7 +58,13 @@ shellkit::Result<std::string> download_release(const UpdateRecord& record, const
       events(std::move(started_event));
     }
     events(nlohmann::ordered_json{{"event", "Progress"}, {"data", {{"chunkLength", chunk.size()}}}});
-    body.append(chunk);
+    // This runs inside libcurl's callback, which no exception may cross.
+    try {
+      body.append(chunk);
+    } catch (const std::bad_alloc&) {
+      failure = std::string(release_out_of_memory);
+      return false;
+    }
     return true;
   };
   auto result = get_streaming(request, handlers);
@@ -57,7 +72,9 @@ shellkit::Result<std::string> download_release(const UpdateRecord& record, const
   if (failure) return shellkit::fail(*failure);
   if (!result->complete) return shellkit::fail("request cancelled");
   events(nlohmann::ordered_json{{"event", "Finished"}});
-  if (auto verified = verify_release(body, record.signature, record.pubkey); !verified) return verified.error();
+  auto comment = verify_release(body, record.signature, record.pubkey);
+  if (!comment) return comment.error();
+  if (auto same = check_release_identity(*comment, record.version, record.target); !same) return same.error();
   return body;
 }
 

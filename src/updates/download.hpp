@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/result.hpp"
 #include "updates/update_check.hpp"
@@ -16,6 +17,12 @@ namespace ormi::updates {
 
 // The largest release held in memory.
 inline constexpr std::size_t max_release_bytes = std::size_t(2) << 30;
+
+// The failure of a download whose URL is not https.
+inline constexpr std::string_view insecure_download_url =
+    "The release download URL must use a secure protocol like `https`.";
+// The failure of a call that ran out of memory for the release.
+inline constexpr std::string_view release_out_of_memory = "There is not enough memory to hold the release";
 
 struct DownloadOptions {
   std::optional<std::vector<std::pair<std::string, std::string>>> headers;  // replace the record's
@@ -26,7 +33,9 @@ struct DownloadOptions {
 using DownloadEventSink = std::function<void(nlohmann::ordered_json event)>;
 
 // Downloads the record's release, reporting events, and verifies it against
-// the record's public key. Returns the verified bytes.
+// the record's public key; a signature made by the release script must also
+// name the record's version and target (check_release_identity). Returns the
+// verified bytes.
 shellkit::Result<std::string> download_release(const UpdateRecord& record, const DownloadOptions& options,
                                                const DownloadEventSink& events,
                                                const std::atomic<bool>* cancel = nullptr);

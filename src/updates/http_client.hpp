@@ -14,6 +14,11 @@
 //   another protocol.
 // - A proxy given in the request is used for it. Without one, libcurl's own
 //   environment rules apply (http_proxy, https_proxy, all_proxy, no_proxy).
+// - Every request gives up when connecting (TCP, TLS and proxy handshakes) takes
+//   longer than `connect_timeout_ms`, or when fewer than `low_speed_bytes`
+//   bytes per second arrive over `low_speed_seconds` (a peer that accepts and
+//   then stays silent, before or during the body). A request's own
+//   `timeout_ms` limits the whole transfer on top of these.
 // - No signals are used (safe in threaded programs); bodies are not decoded
 //   (no Accept-Encoding is sent unless the caller adds one).
 #pragma once
@@ -60,6 +65,11 @@ std::string_view reason_phrase(long status);
 
 // The updater's product token, "ormi-updater/<version>".
 std::string default_user_agent();
+
+// Bounds for every request; see the transport policy above.
+inline constexpr long connect_timeout_ms = 30000;
+inline constexpr long low_speed_bytes = 1024;
+inline constexpr long low_speed_seconds = 30;
 
 // Limit for bodies read whole into memory (release manifests): 16 MiB.
 inline constexpr std::size_t manifest_body_limit = 16u * 1024u * 1024u;

@@ -5,7 +5,8 @@ add_library(ormi_updates_install STATIC
   ${CMAKE_CURRENT_LIST_DIR}/utf8.cpp
   ${CMAKE_CURRENT_LIST_DIR}/minisign.cpp
   ${CMAKE_CURRENT_LIST_DIR}/archive_reader.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/appimage_installer.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/appimage_installer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/update_leftovers.cpp)
 target_include_directories(ormi_updates_install PUBLIC ${CMAKE_SOURCE_DIR}/src ${ORMI_GENERATED_DIR})
 target_link_libraries(ormi_updates_install PUBLIC shellkit_core PRIVATE PkgConfig::SODIUM PkgConfig::ARCHIVE)
 target_link_libraries(ormi_updates INTERFACE ormi_updates_install)

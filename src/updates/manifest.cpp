@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "platform/json_read.hpp"
 #include "platform/log.hpp"
 
 #include "updates/endpoint.hpp"
@@ -114,6 +115,14 @@ shellkit::Result<ReleaseEntry> read_entry(const std::string& target, const Json&
 }  // namespace
 
 shellkit::Result<JsonDocument> decode_json_body(std::string_view body) {
+  // The nesting is measured over the text first, without recursion: the
+  // parser, the copies of the tree and its serialization all recurse, so a
+  // deep body must never become a tree.
+  const shellkit::JsonLimits limits;
+  if (shellkit::json_nesting_depth(body, limits.max_depth) > limits.max_depth) {
+    return shellkit::fail("error decoding response body: nested deeper than " + std::to_string(limits.max_depth) +
+                          " levels");
+  }
   JsonDocument doc;
   try {
     doc.value = Json::parse(body, RepeatedKeyWatcher(doc.repeated_entry_keys));

@@ -172,7 +172,8 @@ shellkit::Status verify_minisign(const MinisignPublicKey& key, const MinisignSig
   return {};
 }
 
-shellkit::Status verify_release(std::string_view data, std::string_view signature_b64, std::string_view pubkey_b64) {
+shellkit::Result<std::string> verify_release(std::string_view data, std::string_view signature_b64,
+                                            std::string_view pubkey_b64) {
   auto key_text = decode_setting(pubkey_b64);
   if (!key_text) return key_text.error();
   auto key = parse_minisign_public_key(*key_text);
@@ -183,7 +184,8 @@ shellkit::Status verify_release(std::string_view data, std::string_view signatur
   auto signature = parse_minisign_signature(*signature_text);
   if (!signature) return signature.error();
 
-  return verify_minisign(*key, *signature, data);
+  if (auto verified = verify_minisign(*key, *signature, data); !verified) return verified.error();
+  return std::move(signature->trusted_comment);
 }
 
 }  // namespace ormi::updates

@@ -60,7 +60,7 @@ shellkit::Result<EndpointAnswer> ask_endpoint(const HttpRequest& request) {
   if (!result) return result.error();
   auto document = decode_json_body(body);
   if (!document) return document.error();
-  log::debug("update response: " + document->value.dump());
+  if (log::enabled(log::Level::debug)) log::debug("update response: " + document->value.dump());
   auto manifest = read_manifest(*document);
   if (!manifest) return EndpointAnswer{Kind::invalid_manifest, manifest.message(), std::nullopt};
   return EndpointAnswer{Kind::manifest, {}, std::move(*manifest)};
@@ -80,7 +80,9 @@ shellkit::Status validate_endpoints(const UpdaterConfig& config) {
 }
 
 shellkit::Result<std::filesystem::path> install_path() {
-  if (const char* appimage = std::getenv("APPIMAGE")) return std::filesystem::path(appimage);
+  // An empty value names no file: it counts as unset, as it does for a restart.
+  const char* appimage = std::getenv("APPIMAGE");
+  if (appimage && *appimage) return std::filesystem::path(appimage);
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return shellkit::fail(ec.message());
@@ -118,7 +120,7 @@ shellkit::Result<std::optional<UpdateRecord>> check_for_update(const UpdaterConf
   request.headers = headers;
   if (!find_header(request.headers, "accept")) request.headers.push_back(Header{"Accept", "application/json"});
   request.proxy = proxy;
-  request.timeout_ms = options.timeout_ms;
+  request.timeout_ms = options.timeout_ms ? options.timeout_ms : default_check_timeout_ms;
   request.cancel = cancel;
 
   EndpointValues values{std::string(current_version), options.target.value_or(std::string(os_name())),

@@ -32,6 +32,10 @@ struct UpdaterConfig {
   std::string pubkey;                  // Base64 of the minisign public key file
 };
 
+// The limit for a whole check request when the page sets none: a manifest is
+// small, and a feed that trickles it must not hold a worker for hours.
+inline constexpr long default_check_timeout_ms = 120000;
+
 // What a page may pass to a check. Nothing is validated until the check runs.
 struct CheckOptions {
   // [name, value] pairs in the page's order; a later pair replaces an earlier
@@ -66,7 +70,7 @@ struct UpdateRecord {
 // the URL parser's message for an endpoint that is no URL at all).
 shellkit::Status validate_endpoints(const UpdaterConfig& config);
 
-// APPIMAGE when set, else the executable's own path (/proc/self/exe). The
+// APPIMAGE when set and not empty, else the executable's own path (/proc/self/exe). The
 // message of a failure is the I/O error's.
 shellkit::Result<std::filesystem::path> install_path();
 

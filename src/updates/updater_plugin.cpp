@@ -1,11 +1,15 @@
 #include "updates/updater_plugin.hpp"
 
+#include <atomic>
+#include <new>
+
 #include "platform/app.hpp"
 #include "platform/log.hpp"
 #include "updates/appimage_installer.hpp"
 #include "updates/download.hpp"
 #include "updates/page_scripts.hpp"
 #include "updates/update_check.hpp"
+#include "updates/update_leftovers.hpp"
 
 namespace ormi::updates {
 namespace {
@@ -21,6 +25,34 @@ struct BytesResource : shellkit::Resource {
 };
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// Each download holds the whole release in memory (up to 2 GiB) and a worker
+// for as long as it runs, so only this many run at once; a further one is
+// refused at once rather than queued.
+constexpr int max_concurrent_downloads = 2;
+const std::string too_many_downloads = "Another download cannot start: " + std::to_string(max_concurrent_downloads) +
+                                       " releases are downloading already";
+
+// One of the running downloads, counted while alive.
+class DownloadSlot {
+ public:
+  explicit DownloadSlot(std::atomic<int>& running) : running_(running) {
+    int now = running_.load();
+    while (now < max_concurrent_downloads && !running_.compare_exchange_weak(now, now + 1)) {
+    }
+    taken_ = now < max_concurrent_downloads;
+  }
+  ~DownloadSlot() {
+    if (taken_) running_.fetch_sub(1);
+  }
+  DownloadSlot(const DownloadSlot&) = delete;
+  DownloadSlot& operator=(const DownloadSlot&) = delete;
+  explicit operator bool() const { return taken_; }
+
+ private:
+  std::atomic<int>& running_;
+  bool taken_ = false;
+};
 
 // Header pairs as pages send them: [[name, value], ...].
 shellkit::Result<std::optional<Pairs>> read_headers(const shellkit::Args& args) {
@@ -42,11 +74,13 @@ class UpdaterPlugin final : public shellkit::Plugin {
  public:
   UpdaterPlugin() {
     commands_["check"] = {[this](shellkit::Invocation& inv) { check(inv); }, shellkit::Threading::worker};
-    commands_["download"] = {[this](shellkit::Invocation& inv) { download(inv, false); },
+    commands_["download"] = {[this](shellkit::Invocation& inv) { guarded(inv, [&] { download(inv, false); }); },
                              shellkit::Threading::worker};
-    commands_["download_and_install"] = {[this](shellkit::Invocation& inv) { download(inv, true); },
-                                         shellkit::Threading::worker};
-    commands_["install"] = {[this](shellkit::Invocation& inv) { install(inv); }, shellkit::Threading::worker};
+    commands_["download_and_install"] = {
+        [this](shellkit::Invocation& inv) { guarded(inv, [&] { download(inv, true); }); },
+        shellkit::Threading::worker};
+    commands_["install"] = {[this](shellkit::Invocation& inv) { guarded(inv, [&] { install(inv); }); },
+                            shellkit::Threading::worker};
   }
 
   std::string_view name() const override { return "updater"; }
@@ -64,7 +98,17 @@ class UpdaterPlugin final : public shellkit::Plugin {
       }
       if (s.contains("pubkey") && s["pubkey"].is_string()) config_.pubkey = s["pubkey"].get<std::string>();
     }
-    return validate_endpoints(config_);
+    if (auto valid = validate_endpoints(config_); !valid) return valid;
+    // What killed installations left behind goes, off the start-up path.
+    app.workers().spawn([] {
+      try {
+        auto path = install_path();
+        if (path) (void)remove_update_leftovers(*path, candidate_temp_dirs(*path, temp_environment_from_process()));
+      } catch (const std::exception&) {
+        // Nothing was promised; the next start tries again.
+      }
+    });
+    return {};
   }
 
  private:
@@ -101,7 +145,20 @@ class UpdaterPlugin final : public shellkit::Plugin {
     inv.reply.resolve_ordered(*metadata);
   }
 
+  // Runs a command that holds release bytes; running out of memory rejects the
+  // call instead of ending the process.
+  template <class Body>
+  static void guarded(shellkit::Invocation& inv, Body body) {
+    try {
+      body();
+    } catch (const std::bad_alloc&) {
+      inv.reply.reject(std::string(release_out_of_memory));
+    }
+  }
+
   void download(shellkit::Invocation& inv, bool and_install) {
+    DownloadSlot slot(downloads_running_);
+    if (!slot) return inv.reply.reject(too_many_downloads);
     shellkit::Args a = inv.arguments();
     auto rid = a.required<std::int64_t>("rid");
     if (!rid) return inv.reply.reject(rid.message());
@@ -175,6 +232,7 @@ class UpdaterPlugin final : public shellkit::Plugin {
 
   shellkit::CommandTable commands_;
   UpdaterConfig config_;
+  std::atomic<int> downloads_running_{0};
 };
 
 }  // namespace

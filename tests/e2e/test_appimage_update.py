@@ -166,8 +166,15 @@ class AppImageUpdate(SessionTestCase):
         self.assertEqual(os.path.dirname(appdir), cache)
         self.assertNotIn(appdir, mount_points())
         self.assertEqual(os.readlink("/proc/%d/exe" % shell), os.path.join(appdir, "usr", "bin", "ormi-desktop"))
-        # One extracted copy for each version that ran.
-        self.assertEqual(len(os.listdir(cache)), 2)
+        # The restarted shell's copy; the old version's copy stays only while its shell still ran.
+        self.assertIn(os.path.basename(appdir), os.listdir(cache))
+        self.assertLessEqual(len(os.listdir(cache)), 2)
+        # A later launch (handed over to the running shell) finds nothing running from the old
+        # version's copy and removes it: only the copy of the file now at the path is left.
+        later = self.session.spawn([self.path], env={"APPIMAGE_EXTRACT_AND_RUN": "1"}, cwd=self.session.home,
+                                   name="later")
+        self.assertEqual(later.wait(timeout=60), 0)
+        self.assertEqual(os.listdir(cache), [os.path.basename(appdir)])
 
 
 if __name__ == "__main__":

@@ -143,6 +143,7 @@ os.rename(out + ".tmp", out)
 EOF
 case "$PROBE_ACT" in
   sleep) exec sleep 120 ;;
+  sleep-from-image) exec "${0%/*}/usr/bin/sleep" 120 ;;
   *) exit "${PROBE_ACT:-0}" ;;
 esac
 """
@@ -329,7 +330,53 @@ class AppImageRuntime(unittest.TestCase):
         os.rename(replacement, self.image)
         _, seen = self.probe([self.image], env=env)
         self.assertNotEqual(os.path.basename(seen["APPDIR"]), first)
-        self.assertEqual(sorted(os.listdir(cache)), sorted([first, os.path.basename(seen["APPDIR"])]))
+        # The copy of the file that was replaced is gone: nothing runs from it.
+        self.assertEqual(os.listdir(cache), [os.path.basename(seen["APPDIR"])])
+
+    def test_keeps_the_current_files_copy_and_copies_in_use(self):
+        env = {"APPIMAGE_EXTRACT_AND_RUN": "1"}
+        cache = os.path.join(self.home, ".cache", "ormi-appimage")
+        shutil.copy2("/bin/sleep", os.path.join(self.appdir, "usr", "sleep"))
+        os.makedirs(os.path.join(self.appdir, "usr", "bin"))
+        os.rename(os.path.join(self.appdir, "usr", "sleep"), os.path.join(self.appdir, "usr", "bin", "sleep"))
+
+        def replace_image():
+            os.rename(make_appimage(self.runtime, self.appdir, self.image + ".new"), self.image)
+
+        # A shell keeps running from the copy of the first file (here: a program of the image).
+        replace_image()
+        running = subprocess.Popen([self.image], env=dict(self.env, PROBE_ACT="sleep-from-image", **env),
+                                   stdin=subprocess.DEVNULL)
+        self.procs.append(running)
+        wait_for(lambda: os.path.exists(self.env["PROBE_OUT"]), message="AppRun to start")
+        with open(self.env["PROBE_OUT"]) as fh:
+            in_use = os.path.basename(json.load(fh)["APPDIR"])
+        wait_for(lambda: os.readlink("/proc/%d/exe" % running.pid).startswith(os.path.join(cache, in_use) + "/"),
+                 message="the program of the image to run")
+        # Two updates later: the copy in use stays, the one in between went.
+        replace_image()
+        _, seen = self.probe([self.image], env=env)
+        between = os.path.basename(seen["APPDIR"])
+        replace_image()
+        _, seen = self.probe([self.image], env=env)
+        current = os.path.basename(seen["APPDIR"])
+        self.assertEqual(sorted(os.listdir(cache)), sorted([in_use, current]))
+        self.assertNotIn(between, os.listdir(cache))
+        # Once nothing runs from it, a start (in either mode) removes it as well.
+        running.kill()
+        running.wait()
+        for name, mode_env in self.modes():
+            with self.subTest(mode=name):
+                _, seen = self.probe([self.image], env=mode_env)
+                self.assertEqual(os.listdir(cache), [current])
+        # Names and owners that are not the runtime's stay.
+        os.makedirs(os.path.join(cache, "notes"))
+        os.makedirs(os.path.join(cache, "0123456789abcdeF"))
+        replace_image()
+        self.probe([self.image], env=env)
+        self.assertIn("notes", os.listdir(cache))
+        self.assertIn("0123456789abcdeF", os.listdir(cache))
+        self.assertEqual(len(os.listdir(cache)), 3)
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root to run as a user without access to /dev/fuse")
     def test_without_access_to_dev_fuse_the_image_is_extracted(self):
@@ -524,12 +571,87 @@ class Release(unittest.TestCase):
             (["1.2", key], "1.2 is not a semantic version"),
             (["1.2.3", "/nonexistent/key.sec"], "no secret key at /nonexistent/key.sec"),
             (["1.2.3"], "usage:"),
+            (["--build-dir", self.used_folder(), "1.2.3", key], "is in use and was not made by this script"),
+            (["--reuse-build-dir", "1.2.3", key], "--reuse-build-dir is for --unreleased test builds only"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
                 r = run(["bash", script] + args)
                 self.assertNotEqual(r.returncode, 0)
                 self.assertIn(message, r.stderr)
+
+
+    def used_folder(self):
+        folder = tempfile.mkdtemp(prefix="ormi-used-build-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        with open(os.path.join(folder, "CMakeCache.txt"), "w") as fh:
+            fh.write("# someone else's build\n")
+        return folder
+
+
+def release_info(image):
+    """What the shell inside `image` says of itself (ormi-desktop --release-info), as a dict."""
+    with tempfile.TemporaryDirectory() as tmp:
+        r = run([image, "--appimage-extract"], cwd=tmp, timeout=120)
+        assert r.returncode == 0, r.stderr
+        r = run([os.path.join(tmp, "squashfs-root", "usr", "bin", "ormi-desktop"), "--release-info"])
+        assert r.returncode == 0, r.stderr
+    return dict(line.split(" ", 1) for line in r.stdout.splitlines())
+
+
+class ReleaseTwiceInOneFolder(unittest.TestCase):
+    """release.sh run again in the same build folder with another signing key: the AppImage it
+    signs carries the new key, whether the folder is built from scratch (the default) or,
+    for test builds, incrementally."""
+
+    VERSION = "0.4.0"
+
+    def setUp(self):
+        self.a = artifacts()
+        self.tmp = tempfile.mkdtemp(prefix="ormi-release-twice-")
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        self.folder = os.path.join(self.a["nested"], "release-twice")
+        shutil.rmtree(self.folder, ignore_errors=True)
+        self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
+        self.keys = [self.new_key("one"), self.new_key("two")]
+
+    def new_key(self, name):
+        pub, sec = os.path.join(self.tmp, name + ".pub"), os.path.join(self.tmp, name + ".key")
+        r = run(["minisign", "-G", "-W", "-p", pub, "-s", sec])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(pub, "rb") as fh:
+            return pub, sec, base64.b64encode(fh.read()).decode()
+
+    def release(self, key, *options):
+        pub, sec, pub_b64 = key
+        out = os.path.join(self.tmp, "out")
+        jobs = str(max(1, (os.cpu_count() or 2) // 2))
+        r = run(["bash", os.path.join(self.a["source_dir"], "packaging", "release.sh"), "--unreleased", *options,
+                 "--build-dir", self.folder, "--out", out, "--base-url", "https://127.0.0.1:47443/files",
+                 *self.a["release_settings"], "-DORMI_UPDATER_PUBKEY=" + pub_b64, self.VERSION, sec],
+                env=dict(os.environ, ORMI_RELEASE_JOBS=jobs), timeout=1500)
+        self.assertEqual(r.returncode, 0, r.stdout[-3000:] + r.stderr[-3000:])
+        return os.path.join(out, "ORMI-%s-x86_64.AppImage" % self.VERSION)
+
+    def assert_signed_and_carrying(self, image, key, other):
+        info = release_info(image)
+        self.assertEqual(info["version"], self.VERSION)
+        self.assertEqual(info["package-kind"], "appimage")
+        self.assertEqual(info["updater-pubkey"], key[2], "the AppImage's shell has the key that signed it")
+        verify = lambda k: run(["minisign", "-V", "-p", k[0], "-m", image, "-x", image + ".minisig"]).returncode
+        self.assertEqual(verify(key), 0)
+        self.assertNotEqual(verify(other), 0)
+
+    def test_the_second_appimage_carries_the_second_key(self):
+        one, two = self.keys
+        self.assert_signed_and_carrying(self.release(one), one, two)
+        # Incrementally, as test builds do: only the key changed, and the AppImage follows it.
+        self.assert_signed_and_carrying(self.release(two, "--reuse-build-dir"), two, one)
+        # By default the folder is emptied and everything built again.
+        stray = os.path.join(self.folder, "stray-file")
+        open(stray, "w").close()
+        self.assert_signed_and_carrying(self.release(one), one, two)
+        self.assertFalse(os.path.exists(stray), "the build folder was emptied first")
 
 
 class DebPackage(unittest.TestCase):

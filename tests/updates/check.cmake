@@ -3,7 +3,9 @@
 
 add_executable(ormi_updates_check_unit_tests
   ${CMAKE_CURRENT_LIST_DIR}/endpoint_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/feed_bounds_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/manifest_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/release_identity_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rfc3339_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/semver_test.cpp)
 target_link_libraries(ormi_updates_check_unit_tests PRIVATE ormi_updates_check GTest::gtest_main)
@@ -20,14 +22,25 @@ if(NOT EXISTS ${_check_tls_dir}/cert.pem OR NOT EXISTS ${_check_tls_dir}/untrust
   endif()
 endif()
 
-add_executable(ormi_updates_check_net_tests
-  ${CMAKE_CURRENT_LIST_DIR}/dev_trust_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/https_server.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/http_client_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/update_check_test.cpp)
-target_link_libraries(ormi_updates_check_net_tests PRIVATE ormi_updates_check ormi_config GTest::gtest_main)
-target_compile_definitions(ormi_updates_check_net_tests PRIVATE
+# The scripted loopback server, shared by the tests that talk HTTPS.
+add_library(ormi_updates_test_server STATIC ${CMAKE_CURRENT_LIST_DIR}/https_server.cpp)
+target_link_libraries(ormi_updates_test_server PUBLIC nlohmann_json::nlohmann_json)
+target_compile_definitions(ormi_updates_test_server PUBLIC
   ORMI_TEST_PYTHON="${ORMI_PYTHON}"
   ORMI_TEST_SERVER_SCRIPT="${CMAKE_CURRENT_LIST_DIR}/https_server.py"
   ORMI_TEST_TLS_DIR="${_check_tls_dir}")
+
+add_executable(ormi_updates_check_net_tests
+  ${CMAKE_CURRENT_LIST_DIR}/dev_trust_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/http_client_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/install_path_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/update_check_test.cpp)
+target_link_libraries(ormi_updates_check_net_tests PRIVATE ormi_updates_check ormi_updates_test_server ormi_config
+  GTest::gtest_main)
 gtest_discover_tests(ormi_updates_check_net_tests TEST_PREFIX "updates.check." PROPERTIES TIMEOUT 60)
+
+# Downloads under an address-space limit (the download lives in the updater plugin's library).
+add_executable(ormi_updates_download_tests ${CMAKE_CURRENT_LIST_DIR}/download_memory_test.cpp)
+target_link_libraries(ormi_updates_download_tests PRIVATE ormi_updates_plugin ormi_updates_test_server
+  GTest::gtest_main)
+gtest_discover_tests(ormi_updates_download_tests TEST_PREFIX "updates.download." PROPERTIES TIMEOUT 120)

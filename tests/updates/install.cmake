@@ -12,7 +12,8 @@ add_executable(ormi_updates_install_tests
   ${CMAKE_CURRENT_LIST_DIR}/install/base64_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/install/minisign_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/install/archive_reader_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/install/appimage_installer_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/install/appimage_installer_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/install/update_leftovers_test.cpp)
 target_include_directories(ormi_updates_install_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_SOURCE_DIR}/tests/support)
 target_compile_definitions(ormi_updates_install_tests PRIVATE ORMI_TEST_MINISIGN_DIR="${_minisign_fixtures}")
 target_link_libraries(ormi_updates_install_tests PRIVATE

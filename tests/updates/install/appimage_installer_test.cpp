@@ -15,6 +15,7 @@
 #include "install/support.hpp"
 #include "platform/log.hpp"
 #include "updates/appimage_installer.hpp"
+#include "updates/update_leftovers.hpp"
 
 extern char** environ;
 
@@ -419,9 +420,10 @@ TEST_F(AppImageInstall, AlwaysLeavesAWholeAppImageWhenKilled) {
       bool placed = static_cast<int>(crash_at) >= static_cast<int>(InstallStep::renamed_into_place);
       EXPECT_TRUE(now == (placed ? new_ : old_)) << "the install path holds " << now.size() << " bytes";
       EXPECT_EQ(permission_bits(appimage()), 0751);
-      // Clear what the killed installer could not.
-      for (const auto& name : leftovers(app_dir())) fs::remove_all(app_dir() / name);
-      for (const auto& name : leftovers(tmp_dir())) fs::remove_all(tmp_dir() / name);
+      // A later start clears what the killed installer could not.
+      remove_update_leftovers(appimage(), candidates_for(appimage()));
+      expect_no_leftovers({app_dir(), tmp_dir(), cache_dir()});
+      EXPECT_TRUE(read_file(appimage()) == (placed ? new_ : old_));
     }
   }
 }
