@@ -58,14 +58,12 @@ elif ! cmake --build "$build" --target appimage; then
   echo "demo: the AppImage could not be built; running the plain build, whose update check answers \"no newer release\""
 else
   # The newer release: the same tree under another version, built and signed like a real one.
-  mkdir -p "$build/next"
-  cp -r "$build/fixtures" "$build/next/"
   bash "$here/packaging/release.sh" --unreleased --reuse-build-dir --build-dir "$build/next" --out "$build/release" \
     --base-url "$origin/files" \
     --notes "ORMI $next_version: the code of $version under a new version number, signed with this build's test key." \
     -DORMI_LOCAL_SERVICE=ON "-DORMI_SERVICE_ORIGIN=$(cache_value ORMI_SERVICE_ORIGIN)" \
     "-DORMI_STAGING_ORIGIN=$(cache_value ORMI_STAGING_ORIGIN)" "-DORMI_DEV_TRUST_CA=$(cache_value ORMI_DEV_TRUST_CA)" \
-    "-DORMI_UPDATER_PUBKEY=$(cache_value ORMI_UPDATER_PUBKEY)" \
+    "-DORMI_UPDATER_PUBKEY=$(cache_value ORMI_UPDATER_PUBKEY)" "-DORMI_FIXTURE_DIR=$build/fixtures" \
     "$next_version" "$build/fixtures/minisign/key.sec"
   # Every demo starts from this build's version: the update replaces the copy, never the build's file.
   mkdir -p "$build/run"
