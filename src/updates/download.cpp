@@ -74,7 +74,7 @@ shellkit::Result<std::string> download_release(const UpdateRecord& record, const
   events(nlohmann::ordered_json{{"event", "Finished"}});
   auto comment = verify_release(body, record.signature, record.pubkey);
   if (!comment) return comment.error();
-  if (auto same = check_release_identity(*comment, record.version, record.target); !same) return same.error();
+  if (auto same = check_release_identity(*comment, record.version, record.target, record.looked_up_targets); !same) return same.error();
   return body;
 }
 

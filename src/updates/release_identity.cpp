@@ -1,5 +1,6 @@
 #include "updates/release_identity.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "updates/rfc3339.hpp"
@@ -22,9 +23,13 @@ std::optional<ReleaseIdentity> release_identity(std::string_view comment) {
 }
 
 shellkit::Status check_release_identity(std::string_view trusted_comment, std::string_view announced_version,
-                                        std::string_view announced_target) {
+                                        std::string_view announced_target,
+                                        const std::vector<std::string>& also_accepted) {
   auto identity = release_identity(trusted_comment);
-  if (!identity || (identity->version == announced_version && identity->target == announced_target)) return {};
+  if (!identity) return {};
+  bool target_ok = identity->target == announced_target ||
+                   std::find(also_accepted.begin(), also_accepted.end(), identity->target) != also_accepted.end();
+  if (identity->version == announced_version && target_ok) return {};
   return shellkit::fail("The release is signed as version " + identity->version + " for " + identity->target +
                         ", but version " + std::string(announced_version) + " for " +
                         std::string(announced_target) + " was announced");

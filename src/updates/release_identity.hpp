@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/result.hpp"
 
@@ -27,8 +28,12 @@ struct ReleaseIdentity {
 std::optional<ReleaseIdentity> release_identity(std::string_view trusted_comment);
 
 // Fails with "The release is signed as version V for T, but version V' for T' was announced"
-// when the comment is in the release script's form and names another version or target.
+// when the comment is in the release script's form and names another version, or a target
+// that is neither the announced one nor one of `also_accepted`: the names this shell looks
+// up for itself, so that a release signed for "linux-x86_64-appimage" may stand under the
+// feed's plain "linux-x86_64" entry.
 shellkit::Status check_release_identity(std::string_view trusted_comment, std::string_view announced_version,
-                                        std::string_view announced_target);
+                                        std::string_view announced_target,
+                                        const std::vector<std::string>& also_accepted = {});
 
 }  // namespace ormi::updates

@@ -166,7 +166,8 @@ shellkit::Result<std::optional<UpdateRecord>> check_for_update(const UpdaterConf
   bool newer = is_newer(manifest->version, *current, options.allow_downgrades);
   // The entry is chosen (and a missing one reported) whether or not the
   // release is newer.
-  auto entry = select_entry(*manifest, options.target, target_names(options.target));
+  auto looked_up = target_names(options.target);
+  auto entry = select_entry(*manifest, options.target, looked_up);
   if (!entry) return entry.error();
   if (!newer) return std::optional<UpdateRecord>();
 
@@ -179,6 +180,7 @@ shellkit::Result<std::optional<UpdateRecord>> check_for_update(const UpdaterConf
   record.download_url = std::move(entry->entry.url);
   record.signature = std::move(entry->entry.signature);
   record.target = std::move(entry->target);
+  record.looked_up_targets = std::move(looked_up);
   record.headers = std::move(headers);
   record.proxy = std::move(proxy);
   record.install_path = std::move(*path);

@@ -59,6 +59,8 @@ struct UpdateRecord {
   // The target name whose entry was chosen; for a manifest without
   // `platforms`, the first name that would have been looked up.
   std::string target;
+  // Every target name the check looked up: a release signed for any of them fits this shell.
+  std::vector<std::string> looked_up_targets;
   Headers headers;                     // the check's headers, without the Accept it added
   std::optional<std::string> proxy;    // as serialized by the URL parser
   std::filesystem::path install_path;

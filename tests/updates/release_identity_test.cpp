@@ -39,6 +39,7 @@ TEST(ReleaseIdentity, AReleaseMustBeWhatWasAnnounced) {
     const char* version;
     const char* target;
     const char* error;  // nullptr: accepted
+    std::vector<std::string> also_accepted = {};
   };
   const Case cases[] = {
       {signed_as, "0.1.0", "linux-x86_64-appimage", nullptr},
@@ -51,11 +52,17 @@ TEST(ReleaseIdentity, AReleaseMustBeWhatWasAnnounced) {
       {signed_as, "0.1.0+build", "linux-x86_64-appimage",
        "The release is signed as version 0.1.0 for linux-x86_64-appimage, but version 0.1.0+build for "
        "linux-x86_64-appimage was announced"},
+      // Under the feed's plain entry, when the shell looked up both names.
+      {signed_as, "0.1.0", "linux-x86_64", nullptr, {"linux-x86_64-appimage", "linux-x86_64"}},
+      {signed_as, "0.1.0", "linux-x86_64",
+       "The release is signed as version 0.1.0 for linux-x86_64-appimage, but version 0.1.0 for "
+       "linux-x86_64 was announced",
+       {"linux-x86_64"}},
       // A release signed without the release script says nothing that could disagree.
       {"timestamp:1733040000\tfile:release.bin", "9.9.9", "linux-x86_64-appimage", nullptr},
   };
   for (const auto& c : cases) {
-    auto checked = check_release_identity(c.comment, c.version, c.target);
+    auto checked = check_release_identity(c.comment, c.version, c.target, c.also_accepted);
     if (!c.error) {
       EXPECT_TRUE(checked) << c.comment << " as " << c.version;
     } else {
