@@ -1,5 +1,7 @@
 #include "platform/bridge_message.hpp"
 
+#include "platform/assets.hpp"
+
 namespace shellkit {
 
 Result<CommandMessage> parse_command_message(std::string_view text) {
@@ -13,6 +15,11 @@ Result<CommandMessage> parse_command_message(std::string_view text) {
   CommandMessage out{cmd->get<std::string>(), nlohmann::json::object()};
   if (args != message.end() && args->is_object()) out.args = std::move(*args);
   return out;
+}
+
+bool is_local_content(std::string_view frame_uri, std::string_view document_origin) {
+  const std::string scheme = std::string(asset_scheme) + ":";
+  return frame_uri.substr(0, scheme.size()) == scheme && document_origin == asset_origin;
 }
 
 std::optional<PluginCommand> split_plugin_identifier(std::string_view identifier) {

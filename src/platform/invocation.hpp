@@ -120,10 +120,13 @@ class Reply {
 };
 
 // A page callback that native code may fire any number of times, in order.
+// It belongs to one document: once that document is gone, nothing reaches it
+// (nor the frame's next document).
 struct Channel {
   std::uint64_t webview_id = 0;
   std::uint64_t frame_id = 0;
   std::uint64_t callback_id = 0;
+  std::uint64_t document_id = 0;
 };
 
 // Marks a channel argument in the page's JSON: {"__shellChannel": <id>}.
@@ -139,8 +142,10 @@ struct Invocation {
   Reply reply;
 
   Args arguments() const { return Args(args, command); }
-  // Reads a channel argument bound to the calling frame.
+  // Reads a channel argument bound to the calling document.
   Result<Channel> channel(std::string_view key) const;
+  // A page callback of the calling document.
+  Channel callback_channel(std::uint64_t callback_id) const;
 };
 
 enum class Threading { main, worker };

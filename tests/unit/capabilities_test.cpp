@@ -2,7 +2,10 @@
 
 #include <set>
 
+#include "config/origin.hpp"
 #include "config/record.hpp"
+#include "platform/assets.hpp"
+#include "platform/bridge_message.hpp"
 #include "ormi/build_settings.hpp"
 
 namespace {
@@ -16,12 +19,17 @@ const CapabilityTable& table() {
 
 const std::string origin(ormi::build::service_origin);
 
+// A frame's current document whose security origin is that of its URL, as the
+// engine gives it (the asset scheme's pages included).
 shellkit::Caller caller(std::string window, std::string url) {
   shellkit::Caller c;
   c.window_label = window;
   c.webview_label = window;
   c.url = url;
-  c.local = url.rfind("appshell:", 0) == 0;
+  c.origin = url.rfind("appshell:", 0) == 0 ? std::string(shellkit::asset_origin)
+                                            : ormi::config::origin_of(url).value_or("null");
+  c.local = shellkit::is_local_content(c.url, c.origin);
+  c.document_active = true;
   return c;
 }
 
