@@ -470,8 +470,8 @@ void App::on_invoke(Window& w, WebKitUserMessage* message) {
     return;
   }
   inv->command = inv->identifier;
-  run_guarded(*inv, [this](Invocation& i) {
-    if (!invoke_handler_ || !invoke_handler_(i)) i.reply.reject("Command " + i.identifier + " not found");
+  run_guarded(inv->reply, inv->identifier, [this, &inv] {
+    if (!invoke_handler_ || !invoke_handler_(*inv)) inv->reply.reject("Command " + inv->identifier + " not found");
   });
 }
 
@@ -490,12 +490,12 @@ void App::dispatch(Invocation& inv, std::string_view plugin_name) {
   }
   const Command& command = it->second;
   if (command.threading == Threading::main) {
-    run_guarded(inv, command.run);
+    run_guarded(inv.reply, inv.identifier, [&] { command.run(inv); });
     return;
   }
   auto shared = std::make_shared<Invocation>(std::move(inv));
   auto run = command.run;
-  workers_.spawn([shared, run] { run_guarded(*shared, run); });
+  workers_.spawn([shared, run] { run_guarded(shared->reply, shared->identifier, [&] { run(*shared); }); });
 }
 
 Result<Channel> Invocation::channel(std::string_view key) const {

@@ -12,28 +12,28 @@ namespace {
 
 // Best effort: under memory pressure the log line or the answer may itself
 // fail to allocate, which must not escape either.
-void fail_call(const Invocation& inv, const char* what) noexcept {
+void fail_call(const Reply& reply, std::string_view identifier, const char* what) noexcept {
   try {
-    log::error("command `" + inv.identifier + "` failed: " + what);
+    log::error("command `" + std::string(identifier) + "` failed: " + what);
   } catch (...) {
   }
   try {
-    inv.reply.reject(internal_error_text);
+    reply.reject(internal_error_text);
   } catch (...) {
   }
 }
 
 }  // namespace
 
-void run_guarded(Invocation& inv, const std::function<void(Invocation&)>& handler) {
+void run_guarded(const Reply& reply, std::string_view identifier, const std::function<void()>& handler) {
   try {
-    handler(inv);
+    handler();
   } catch (const std::bad_alloc&) {
-    fail_call(inv, "out of memory");
+    fail_call(reply, identifier, "out of memory");
   } catch (const std::exception& e) {
-    fail_call(inv, e.what());
+    fail_call(reply, identifier, e.what());
   } catch (...) {
-    fail_call(inv, "unknown exception");
+    fail_call(reply, identifier, "unknown exception");
   }
 }
 

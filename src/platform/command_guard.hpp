@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <string_view>
 
 #include "platform/invocation.hpp"
 
@@ -11,6 +12,7 @@ namespace shellkit {
 
 inline constexpr const char* internal_error_text = "internal error";
 
-void run_guarded(Invocation& inv, const std::function<void(Invocation&)>& handler);
+// Runs `handler`, the handling of the call `identifier` that answers through `reply`.
+void run_guarded(const Reply& reply, std::string_view identifier, const std::function<void()>& handler);
 
 }  // namespace shellkit
