@@ -161,6 +161,50 @@ class OpaqueOrigins(HostileCase):
                                    "blob": ("null", refused), "control": (ORIGIN, {"ok": True, "value": "0.2.9"})})
 
 
+# A frame whose empty first document was touched and then replaced by a
+# same-origin document (the engine keeps the global object), and a main page
+# that comes back from the back-forward cache: both keep the bridge.
+REUSED = """
+addEventListener('message', (m) => report(Object.assign({kind: 'probe'}, m.data)));
+const f = document.createElement('iframe');
+document.body.appendChild(f);
+f.contentWindow.touched = true;
+f.src = '/probe?name=reused';
+"""
+
+BACK_AND_FORTH = """
+const visits = Number(sessionStorage.getItem('visits') || 0) + 1;
+sessionStorage.setItem('visits', visits);
+addEventListener('pageshow', async (e) => {
+  let answer;
+  try { answer = {ok: true, value: await __shell.invoke('plugin:app|version')}; }
+  catch (err) { answer = {ok: false, error: err}; }
+  report({kind: 'shown', persisted: e.persisted, visits, answer});
+  if (!e.persisted && visits === 1) location.href = '/elsewhere';
+});
+"""
+
+
+class SuccessorsKeepTheBridge(HostileCase):
+    def test_a_replaced_empty_document_keeps_the_bridge(self):
+        self.svc.page("/probe", PROBE % json.dumps("probe"))
+        self.svc.page("/app", REUSED)
+        self.session.start_shell()
+        probe = self.svc.wait_report({"kind": "probe", "name": "reused"}, timeout=30)
+        self.assertEqual((probe["origin"], probe["answer"]), (ORIGIN, {"ok": True, "value": "0.2.9"}))
+
+    def test_a_page_shown_again_by_going_back_keeps_the_bridge(self):
+        self.svc.page("/app", BACK_AND_FORTH)
+        self.svc.page("/elsewhere", "report({kind: 'elsewhere'}).then(() => history.back());")
+        self.session.start_shell()
+        first = self.svc.wait_report({"kind": "shown"}, timeout=30)
+        self.svc.wait_report({"kind": "elsewhere"}, timeout=30)
+        again = self.svc.wait_report(lambda r: r.get("kind") == "shown" and r is not first, timeout=30,
+                                     since=self.svc.reports.index(first) + 1)
+        self.assertEqual(first["answer"], {"ok": True, "value": "0.2.9"})
+        self.assertEqual(again["answer"], {"ok": True, "value": "0.2.9"}, again)
+
+
 # The service page that stays: a child frame downloads a release with progress
 # events and listens to an event, then moves on to a foreign page; the parent
 # keeps emitting that event.
