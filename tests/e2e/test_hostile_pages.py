@@ -99,18 +99,25 @@ report({kind: 'leaving'}).then(() => { location.href = SERVICE + '/control'; });
 
 
 class KeptFunctions(HostileCase):
-    def test_a_kept_function_of_an_earlier_document_speaks_for_nobody(self):
+    def kept_function(self, service_app):
         self.svc.route("/plain", "not a page\n", content_type="text/plain; charset=utf-8")
         self.svc.route("/deny", "<p>framing refused</p>", headers={"X-Frame-Options": "DENY"})
         self.svc.page("/page", "")
         self.evil.page("/child", "")
         self.evil.page("/evil", KEPT_FUNCTION % json.dumps(ORIGIN))
-        self.svc.page("/app", "location.href = %s;" % json.dumps(self.evil.url("/evil")))
+        service_app(self.evil.url("/evil"))
         self.session.start_shell()
         results = self.evil.wait_report({"kind": "kept"}, timeout=60)["results"]
         self.assertEqual(results, [{"ok": False, "error": acl("plugin:ormi-notify|notify")},
                                    {"ok": False, "error": acl("plugin:opener|open_url")}] * 3)
         self.assert_only_the_control_reached_the_desktop()
+
+    def test_a_kept_function_of_an_earlier_document_speaks_for_nobody(self):
+        # The hostile page is the main window's page.
+        self.kept_function(lambda evil: self.svc.page("/app", "location.href = %s;" % json.dumps(evil)))
+
+    def test_a_hostile_frame_in_a_service_page_gains_nothing_by_a_kept_function(self):
+        self.kept_function(lambda evil: self.svc.page("/app", "", body_html='<iframe src="%s"></iframe>' % evil))
 
     def test_calls_from_unload_handlers_are_refused(self):
         self.evil.page("/leaving", LEAVING % json.dumps(ORIGIN))
