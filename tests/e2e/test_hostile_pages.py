@@ -200,6 +200,27 @@ class SuccessorsKeepTheBridge(HostileCase):
         probe = self.svc.wait_report({"kind": "probe", "name": "reused"}, timeout=30)
         self.assertEqual((probe["origin"], probe["answer"]), (ORIGIN, {"ok": True, "value": "0.2.9"}))
 
+    def test_same_document_navigations_keep_the_bridge(self):
+        self.svc.page("/app", """
+        (async () => {
+          const answers = [];
+          const ask = async () => {
+            try { answers.push({ok: true, value: await __shell.invoke('plugin:app|version')}); }
+            catch (e) { answers.push({ok: false, error: e}); }
+          };
+          history.pushState({}, '', '/app/other?x=1');
+          await ask();
+          location.hash = '#section';
+          await ask();
+          history.replaceState({}, '', '/app/again');
+          await ask();
+          report({kind: 'same-document', answers, href: location.href});
+        })();""")
+        self.session.start_shell()
+        r = self.svc.wait_report({"kind": "same-document"}, timeout=30)
+        self.assertEqual(r["answers"], [{"ok": True, "value": "0.2.9"}] * 3)
+        self.assertEqual(r["href"], ORIGIN + "/app/again")
+
     def test_a_page_shown_again_by_going_back_keeps_the_bridge(self):
         self.svc.page("/app", BACK_AND_FORTH)
         self.svc.page("/elsewhere", "report({kind: 'elsewhere'}).then(() => history.back());")
