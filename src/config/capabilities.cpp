@@ -135,6 +135,8 @@ shellkit::Result<CapabilityTable> CapabilityTable::resolve(const std::vector<Per
 shellkit::AccessDecision CapabilityTable::decide(std::string_view identifier, const shellkit::Caller& caller) const {
   shellkit::AccessDecision decision;
   constexpr std::string_view plugin_prefix = "plugin:";
+  // Only a frame's current document that is not being unloaded may call at all.
+  if (!caller.document_active) return decision;
   // Bare names are the application's own commands: local content may call them;
   // for remote pages they are looked up like any identifier, and find no entry.
   if (identifier.substr(0, plugin_prefix.size()) != plugin_prefix && caller.local) {
@@ -143,10 +145,16 @@ shellkit::AccessDecision CapabilityTable::decide(std::string_view identifier, co
   }
   auto it = entries_.find(identifier);
   if (it == entries_.end()) return decision;
+  // A remote caller is judged twice: by the security origin its document was
+  // created with and by the frame's URL at the time of the call; both must be
+  // the grant's origin. An opaque origin ("null") matches no grant.
   std::optional<std::string> page_origin;
   if (!caller.local) page_origin = origin_of(caller.url);
+  const bool opaque = caller.origin.empty() || caller.origin == "null";
   for (const Grant& g : it->second) {
-    bool context = g.local ? caller.local : (!caller.local && page_origin && *page_origin == g.remote_origin);
+    bool context = g.local ? caller.local
+                           : (!caller.local && !opaque && caller.origin == g.remote_origin && page_origin &&
+                              *page_origin == g.remote_origin);
     if (!context) continue;
     bool window = std::any_of(g.windows.begin(), g.windows.end(),
                               [&](const std::string& p) { return glob_match(p, caller.window_label); }) ||

@@ -8,6 +8,7 @@
 
 #include "platform/bridge_message.hpp"
 #include "platform/builtin_commands.hpp"
+#include "platform/command_guard.hpp"
 #include "platform/log.hpp"
 #include "platform/page_scripts.hpp"
 #include "platform/process.hpp"
@@ -46,6 +47,35 @@ class MessageReply final : public Reply::Sink {
   App& app_;
   GObjectPtr<WebKitUserMessage> message_;
 };
+
+// What the web process says about one call: the payload and the calling
+// document's identity and state, as the engine knows them.
+struct CallMessage {
+  const char* payload = nullptr;
+  guint64 frame_id = 0;
+  guint64 document_id = 0;
+  std::string document_origin;
+  std::string frame_uri;
+  bool main_frame = false;
+  bool current = false;
+  bool unloading = true;
+};
+
+Result<CallMessage> read_call_message(GVariant* params) {
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(sttssbbb)"))) return fail("malformed command message");
+  CallMessage m;
+  const char* origin = nullptr;
+  const char* uri = nullptr;
+  gboolean main_frame = FALSE, current = FALSE, unloading = TRUE;
+  g_variant_get(params, "(&stt&s&sbbb)", &m.payload, &m.frame_id, &m.document_id, &origin, &uri, &main_frame,
+                &current, &unloading);
+  m.document_origin = origin;
+  m.frame_uri = uri;
+  m.main_frame = main_frame;
+  m.current = current;
+  m.unloading = unloading;
+  return m;
+}
 
 }  // namespace
 
@@ -267,7 +297,8 @@ void App::send_serialized(const Channel& channel, const std::string& payload_tex
       if (w->id() != channel.webview_id) continue;
       webkit_web_view_send_message_to_page(
           w->webview(),
-          webkit_user_message_new("callback", g_variant_new("(ts)", static_cast<guint64>(channel.frame_id), text.c_str())),
+          webkit_user_message_new("callback", g_variant_new("(tts)", static_cast<guint64>(channel.frame_id),
+                                                            static_cast<guint64>(channel.document_id), text.c_str())),
           nullptr, nullptr, nullptr);
       return;
     }
@@ -384,30 +415,27 @@ void App::on_message(Window& w, WebKitUserMessage* message) {
   const char* name = webkit_user_message_get_name(message);
   if (g_strcmp0(name, "invoke") == 0) {
     on_invoke(w, message);
-  } else if (g_strcmp0(name, "document-reset") == 0) {
+  } else if (g_strcmp0(name, "document") == 0) {
     GVariant* params = webkit_user_message_get_parameters(message);
-    if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(tb)"))) {
-      guint64 frame = 0;
+    if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(ttsb)"))) {
+      guint64 frame = 0, document = 0;
+      const char* origin = nullptr;
       gboolean main_frame = FALSE;
-      g_variant_get(params, "(tb)", &frame, &main_frame);
-      events_.drop_frame(w.id(), frame);
+      g_variant_get(params, "(tt&sb)", &frame, &document, &origin, &main_frame);
+      // The frame has a new current document: what earlier ones registered goes.
+      events_.document_replaced(w.id(), frame, document);
     }
   }
 }
 
 void App::on_invoke(Window& w, WebKitUserMessage* message) {
   auto reply = Reply(std::make_shared<MessageReply>(*this, message));
-  GVariant* params = webkit_user_message_get_parameters(message);
-  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(stsb)"))) {
-    reply.reject("malformed command message");
+  auto call = read_call_message(webkit_user_message_get_parameters(message));
+  if (!call) {
+    reply.reject(call.message());
     return;
   }
-  const char* payload = nullptr;
-  guint64 frame_id = 0;
-  const char* frame_uri = nullptr;
-  gboolean main_frame = FALSE;
-  g_variant_get(params, "(&st&sb)", &payload, &frame_id, &frame_uri, &main_frame);
-  auto message_json = parse_command_message(payload);
+  auto message_json = parse_command_message(call->payload);
   if (!message_json) {
     reply.reject(message_json.message());
     return;
@@ -416,17 +444,22 @@ void App::on_invoke(Window& w, WebKitUserMessage* message) {
   Caller caller;
   caller.window_label = w.label();
   caller.webview_label = w.label();
-  caller.url = frame_uri;
-  caller.local = caller.url.rfind(std::string(asset_scheme) + ":", 0) == 0;
-  caller.main_frame = main_frame;
+  caller.url = std::move(call->frame_uri);
+  caller.origin = std::move(call->document_origin);
+  caller.local = is_local_content(caller.url, caller.origin);
+  caller.main_frame = call->main_frame;
+  caller.document_active = call->current && !call->unloading;
   caller.webview_id = w.id();
-  caller.frame_id = frame_id;
+  caller.frame_id = call->frame_id;
+  caller.document_id = call->document_id;
 
   auto inv = std::make_shared<Invocation>(Invocation{*this, std::move(message_json->identifier), {},
                                                      std::move(message_json->args), std::move(caller), {}, reply});
   std::string_view id = inv->identifier;
 
-  inv->access = context_.access ? context_.access(id, inv->caller) : AccessDecision{};
+  // A function kept from an earlier document of the frame, or a document on
+  // its way out, speaks for nobody.
+  if (inv->caller.document_active) inv->access = context_.access ? context_.access(id, inv->caller) : AccessDecision{};
   if (!inv->access.allowed) {
     reply.reject("Command " + inv->identifier + " not allowed by ACL");
     return;
@@ -437,7 +470,9 @@ void App::on_invoke(Window& w, WebKitUserMessage* message) {
     return;
   }
   inv->command = inv->identifier;
-  if (!invoke_handler_ || !invoke_handler_(*inv)) reply.reject("Command " + inv->identifier + " not found");
+  run_guarded(inv->reply, inv->identifier, [this, &inv] {
+    if (!invoke_handler_ || !invoke_handler_(*inv)) inv->reply.reject("Command " + inv->identifier + " not found");
+  });
 }
 
 void App::dispatch(Invocation& inv, std::string_view plugin_name) {
@@ -455,12 +490,12 @@ void App::dispatch(Invocation& inv, std::string_view plugin_name) {
   }
   const Command& command = it->second;
   if (command.threading == Threading::main) {
-    command.run(inv);
+    run_guarded(inv.reply, inv.identifier, [&] { command.run(inv); });
     return;
   }
   auto shared = std::make_shared<Invocation>(std::move(inv));
   auto run = command.run;
-  workers_.spawn([shared, run] { run(*shared); });
+  workers_.spawn([shared, run] { run_guarded(shared->reply, shared->identifier, [&] { run(*shared); }); });
 }
 
 Result<Channel> Invocation::channel(std::string_view key) const {
@@ -472,7 +507,11 @@ Result<Channel> Invocation::channel(std::string_view key) const {
   if (!it->is_object() || !it->contains(channel_key) || !(*it)[channel_key].is_number_unsigned()) {
     return fail("invalid args `" + std::string(key) + "` for command `" + command + "`: expected a channel");
   }
-  return Channel{caller.webview_id, caller.frame_id, (*it)[channel_key].get<std::uint64_t>()};
+  return callback_channel((*it)[channel_key].get<std::uint64_t>());
+}
+
+Channel Invocation::callback_channel(std::uint64_t callback_id) const {
+  return Channel{caller.webview_id, caller.frame_id, callback_id, caller.document_id};
 }
 
 }  // namespace shellkit

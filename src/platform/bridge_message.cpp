@@ -1,11 +1,18 @@
 #include "platform/bridge_message.hpp"
 
+#include "platform/assets.hpp"
+#include "platform/json_read.hpp"
+
 namespace shellkit {
 
 Result<CommandMessage> parse_command_message(std::string_view text) {
   if (text.size() > max_command_message_bytes) return fail("command message too large");
-  nlohmann::json message = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (message.is_discarded() || !message.is_object()) return fail("malformed command message");
+  // Bounded nesting: nothing later (copies of the arguments, serializations of
+  // payloads passed on) recurses deeper than this.
+  auto parsed = read_json(text, JsonLimits{max_command_message_bytes, max_command_message_depth});
+  if (!parsed) return fail("malformed command message");
+  nlohmann::json message = std::move(*parsed);
+  if (!message.is_object()) return fail("malformed command message");
   auto cmd = message.find("cmd");
   if (cmd == message.end() || !cmd->is_string()) return fail("malformed command message");
   auto args = message.find("args");
@@ -13,6 +20,11 @@ Result<CommandMessage> parse_command_message(std::string_view text) {
   CommandMessage out{cmd->get<std::string>(), nlohmann::json::object()};
   if (args != message.end() && args->is_object()) out.args = std::move(*args);
   return out;
+}
+
+bool is_local_content(std::string_view frame_uri, std::string_view document_origin) {
+  const std::string scheme = std::string(asset_scheme) + ":";
+  return frame_uri.substr(0, scheme.size()) == scheme && document_origin == asset_origin;
 }
 
 std::optional<PluginCommand> split_plugin_identifier(std::string_view identifier) {

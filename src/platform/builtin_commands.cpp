@@ -54,7 +54,7 @@ CommandTable event_group() {
     if (!target) return inv.reply.reject(target.message());
     auto handler = a.required<std::uint64_t>("handler");
     if (!handler) return inv.reply.reject(handler.message());
-    Channel channel{inv.caller.webview_id, inv.caller.frame_id, *handler};
+    Channel channel = inv.callback_channel(*handler);
     std::uint64_t id = inv.app.events().listen_page(*event, *target, channel, inv.caller.window_label);
     inv.reply.resolve(id);
   });

@@ -57,14 +57,21 @@ struct TrustedCertificate {
 };
 
 // The caller of a command as the platform established it: never what the page claims.
+// A caller is a document: its identity (id and security origin) was fixed when
+// the document's global object was created, before any page script ran.
 struct Caller {
   std::string window_label;
   std::string webview_label;
-  std::string url;              // the calling frame's URL at the moment of the call
-  bool local = false;           // served by the application itself
+  std::string url;              // the calling frame's URL at the moment of the call (the engine's)
+  std::string origin;           // the calling document's security origin; "null" when opaque
+  bool local = false;           // served by the application itself (by URL and by origin)
   bool main_frame = true;
+  // The calling document is still its frame's current document and is not
+  // being unloaded. Nothing is granted to any other.
+  bool document_active = false;
   std::uint64_t webview_id = 0;
   std::uint64_t frame_id = 0;
+  std::uint64_t document_id = 0;
 };
 
 struct AccessDecision {

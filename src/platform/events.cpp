@@ -66,6 +66,14 @@ void EventBus::drop_frame(std::uint64_t webview_id, std::uint64_t frame_id) {
   });
 }
 
+void EventBus::document_replaced(std::uint64_t webview_id, std::uint64_t frame_id, std::uint64_t document) {
+  std::lock_guard lk(lock_);
+  std::erase_if(entries_, [&](const Entry& e) {
+    return e.page && e.page->webview_id == webview_id && e.page->frame_id == frame_id &&
+           e.page->document_id != document;
+  });
+}
+
 void EventBus::drop_webview(std::uint64_t webview_id) {
   std::lock_guard lk(lock_);
   std::erase_if(entries_, [&](const Entry& e) { return e.page && e.page->webview_id == webview_id; });

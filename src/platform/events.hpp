@@ -38,7 +38,7 @@ class EventBus {
   // Native listeners hear events sent to everyone and, when `target` names a
   // window, events for that window. They run on the emitting thread.
   std::uint64_t listen(std::string event, NativeListener fn, EventTarget target = EventTarget::any());
-  // A page listener lives in one frame of one web view.
+  // A page listener lives in one document (of one frame of one web view).
   std::uint64_t listen_page(std::string event, EventTarget target, Channel handler, std::string window_label);
   bool unlisten(std::uint64_t id);
 
@@ -49,6 +49,9 @@ class EventBus {
 
   // A document was replaced or a web view went away: its listeners go too.
   void drop_frame(std::uint64_t webview_id, std::uint64_t frame_id);
+  // `document` is now the frame's current document: listeners of every other
+  // document of that frame go.
+  void document_replaced(std::uint64_t webview_id, std::uint64_t frame_id, std::uint64_t document);
   void drop_webview(std::uint64_t webview_id);
   std::size_t page_listener_count() const;
 

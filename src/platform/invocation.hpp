@@ -5,12 +5,16 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cmath>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "platform/context.hpp"
@@ -20,8 +24,63 @@ namespace shellkit {
 
 class App;
 
+namespace args_detail {
+
+template <class T>
+struct is_vector : std::false_type {};
+template <class U, class A>
+struct is_vector<std::vector<U, A>> : std::true_type {};
+
+// The detail of a type mismatch, in the words pages have always seen.
+inline std::string type_mismatch(std::string_view wanted, const nlohmann::json& value) {
+  return "[json.exception.type_error.302] type must be " + std::string(wanted) + ", but is " + value.type_name();
+}
+
+// `value` as an integer of type T when it is a JSON number with no fraction
+// that T holds exactly; booleans are not numbers.
+template <class T>
+std::optional<T> exact_integer(const nlohmann::json& value) {
+  using limits = std::numeric_limits<T>;
+  if (value.is_number_unsigned()) {
+    std::uint64_t u = value.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(limits::max())) return std::nullopt;
+    return static_cast<T>(u);
+  }
+  if (value.is_number_integer()) {
+    std::int64_t i = value.get<std::int64_t>();
+    if constexpr (std::is_unsigned_v<T>) {
+      if (i < 0 || static_cast<std::uint64_t>(i) > static_cast<std::uint64_t>(limits::max())) return std::nullopt;
+    } else {
+      if (i < static_cast<std::int64_t>(limits::min()) || i > static_cast<std::int64_t>(limits::max())) {
+        return std::nullopt;
+      }
+    }
+    return static_cast<T>(i);
+  }
+  if (value.is_number_float()) {
+    double d = value.get<double>();
+    // T's range as doubles: [min, 2^digits), exact powers of two.
+    const double upper = std::ldexp(1.0, limits::digits);
+    const double lower = std::is_unsigned_v<T> ? 0.0 : -upper;
+    if (!std::isfinite(d) || std::trunc(d) != d || d < lower || d >= upper) return std::nullopt;
+    return static_cast<T>(d);
+  }
+  return std::nullopt;
+}
+
+template <class T>
+std::string integer_range() {
+  using limits = std::numeric_limits<T>;
+  return "expected an integer from " + std::to_string(limits::min()) + " to " + std::to_string(limits::max());
+}
+
+}  // namespace args_detail
+
 // Reads a command's arguments in the order the command declares them, with
-// the exact rejection texts pages rely on.
+// the exact rejection texts pages rely on. Each value is checked against its
+// declared type and range; nothing is coerced (a boolean is not a number, a
+// fraction or an out-of-range number is not an integer), and the detail texts
+// are the platform's own.
 class Args {
  public:
   Args(const nlohmann::json& object, std::string_view command) : object_(object), command_(command) {}
@@ -58,14 +117,38 @@ class Args {
 
   template <class T>
   Result<T> convert(std::string_view key, const nlohmann::json& value) const {
+    using namespace args_detail;
     if constexpr (std::is_same_v<T, nlohmann::json>) {
       return value;
-    } else {
-      try {
-        return value.get<T>();
-      } catch (const nlohmann::json::exception& e) {
-        return invalid(key, e.what());
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      if (!value.is_string()) return invalid(key, type_mismatch("string", value));
+      return value.get_ref<const std::string&>();
+    } else if constexpr (std::is_same_v<T, bool>) {
+      if (!value.is_boolean()) return invalid(key, type_mismatch("boolean", value));
+      return value.get<bool>();
+    } else if constexpr (std::is_integral_v<T>) {
+      if (!value.is_number()) return invalid(key, type_mismatch("number", value));
+      auto n = exact_integer<T>(value);
+      if (!n) return invalid(key, integer_range<T>());
+      return *n;
+    } else if constexpr (std::is_floating_point_v<T>) {
+      if (!value.is_number()) return invalid(key, type_mismatch("number", value));
+      return static_cast<T>(value.get<double>());
+    } else if constexpr (std::is_same_v<T, nlohmann::json::object_t>) {
+      if (!value.is_object()) return invalid(key, type_mismatch("object", value));
+      return value.get_ref<const nlohmann::json::object_t&>();
+    } else if constexpr (is_vector<T>::value) {
+      if (!value.is_array()) return invalid(key, type_mismatch("array", value));
+      T out;
+      out.reserve(value.size());
+      for (const auto& element : value) {
+        auto e = convert<typename T::value_type>(key, element);
+        if (!e) return e.error();
+        out.push_back(std::move(*e));
       }
+      return out;
+    } else {
+      static_assert(sizeof(T) == 0, "no strict reading for this argument type");
     }
   }
 
@@ -120,10 +203,13 @@ class Reply {
 };
 
 // A page callback that native code may fire any number of times, in order.
+// It belongs to one document: once that document is gone, nothing reaches it
+// (nor the frame's next document).
 struct Channel {
   std::uint64_t webview_id = 0;
   std::uint64_t frame_id = 0;
   std::uint64_t callback_id = 0;
+  std::uint64_t document_id = 0;
 };
 
 // Marks a channel argument in the page's JSON: {"__shellChannel": <id>}.
@@ -139,8 +225,10 @@ struct Invocation {
   Reply reply;
 
   Args arguments() const { return Args(args, command); }
-  // Reads a channel argument bound to the calling frame.
+  // Reads a channel argument bound to the calling document.
   Result<Channel> channel(std::string_view key) const;
+  // A page callback of the calling document.
+  Channel callback_channel(std::uint64_t callback_id) const;
 };
 
 enum class Threading { main, worker };

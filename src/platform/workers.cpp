@@ -1,6 +1,10 @@
 #include "platform/workers.hpp"
 
+#include <exception>
+#include <string>
 #include <thread>
+
+#include "platform/log.hpp"
 
 namespace shellkit {
 
@@ -16,6 +20,17 @@ struct Workers::State {
 
 namespace {
 
+// Whatever a task throws ends that task, never the process or the worker.
+void run_task(const std::function<void()>& task) noexcept {
+  try {
+    task();
+  } catch (const std::exception& e) {
+    try { log::error(std::string("a worker task failed: ") + e.what()); } catch (...) {}
+  } catch (...) {
+    try { log::error("a worker task failed"); } catch (...) {}
+  }
+}
+
 void worker_loop(std::shared_ptr<Workers::State> s) {
   std::unique_lock lk(s->lock);
   for (;;) {
@@ -26,7 +41,7 @@ void worker_loop(std::shared_ptr<Workers::State> s) {
     auto task = std::move(s->queue.front());
     s->queue.pop_front();
     lk.unlock();
-    task();
+    run_task(task);
     task = nullptr;
     lk.lock();
   }

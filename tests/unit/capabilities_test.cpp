@@ -2,7 +2,10 @@
 
 #include <set>
 
+#include "config/origin.hpp"
 #include "config/record.hpp"
+#include "platform/assets.hpp"
+#include "platform/bridge_message.hpp"
 #include "ormi/build_settings.hpp"
 
 namespace {
@@ -16,12 +19,17 @@ const CapabilityTable& table() {
 
 const std::string origin(ormi::build::service_origin);
 
+// A frame's current document whose security origin is that of its URL, as the
+// engine gives it (the asset scheme's pages included).
 shellkit::Caller caller(std::string window, std::string url) {
   shellkit::Caller c;
   c.window_label = window;
   c.webview_label = window;
   c.url = url;
-  c.local = url.rfind("appshell:", 0) == 0;
+  c.origin = url.rfind("appshell:", 0) == 0 ? std::string(shellkit::asset_origin)
+                                            : ormi::config::origin_of(url).value_or("null");
+  c.local = shellkit::is_local_content(c.url, c.origin);
+  c.document_active = true;
   return c;
 }
 
@@ -150,6 +158,46 @@ TEST(Capabilities, GlobMatchesWholeText) {
   for (const auto& c : cases) {
     EXPECT_EQ(ormi::config::glob_match(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The caller is a document: its own origin, the frame's URL at call time and
+// whether it is still the frame's current document all have to fit.
+TEST(Capabilities, DocumentIdentity) {
+  const std::string app = origin + "/app";
+  auto with = [&](std::string url, std::string doc_origin, bool active) {
+    shellkit::Caller c = caller("main", url);
+    c.origin = std::move(doc_origin);
+    c.local = shellkit::is_local_content(c.url, c.origin);
+    c.document_active = active;
+    return c;
+  };
+  struct Case {
+    const char* name;
+    shellkit::Caller caller;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"the service's current document", with(app, origin, true), true},
+      {"a stale or unloading document", with(app, origin, false), false},
+      {"an opaque origin at a service URL (sandbox, CSP sandbox, blob)", with(app, "null", true), false},
+      {"no origin at all", with(app, "", true), false},
+      {"a foreign document, frame now at the service", with(app, "https://127.0.0.1:1", true), false},
+      {"the service's document, frame now elsewhere", with("https://127.0.0.1:1/x", origin, true), false},
+      {"local content", with("appshell://local/index.html", "appshell://local", true), true},
+      {"a sandboxed local page", with("appshell://local/index.html", "null", true), false},
+      {"local content no longer current", with("appshell://local/index.html", "appshell://local", false), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(table().decide("plugin:app|version", c.caller).allowed, c.allowed) << c.name;
+  }
+  // Bare names: local content only, and only while current.
+  EXPECT_TRUE(table().decide("open_in_browser", with("appshell://local/index.html", "appshell://local", true)).allowed);
+  EXPECT_FALSE(table().decide("open_in_browser", with("appshell://local/index.html", "appshell://local", false)).allowed);
+  EXPECT_FALSE(table().decide("open_in_browser", with("appshell://local/index.html", "null", true)).allowed);
 }
 
 }  // namespace

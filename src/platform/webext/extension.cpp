@@ -1,8 +1,13 @@
-// The web-process half of the command bridge. For every frame it installs the
-// native function `__shell_ipc(payload, reply)`; each call travels to the UI
-// process tagged with the frame's real URI and whether it is the main frame,
-// as the engine knows them. Callbacks from the UI process are delivered back
-// into the frame that registered them.
+// The web-process half of the command bridge. Every document gets its own
+// native function `__shell_ipc(payload, reply)`, installed when the document's
+// global object is created and before any page script runs. At that moment the
+// extension also fixes the document's identity: a document id of its own and
+// the document's security origin as the engine knows it, read in a private
+// script world that page scripts cannot reach. Each call travels to the UI
+// process with that identity, the frame's URI at call time and the document's
+// state (still the frame's current document, being unloaded). Callbacks and
+// replies from the UI process are addressed to a document and are dropped
+// once that document is no longer its frame's current one.
 #include <jsc/jsc.h>
 #include <webkit2/webkit-web-extension.h>
 
@@ -30,29 +35,68 @@ struct Unref {
 template <class T>
 using Owned = std::unique_ptr<T, Unref<T>>;
 
-// Frames by id, so callbacks reach the right document.
-struct Extension {
-  std::map<guint64, std::unique_ptr<WeakRef>> frames;
+// Who a document is, fixed when its global object was created.
+struct Document {
+  guint64 id = 0;
+  std::string origin;       // the engine's serialization; "null" when opaque
+  bool unloading = false;   // between pagehide and a later pageshow
+};
 
-  void remember(WebKitFrame* frame) {
+struct FrameRecord {
+  std::unique_ptr<WeakRef> frame;
+  std::shared_ptr<Document> current;  // the frame's current document
+};
+
+struct Extension {
+  // Engine state is read here, where page scripts cannot redefine it.
+  Owned<WebKitScriptWorld> private_world{webkit_script_world_new()};
+  // Document ids are unique within the process and, by a random start, across
+  // the web processes that a view may go through.
+  guint64 next_document = (static_cast<guint64>(g_random_int()) << 32 | g_random_int()) & ~(guint64(1) << 63);
+  std::map<guint64, FrameRecord> frames;
+
+  FrameRecord& record(WebKitFrame* frame) {
     for (auto it = frames.begin(); it != frames.end();) {
-      Owned<GObject> alive(it->second->get<GObject>());
+      Owned<GObject> alive(it->second.frame->get<GObject>());
       it = alive ? std::next(it) : frames.erase(it);
     }
-    frames[webkit_frame_get_id(frame)] = std::make_unique<WeakRef>(frame);
+    FrameRecord& r = frames[webkit_frame_get_id(frame)];
+    if (!r.frame) r.frame = std::make_unique<WeakRef>(frame);
+    return r;
   }
 
-  WebKitFrame* find(guint64 id) {
-    auto it = frames.find(id);
-    return it == frames.end() ? nullptr : it->second->get<WebKitFrame>();
+  // The frame, when `document` is still its current document.
+  WebKitFrame* frame_of(guint64 frame_id, guint64 document_id) {
+    auto it = frames.find(frame_id);
+    if (it == frames.end() || !it->second.current || it->second.current->id != document_id) return nullptr;
+    return it->second.frame->get<WebKitFrame>();
+  }
+
+  bool is_current(guint64 frame_id, const Document& document) {
+    auto it = frames.find(frame_id);
+    return it != frames.end() && it->second.current.get() == &document;
   }
 };
 
 struct CallSite {
-  CallSite(WebKitWebPage* page, WebKitFrame* frame) : page(page), frame(frame), frame_id(webkit_frame_get_id(frame)) {}
+  CallSite(Extension* ext, WebKitWebPage* page, WebKitFrame* frame, std::shared_ptr<Document> document)
+      : ext(ext), page(page), frame(frame), frame_id(webkit_frame_get_id(frame)), document(std::move(document)) {}
+  Extension* ext;
   WeakRef page;
   WeakRef frame;
   guint64 frame_id;
+  std::shared_ptr<Document> document;
+};
+
+// A pending reply. The answer to a call made by the frame's current document
+// is dropped once that document has gone; a call that was already stale gets
+// its refusal.
+struct PendingReply {
+  Extension* ext;
+  guint64 frame_id;
+  std::shared_ptr<Document> document;
+  bool was_current;
+  Owned<JSCValue> reply;
 };
 
 std::string error_answer(const char* text) {
@@ -68,8 +112,21 @@ void answer(JSCValue* reply, const std::string& text) {
   Owned<JSCValue> result(jsc_value_function_call(reply, G_TYPE_STRING, text.c_str(), G_TYPE_NONE));
 }
 
+// A string read from the private world of `frame`, or "" when it is not one.
+std::string read_private(Extension* ext, WebKitFrame* frame, const char* expression) {
+  Owned<JSCContext> ctx(webkit_frame_get_js_context_for_script_world(frame, ext->private_world.get()));
+  if (!ctx) return {};
+  Owned<JSCValue> value(jsc_context_evaluate(ctx.get(), expression, -1));
+  if (jsc_context_get_exception(ctx.get())) jsc_context_clear_exception(ctx.get());
+  if (!value || !jsc_value_is_string(value.get())) return {};
+  char* text = jsc_value_to_string(value.get());
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
-  Owned<JSCValue> reply(JSC_VALUE(data));
+  std::unique_ptr<PendingReply> pending(static_cast<PendingReply*>(data));
   GError* error = nullptr;
   Owned<WebKitUserMessage> message(
       webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error));
@@ -80,7 +137,9 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   }
   if (text.empty()) text = error_answer(error ? error->message : "the command was not answered");
   if (error) g_error_free(error);
-  answer(reply.get(), text);
+  // The document that asked is gone: its promise goes with it.
+  if (pending->was_current && !pending->ext->is_current(pending->frame_id, *pending->document)) return;
+  answer(pending->reply.get(), text);
 }
 
 void ipc_call(const char* payload, JSCValue* reply, gpointer data) {
@@ -93,41 +152,107 @@ void ipc_call(const char* payload, JSCValue* reply, gpointer data) {
     answer(reply, error_answer("malformed command message"));
     return;
   }
+  const Document& document = *site->document;
+  const bool current = site->ext->is_current(site->frame_id, document);
   const char* uri = webkit_frame_get_uri(frame.get());
-  GVariant* params = g_variant_new("(stsb)", payload, site->frame_id, uri ? uri : "",
-                                   webkit_frame_is_main_frame(frame.get()));
+  std::string frame_uri = uri ? uri : "";
+  // While a document unloads, the frame's loader already names the next
+  // document's URL; the document itself still has its own.
+  bool unloading = document.unloading;
+  if (current && !unloading) unloading = read_private(site->ext, frame.get(), "document.URL") != frame_uri;
+  GVariant* params = g_variant_new("(sttssbbb)", payload, site->frame_id, document.id, document.origin.c_str(),
+                                   frame_uri.c_str(), webkit_frame_is_main_frame(frame.get()), current, unloading);
+  auto* pending = new PendingReply{site->ext, site->frame_id, site->document, current,
+                                   Owned<JSCValue>(JSC_VALUE(g_object_ref(reply)))};
   webkit_web_page_send_message_to_view(page.get(), webkit_user_message_new("invoke", params), nullptr, on_reply,
-                                       g_object_ref(reply));
+                                       pending);
+}
+
+struct Transition {
+  Extension* ext;
+  WeakRef page;
+  WeakRef frame;
+  std::shared_ptr<Document> document;
+  bool shown;
+};
+
+void announce(WebKitWebPage* page, WebKitFrame* frame, const Document& document) {
+  webkit_web_page_send_message_to_view(
+      page,
+      webkit_user_message_new("document", g_variant_new("(ttsb)", webkit_frame_get_id(frame), document.id,
+                                                        document.origin.c_str(), webkit_frame_is_main_frame(frame))),
+      nullptr, nullptr, nullptr);
+}
+
+// pagehide marks the document as leaving; a pageshow (also a return from the
+// back-forward cache) makes it its frame's current document again.
+void on_transition(gpointer data) {
+  auto* t = static_cast<Transition*>(data);
+  t->document->unloading = !t->shown;
+  if (!t->shown) return;
+  Owned<WebKitWebPage> page(t->page.get<WebKitWebPage>());
+  Owned<WebKitFrame> frame(t->frame.get<WebKitFrame>());
+  if (!page || !frame) return;
+  FrameRecord& r = t->ext->record(frame.get());
+  if (r.current == t->document) return;
+  r.current = t->document;
+  announce(page.get(), frame.get(), *t->document);
+}
+
+void watch_transitions(Extension* ext, WebKitWebPage* page, WebKitFrame* frame,
+                       const std::shared_ptr<Document>& document) {
+  Owned<JSCContext> ctx(webkit_frame_get_js_context_for_script_world(frame, ext->private_world.get()));
+  if (!ctx) return;
+  Owned<JSCValue> global(jsc_context_get_global_object(ctx.get()));
+  for (bool shown : {false, true}) {
+    Owned<JSCValue> fn(jsc_value_new_function(
+        ctx.get(), nullptr, G_CALLBACK(on_transition), new Transition{ext, WeakRef(page), WeakRef(frame), document, shown},
+        [](gpointer p) { delete static_cast<Transition*>(p); }, G_TYPE_NONE, 0));
+    Owned<JSCValue> done(jsc_value_object_invoke_method(global.get(), "addEventListener", G_TYPE_STRING,
+                                                        shown ? "pageshow" : "pagehide", JSC_TYPE_VALUE, fn.get(),
+                                                        G_TYPE_BOOLEAN, TRUE, G_TYPE_NONE));
+  }
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer data) {
   auto* ext = static_cast<Extension*>(data);
-  ext->remember(frame);
+  FrameRecord& record = ext->record(frame);
   Owned<JSCContext> ctx(webkit_frame_get_js_context_for_script_world(frame, world));
-  Owned<JSCValue> fn(jsc_value_new_function(
-      ctx.get(), "__shell_ipc", G_CALLBACK(ipc_call), new CallSite(page, frame),
-      [](gpointer p) { delete static_cast<CallSite*>(p); }, G_TYPE_NONE, 2, G_TYPE_STRING, JSC_TYPE_VALUE));
   Owned<JSCValue> global(jsc_context_get_global_object(ctx.get()));
-  // Neither writable, enumerable nor configurable.
-  jsc_value_object_define_property_data(global.get(), "__shell_ipc", JSCValuePropertyFlags(0), fn.get());
-  // The frame has a new document: whatever it registered before is gone.
-  webkit_web_page_send_message_to_view(
-      page,
-      webkit_user_message_new("document-reset", g_variant_new("(tb)", webkit_frame_get_id(frame),
-                                                              webkit_frame_is_main_frame(frame))),
-      nullptr, nullptr, nullptr);
+  std::string origin = read_private(ext, frame, "self.origin");
+  if (origin.empty()) origin = "null";
+  if (jsc_value_object_has_property(global.get(), "__shell_ipc") && record.current) {
+    // The engine kept the global object (an initial empty document replaced by
+    // a document of the same origin): its function now speaks for the new one.
+    record.current->id = ext->next_document++;
+    record.current->origin = origin;
+    record.current->unloading = false;
+  } else {
+    auto document = std::make_shared<Document>();
+    document->id = ext->next_document++;
+    document->origin = origin;
+    record.current = document;
+    Owned<JSCValue> fn(jsc_value_new_function(
+        ctx.get(), "__shell_ipc", G_CALLBACK(ipc_call), new CallSite(ext, page, frame, document),
+        [](gpointer p) { delete static_cast<CallSite*>(p); }, G_TYPE_NONE, 2, G_TYPE_STRING, JSC_TYPE_VALUE));
+    // Neither writable, enumerable nor configurable.
+    jsc_value_object_define_property_data(global.get(), "__shell_ipc", JSCValuePropertyFlags(0), fn.get());
+    watch_transitions(ext, page, frame, document);
+  }
+  // The frame has a new document: whatever earlier ones registered is gone.
+  announce(page, frame, *record.current);
 }
 
 gboolean on_page_message(WebKitWebPage*, WebKitUserMessage* message, gpointer data) {
   auto* ext = static_cast<Extension*>(data);
   if (g_strcmp0(webkit_user_message_get_name(message), "callback") != 0) return FALSE;
   GVariant* params = webkit_user_message_get_parameters(message);
-  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ts)"))) return TRUE;
-  guint64 frame_id = 0;
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(tts)"))) return TRUE;
+  guint64 frame_id = 0, document_id = 0;
   const char* text = nullptr;
-  g_variant_get(params, "(t&s)", &frame_id, &text);
-  Owned<WebKitFrame> frame(ext->find(frame_id));
-  if (!frame) return TRUE;  // the page has gone away: dropped quietly
+  g_variant_get(params, "(tt&s)", &frame_id, &document_id, &text);
+  Owned<WebKitFrame> frame(ext->frame_of(frame_id, document_id));
+  if (!frame) return TRUE;  // the document has gone away: dropped quietly
   Owned<JSCContext> ctx(webkit_frame_get_js_context(frame.get()));
   Owned<JSCValue> receive(jsc_context_get_value(ctx.get(), "__shell_receive"));
   if (receive && jsc_value_is_function(receive.get())) {
