@@ -23,7 +23,10 @@ endif()
 add_executable(ormi_updates_check_net_tests
   ${CMAKE_CURRENT_LIST_DIR}/https_server.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http_client_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/update_check_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/update_check_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/trust_store_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/support/run_program.cpp)
+target_include_directories(ormi_updates_check_net_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
 target_link_libraries(ormi_updates_check_net_tests PRIVATE ormi_updates_check GTest::gtest_main)
 target_compile_definitions(ormi_updates_check_net_tests PRIVATE
   ORMI_TEST_PYTHON="${ORMI_PYTHON}"
