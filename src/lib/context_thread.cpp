@@ -20,6 +20,22 @@ namespace {
 
 constexpr std::size_t context_stack_size = 8u * 1024 * 1024;
 
+std::string read_file(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Test builds only. ORMI_TEST_PAGE_SCRIPT names a script placed into every
+// page after the shell's own, so tests can observe pages they do not serve
+// (the start page); ORMI_TEST_UPDATER_ENDPOINT replaces the updater's
+// endpoints, so tests can make its initialisation fail.
+void apply_test_hooks(shellkit::Context& p) {
+  if (const char* path = std::getenv("ORMI_TEST_PAGE_SCRIPT")) p.extra_page_script = read_file(path);
+  if (const char* endpoint = std::getenv("ORMI_TEST_UPDATER_ENDPOINT")) {
+    p.service_settings["updater"]["endpoints"] = nlohmann::json::array({endpoint});
+  }
+}
+
 AppContext make_context() {
   if constexpr (build::test_hooks) {
     if (std::getenv("ORMI_TEST_FAIL_CONTEXT")) throw std::runtime_error("context creation failed on request");
@@ -43,6 +59,7 @@ AppContext make_context() {
   if (ctx.test_start_page) p.assets.add("/index.html", {*ctx.test_start_page, "text/html; charset=utf-8"});
   p.service_settings = r.service_settings;
   p.default_icon = r.default_icon;
+  if constexpr (build::test_hooks) apply_test_hooks(p);
   if (auto trust = config::dev_trust()) p.trusted_certificates.push_back({std::string(trust->pem), trust->host});
   return ctx;
 }

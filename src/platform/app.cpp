@@ -210,6 +210,7 @@ void App::setup_web_context() {
       page_script += p->page_script();
     }
   }
+  if (!context_.extra_page_script.empty()) page_script += "\n" + context_.extra_page_script;
   page_script_.reset(webkit_user_script_new(page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
 }

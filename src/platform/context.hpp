@@ -90,6 +90,8 @@ struct Context {
   std::map<std::string, nlohmann::json, std::less<>> service_settings;
   std::optional<Icon> default_icon;
   std::vector<TrustedCertificate> trusted_certificates;
+  // Placed into every page after all other page scripts (empty: nothing).
+  std::string extra_page_script;
 };
 
 }  // namespace shellkit

@@ -1,6 +1,7 @@
 #include "platform/window.hpp"
 
 #include "platform/assets.hpp"
+#include "platform/log.hpp"
 
 namespace shellkit {
 
@@ -97,11 +98,22 @@ gboolean Window::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpo
   return TRUE;
 }
 
-void Window::show() { gtk_widget_show(GTK_WIDGET(window_)); }
+// Requests that raise a window or reach its page are traced to the developer
+// log, in the order the main loop carries them out.
+void Window::show() {
+  log::debug("window " + label_ + ": show");
+  gtk_widget_show(GTK_WIDGET(window_));
+}
 void Window::hide() { gtk_widget_hide(GTK_WIDGET(window_)); }
-void Window::unminimize() { gtk_window_deiconify(window_); }
+void Window::unminimize() {
+  log::debug("window " + label_ + ": restore");
+  gtk_window_deiconify(window_);
+}
 void Window::minimize() { gtk_window_iconify(window_); }
-void Window::focus() { gtk_window_present(window_); }
+void Window::focus() {
+  log::debug("window " + label_ + ": focus");
+  gtk_window_present(window_);
+}
 void Window::set_decorations(bool on) {
   if (gtk_window_get_decorated(window_) == on) return;
   // With client-side decorations (Wayland) the title bar is part of the
@@ -135,6 +147,7 @@ void Window::on_page_allocated(GtkWidget*, GdkRectangle* allocation, gpointer se
 void Window::navigate(std::string_view uri) { webkit_web_view_load_uri(webview_, std::string(uri).c_str()); }
 
 void Window::evaluate(std::string_view script) {
+  log::debug("window " + label_ + ": script of " + std::to_string(script.size()) + " bytes");
   webkit_web_view_evaluate_javascript(webview_, script.data(), static_cast<gssize>(script.size()), nullptr,
                                       nullptr, nullptr, nullptr, nullptr);
 }

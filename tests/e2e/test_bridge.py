@@ -183,10 +183,10 @@ class LocalContent(SessionTestCase):
         self.assertEqual(len(xdg_open.calls()), 2)
 
     def test_install_local_server_reports_a_missing_terminal(self):
-        if any(os.access(os.path.join(d, "x-terminal-emulator"), os.X_OK)
-               for d in self.session.env["PATH"].split(os.pathsep)):
-            self.skipTest("x-terminal-emulator is installed on this machine")
-        svc, shell = self.start_local([["install_local_server", {}]])
+        # A PATH that holds only the session's own programs: no terminal, whatever
+        # this machine has installed.
+        self.assertFalse(os.path.exists(os.path.join(self.session.bin_dir, "x-terminal-emulator")))
+        svc, shell = self.start_local([["install_local_server", {}]], env={"PATH": self.session.bin_dir})
         results = svc.wait_report({"kind": "local"}, timeout=30)["results"]
         self.assertEqual(results, [{"ok": False, "error": "No such file or directory (os error 2)"}])
 

@@ -128,8 +128,7 @@ class QuitItem(TrayCase):
         self.shell = self.session.start_shell()
         self.item = self.watcher.wait_item(timeout=30)
         outcome = self.service.wait_report({"kind": "new_window"}, timeout=30)
-        if not outcome.get("ok"):
-            self.skipTest("plugin:ormi-window|new_window is not available yet: %s" % outcome.get("error"))
+        self.assertTrue(outcome.get("ok"), "plugin:ormi-window|new_window failed: %s" % outcome.get("error"))
         self.session.x.wait_windows(2, pid=self.shell.pid, viewable=True, timeout=30)
         self.watcher.click("Quit ORMI", self.item)
         self.assertEqual(self.wait_exit(), 0)

@@ -106,13 +106,14 @@ class Download(UpdateTestCase):
         self.assertEqual(sum(progress), len(data))
         request = self.svc.wait_request(lambda r: r.path == "/files/release.bin")
         self.assertEqual(request.header("Accept"), "application/octet-stream")
-        self.agents.run("main", "await window.u.install(); return true")
+        bytes_rid = self.agents.run("main", "window.b = window.u.downloadedBytes; await window.u.install(); "
+                                            "return window.b")
         with open(self.appimage, "rb") as fh:
             self.assertEqual(fh.read(), data)
         self.assertEqual(stat.S_IMODE(os.stat(self.appimage).st_mode), 0o750)
-        # The bytes were used up by the install.
-        self.assertEqual(self.agents.reject("main", "window.u.downloadedBytes = 12345; await window.u.install()"),
-                         "resource id 12345 is invalid")
+        # The bytes were used up by the install: the same id again is refused.
+        self.assertEqual(self.agents.reject("main", "window.u.downloadedBytes = window.b; await window.u.install()"),
+                         "resource id %d is invalid" % bytes_rid)
         self.assertEqual(self.agents.reject("main", "const u = window.u; u.downloadedBytes = null; "
                                                     "await u.install()"),
                          "Update.install called before Update.download")

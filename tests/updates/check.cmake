@@ -34,7 +34,10 @@ add_executable(ormi_updates_check_net_tests
   ${CMAKE_CURRENT_LIST_DIR}/dev_trust_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http_client_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/install_path_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/update_check_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/update_check_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/trust_store_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/support/run_program.cpp)
+target_include_directories(ormi_updates_check_net_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
 target_link_libraries(ormi_updates_check_net_tests PRIVATE ormi_updates_check ormi_updates_test_server ormi_config
   GTest::gtest_main)
 gtest_discover_tests(ormi_updates_check_net_tests TEST_PREFIX "updates.check." PROPERTIES TIMEOUT 60)
