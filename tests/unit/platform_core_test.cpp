@@ -196,7 +196,9 @@ TEST(JsonRead, NestingIsBoundedBeforeParsing) {
   for (const auto& c : cases) {
     auto r = shellkit::read_json(c.text);
     EXPECT_EQ(bool(r), c.ok) << c.text.substr(0, 40);
-    if (!r) EXPECT_EQ(r.message(), c.error);
+    if (!r) {
+      EXPECT_EQ(r.message(), c.error);
+    }
     auto o = shellkit::read_ordered_json(c.text);
     EXPECT_EQ(bool(o), c.ok);
   }
