@@ -125,7 +125,10 @@ TEST(TrustStore, EnvironmentFirstThenTheSystemBundleAndDirectory) {
     fs::copy_file(cert_path(c.system_bundle), system_dir.path() / "ca-certificates.crt");
     ScopedEnv file("SSL_CERT_FILE", c.env_file == Cert::none ? nullptr : cert_path(c.env_file).c_str());
     ScopedEnv dir("SSL_CERT_DIR", c.env_dir == Cert::none ? nullptr : env_dir.path().c_str());
-    const std::string outcome = get_with_system_store(system_dir.path(), server.url("/"));
+    // localhost: the same server under a name the development trust of a local-service
+    // build does not cover, so only the stores under test decide.
+    const std::string url = "https://localhost:" + std::to_string(server.port()) + "/";
+    const std::string outcome = get_with_system_store(system_dir.path(), url);
     ASSERT_NE(outcome.rfind("setup: ", 0), 0u) << outcome;
     if (c.trusted) {
       EXPECT_EQ(outcome, "ok");
