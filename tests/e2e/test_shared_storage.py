@@ -12,7 +12,13 @@ localStorage.setItem('item-%(key)s', 'from %(writer)s');
 await fetch('/set-cookie?key=%(key)s', {cache: 'no-store'});
 return true
 """
+# Local storage reaches another web process a moment after the write: wait for the
+# item (at most 10 s) before reading the cookies.
 READ = """
+const until = Date.now() + 10000;
+while (localStorage.getItem('item-%(key)s') === null && Date.now() < until) {
+  await new Promise((ok) => setTimeout(ok, 20));
+}
 await fetch('/cookie-probe?key=%(key)s', {cache: 'no-store'});
 return {cookies: document.cookie.split('; ').sort(), item: localStorage.getItem('item-%(key)s')}
 """
