@@ -255,6 +255,8 @@ void App::finish_exit(int status) {
 void App::cleanup() {
   if (cleaned_up_.exchange(true)) return;
   for (auto& p : plugins_) p->exit(*this);
+  // What pages made (their trays among it) goes before the process does.
+  for (auto& [label, w] : windows_) resources_.drop_webview(w->id());
   tray_.reset();
 }
 
