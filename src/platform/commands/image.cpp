@@ -33,8 +33,9 @@ Result<std::string> bytes_arg(const Args& a, std::string_view key, std::size_t m
   std::string bytes;
   bytes.reserve(raw->size());
   for (const auto& b : *raw) {
-    if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) return a.invalid(key, "expected an array of bytes");
-    bytes.push_back(static_cast<char>(b.get<std::uint64_t>()));
+    if (!b.is_number_integer() || b.get<std::int64_t>() < 0 || b.get<std::int64_t>() > 255)
+      return a.invalid(key, "expected an array of bytes");
+    bytes.push_back(static_cast<char>(b.get<std::int64_t>()));
   }
   return bytes;
 }
