@@ -365,14 +365,6 @@ void refresh(App& app, MenuState& state) {
   for (auto& [id, fn] : observers) fn();
 }
 
-Result<Window*> window_arg(Invocation& inv, std::string_view key) {
-  auto label = inv.arguments().optional<std::string>(key);
-  if (!label) return label.error();
-  Window* w = inv.app.window(label->value_or(inv.caller.window_label));
-  if (!w) return fail("window not found");
-  return w;
-}
-
 Result<std::shared_ptr<MenuNode>> container_arg(const Invocation& inv) {
   auto menu = menu_arg(inv, "rid");
   if (!menu) return menu.error();

@@ -196,13 +196,22 @@ Result<std::string> path_inside(std::string_view base, std::string_view relative
   return inner == "." ? std::string(base) : join_dir(base, inner);
 }
 
-CommandTable path_commands() {
-  CommandTable t;
-  t["normalize"] = answering([](Invocation& inv) -> Result<nlohmann::json> {
+namespace {
+
+// A command that answers op(path).
+Command path_op(std::string (*op)(std::string_view)) {
+  return answering([op](Invocation& inv) -> Result<nlohmann::json> {
     auto path = path_arg(inv.arguments(), "path");
     if (!path) return path.error();
-    return nlohmann::json(normalize_path(*path));
+    return nlohmann::json(op(*path));
   });
+}
+
+}  // namespace
+
+CommandTable path_commands() {
+  CommandTable t;
+  t["normalize"] = path_op(normalize_path);
   t["join"] = answering([](Invocation& inv) -> Result<nlohmann::json> {
     auto paths = paths_arg(inv.arguments(), "paths");
     if (!paths) return paths.error();
@@ -216,11 +225,7 @@ CommandTable path_commands() {
     g_free(cwd);
     return nlohmann::json(resolved);
   });
-  t["dirname"] = answering([](Invocation& inv) -> Result<nlohmann::json> {
-    auto path = path_arg(inv.arguments(), "path");
-    if (!path) return path.error();
-    return nlohmann::json(path_dirname(*path));
-  });
+  t["dirname"] = path_op(path_dirname);
   t["basename"] = answering([](Invocation& inv) -> Result<nlohmann::json> {
     Args a = inv.arguments();
     auto path = path_arg(a, "path");
@@ -229,11 +234,7 @@ CommandTable path_commands() {
     if (!ext) return ext.error();
     return nlohmann::json(path_basename(*path, ext->value_or("")));
   });
-  t["extname"] = answering([](Invocation& inv) -> Result<nlohmann::json> {
-    auto path = path_arg(inv.arguments(), "path");
-    if (!path) return path.error();
-    return nlohmann::json(path_extname(*path));
-  });
+  t["extname"] = path_op(path_extname);
   t["is_absolute"] = answering([](Invocation& inv) -> Result<nlohmann::json> {
     auto path = path_arg(inv.arguments(), "path");
     if (!path) return path.error();

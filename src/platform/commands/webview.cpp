@@ -6,13 +6,8 @@
 namespace shellkit::commands {
 namespace {
 
-Result<Window*> webview_arg(Invocation& inv) {
-  auto label = inv.arguments().optional<std::string>("label");
-  if (!label) return label.error();
-  Window* w = inv.app.window(label->value_or(inv.caller.webview_label));
-  if (!w) return fail("webview not found");
-  return w;
-}
+// One web view per window, labelled as its window.
+Result<Window*> webview_arg(Invocation& inv) { return window_arg(inv, "label", "webview not found"); }
 
 }  // namespace
 

@@ -32,14 +32,6 @@ nlohmann::json monitor_json(GdkMonitor* m) {
 
 GdkDisplay* display() { return gdk_display_get_default(); }
 
-Result<Window*> window_arg(Invocation& inv) {
-  auto label = inv.arguments().optional<std::string>("label");
-  if (!label) return label.error();
-  Window* w = inv.app.window(label->value_or(inv.caller.window_label));
-  if (!w) return fail("window not found");
-  return w;
-}
-
 Result<double> coordinate(const Args& a, std::string_view key) {
   auto v = a.required<double>(key);
   if (!v) return v.error();
