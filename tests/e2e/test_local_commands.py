@@ -368,6 +368,11 @@ class LocalCommands(SessionTestCase):
         event = self.svc.wait_report({"kind": "menu-event"}, timeout=20)
         self.assertEqual(event["payload"], {"id": "page-item"})
         self.assertTrue(self.shell.alive())
+        # At exit the page's tray leaves with its icon directory.
+        shell_item = self.watcher.wait_item(lambda i: self.watcher.item_property(i, "Id") == "main-tray", timeout=30)
+        self.watcher.click("Quit ORMI", shell_item)
+        self.assertEqual(self.shell.wait(timeout=20), 0)
+        self.assertFalse(os.path.exists(icon_dir))
 
     def test_log_script_is_present_and_refused(self):
         script = """
