@@ -58,5 +58,14 @@ class WindowIdentity(SessionTestCase):
         self.assertIn(main, windows())
 
 
+class WaylandAppId(SessionTestCase):
+    session_options = {"x11": False, "wayland": True}
+
+    def test_windows_carry_the_identifier_as_app_id(self):
+        # The client's side of the protocol, as libwayland logs it.
+        shell = self.session.start_shell(env={"WAYLAND_DEBUG": "client"})
+        shell.wait_output('set_app_id("%s")' % IDENTIFIER, timeout=60)
+
+
 if __name__ == "__main__":
     unittest.main()
