@@ -162,6 +162,9 @@ TEST_F(LocalCommandsUnderAsan, RefusedInputs) {
                              0, 0, 0x13, 0x88, 0, 0, 0x13, 0x88, 8, 6, 0, 0, 0, 0, 0, 0, 0});
   EXPECT_EQ(refused("image", "from_bytes", {{"bytes", header}}), "image of 5000x5000 pixels is larger than 4 MiB");
   EXPECT_EQ(refused("menu", "items", {{"rid", 123456789}}), "menu 123456789 does not exist");
+  // A tray removed right after it was made: libdbusmenu's cancelled bus
+  // lookup then logs a GObject critical from inside the library (its own
+  // fault, seen as a warning here, not a sanitizer report of ours).
   json tray = ok("tray", "new", {{"id", "asan-tray"}});
   EXPECT_EQ(refused("tray", "new", {{"id", "asan-tray"}}), "a tray with id `asan-tray` already exists");
   EXPECT_EQ(ok("tray", "remove_by_id", {{"id", "asan-tray"}}), nullptr);
