@@ -10,6 +10,16 @@ namespace {
 
 using shellkit::Args;
 
+// A key inside `options` failed: the argument at fault is `options`, and the
+// detail names the key.
+shellkit::Error in_options(const Args& args, std::string_view key, const shellkit::Error& inner) {
+  const std::string prefix =
+      "invalid args `" + std::string(key) + "` for command `" + std::string(args.command()) + "`: ";
+  std::string_view detail = inner.message;
+  if (detail.substr(0, prefix.size()) == prefix) detail.remove_prefix(prefix.size());
+  return args.invalid("options", "key `" + std::string(key) + "`: " + std::string(detail));
+}
+
 template <class T>
 shellkit::Status has_type(const Args& options, std::string_view key) {
   auto value = options.optional<T>(key);
@@ -62,15 +72,15 @@ shellkit::Result<DesktopNotification> read_notify_options(const Args& args, std:
   const Args options(json_options, args.command());
 
   auto title = options.optional<std::string>("title");
-  if (!title) return title.error();
+  if (!title) return in_options(args, "title", title.error());
   auto body = options.optional<std::string>("body");
-  if (!body) return body.error();
+  if (!body) return in_options(args, "body", body.error());
   auto icon = options.optional<std::string>("icon");
-  if (!icon) return icon.error();
+  if (!icon) return in_options(args, "icon", icon.error());
   auto sound = options.optional<std::string>("sound");
-  if (!sound) return sound.error();
+  if (!sound) return in_options(args, "sound", sound.error());
   for (const auto& ignored : ignored_keys) {
-    if (auto ok = ignored.check(options, ignored.key); !ok) return ok.error();
+    if (auto ok = ignored.check(options, ignored.key); !ok) return in_options(args, ignored.key, ok.error());
   }
 
   DesktopNotification n;

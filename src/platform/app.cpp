@@ -12,6 +12,7 @@
 #include "platform/log.hpp"
 #include "platform/page_scripts.hpp"
 #include "platform/process.hpp"
+#include "platform/window_identity.hpp"
 
 namespace shellkit {
 
@@ -115,7 +116,10 @@ Result<std::unique_ptr<App>> Builder::build(Context context) {
   // Plugins first: a later launch hands over and ends here, before the
   // toolkit and the web engine (and its network process) start.
   if (auto s = app->init_plugins(); !s) return s.error();
+  set_program_identity(app->info());
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display");
+  set_program_class(app->info());
+  if (app->context().default_icon) set_default_window_icon(*app->context().default_icon);
   app->setup_web_context();
   return app;
 }
@@ -204,6 +208,8 @@ void App::setup_web_context() {
   page_script += scripts::core_js;
   page_script += "\n";
   page_script += scripts::drag_js;
+  page_script += "\n";
+  page_script += scripts::log_js;
   for (auto& p : plugins_) {
     if (!p->page_script().empty()) {
       page_script += "\n";
@@ -280,6 +286,8 @@ void App::finish_exit(int status) {
 void App::cleanup() {
   if (cleaned_up_.exchange(true)) return;
   for (auto& p : plugins_) p->exit(*this);
+  // What pages made (their trays among it) goes before the process does.
+  for (auto& [label, w] : windows_) resources_.drop_webview(w->id());
   tray_.reset();
 }
 

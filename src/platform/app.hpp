@@ -101,6 +101,7 @@ class App {
   void dispatch_menu_event(const MenuEvent& e);
   // Keeps the application's tray until the exit clean-up (main thread).
   void set_tray(std::shared_ptr<Tray> tray) { tray_ = std::move(tray); }
+  const Tray* tray() const { return tray_.get(); }
   Plugin* plugin(std::string_view name) const;
   template <class P>
   P* plugin_as(std::string_view name) const { return dynamic_cast<P*>(plugin(name)); }

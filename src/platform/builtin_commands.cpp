@@ -1,11 +1,19 @@
 #include "platform/builtin_commands.hpp"
 
 #include "platform/app.hpp"
+#include "platform/commands/app_listeners.hpp"
+#include "platform/commands/group.hpp"
+#include "platform/commands/image.hpp"
+#include "platform/commands/menu.hpp"
+#include "platform/commands/path.hpp"
+#include "platform/commands/tray_commands.hpp"
+#include "platform/commands/webview.hpp"
+#include "platform/commands/window_monitors.hpp"
 
 namespace shellkit {
 namespace {
 
-Command on_main(std::function<void(Invocation&)> fn) { return Command{std::move(fn), Threading::main}; }
+using commands::on_main;
 
 // ---- app
 
@@ -17,6 +25,7 @@ CommandTable app_group() {
   t["platform_version"] = on_main([](Invocation& inv) { inv.reply.resolve(std::string(platform_version)); });
   t["bundle_type"] = on_main([](Invocation& inv) { inv.reply.resolve(inv.app.info().package_kind); });
   t["supports_multiple_windows"] = on_main([](Invocation& inv) { inv.reply.resolve(true); });
+  commands::add_listener_commands(t);
   return t;
 }
 
@@ -174,6 +183,7 @@ CommandTable window_group() {
     for (Window* w : inv.app.windows()) labels.push_back(w->label());
     inv.reply.resolve(labels);
   });
+  commands::add_monitor_commands(t);
   return t;
 }
 
@@ -197,6 +207,13 @@ std::map<std::string, CommandTable, std::less<>> builtin_command_groups() {
   groups["event"] = event_group();
   groups["window"] = window_group();
   groups["resources"] = resources_group();
+  groups["path"] = commands::path_commands();
+  groups["image"] = commands::image_commands();
+  groups["webview"] = commands::webview_commands();
+  // Menus and trays share which menu is shown where.
+  auto menus = std::make_shared<commands::MenuState>();
+  groups["menu"] = commands::menu_commands(menus);
+  groups["tray"] = commands::tray_commands(menus);
   return groups;
 }
 

@@ -1,4 +1,5 @@
-// Command groups that every application has: app, event, window, resources.
+// Command groups that every application has: app, event, window, resources,
+// path, image, webview, menu and tray. Building the tables touches no toolkit.
 #pragma once
 
 #include <map>

@@ -6,4 +6,5 @@
 namespace shellkit::scripts {
 extern const std::string_view core_js;  // the global interface: invoke, callbacks, channels, events, windows
 extern const std::string_view drag_js;  // the drag handle
+extern const std::string_view log_js;   // services.log, the front of the log service
 }  // namespace shellkit::scripts

@@ -2,6 +2,7 @@
 set(_shellkit_embedded)
 ormi_embed(_shellkit_embedded NAMESPACE shellkit::scripts SYMBOL core_js FILE ${CMAKE_CURRENT_LIST_DIR}/js/core.js)
 ormi_embed(_shellkit_embedded NAMESPACE shellkit::scripts SYMBOL drag_js FILE ${CMAKE_CURRENT_LIST_DIR}/js/drag.js)
+ormi_embed(_shellkit_embedded NAMESPACE shellkit::scripts SYMBOL log_js FILE ${CMAKE_CURRENT_LIST_DIR}/js/log.js)
 
 add_library(shellkit STATIC
   app.cpp
@@ -12,9 +13,11 @@ add_library(shellkit STATIC
   process.cpp
   resources.cpp
   window.cpp
+  window_identity.cpp
   ${_shellkit_embedded})
 target_include_directories(shellkit PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(shellkit PUBLIC shellkit_core PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::GIO)
+include(${CMAKE_CURRENT_LIST_DIR}/commands/commands.cmake)
 
 # The web-process extension, placed where the executable looks for it:
 # <prefix>/lib/<package>/web-extensions, in the build tree as in an install.

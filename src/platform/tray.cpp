@@ -44,12 +44,14 @@ class IconDir {
       log::warning("cannot remove the tray icon directory " + path_ + ": " + std::strerror(errno));
   }
 
-  // Makes <runtime dir or tmp>/<prefix>-XXXXXX with mode 0700.
-  Status create(const std::string& prefix) {
-    std::string base;
-    const char* runtime = g_getenv("XDG_RUNTIME_DIR");
-    if (runtime && g_path_is_absolute(runtime) && g_file_test(runtime, G_FILE_TEST_IS_DIR)) base = runtime;
-    else base = g_get_tmp_dir();
+  // Makes <base>/<prefix>-XXXXXX with mode 0700; by default the base is the
+  // runtime directory, else the temporary directory.
+  Status create(const std::string& prefix, std::string base = {}) {
+    if (base.empty()) {
+      const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+      if (runtime && g_path_is_absolute(runtime) && g_file_test(runtime, G_FILE_TEST_IS_DIR)) base = runtime;
+      else base = g_get_tmp_dir();
+    }
     std::string templ = base + "/" + prefix + "-XXXXXX";
     if (!g_mkdtemp_full(templ.data(), 0700))
       return fail("cannot create the tray icon directory in " + base + ": " + std::strerror(errno));
@@ -74,6 +76,7 @@ class IconDir {
       ::unlink(file.c_str());
       return fail("cannot write the tray icon " + file + ": " + err.message());
     }
+    if (!file_.empty() && file_ != file) ::unlink(file_.c_str());
     file_ = std::move(file);
     return {};
   }
@@ -139,7 +142,14 @@ struct Tray::Impl {
   std::string tooltip;
   std::optional<std::string> title;
   std::vector<MenuItem> items;
-  IconDir icon_dir;
+  std::function<GtkWidget*()> menu_builder;  // set: the menu in place of `items`
+  std::optional<Icon> icon;                  // over icon_pixels, kept for a move to another directory
+  std::string icon_pixels;
+  std::string owner;                         // the package name, in file names
+  std::string icon_prefix;                   // "<owner>-<id>"
+  int icon_serial = 0;
+  bool visible = true;
+  std::unique_ptr<IconDir> icon_dir = std::make_unique<IconDir>();
 
   // The indicator and the menu it shows; rebuilt together.
   GtkWidget* menu = nullptr;  // owned: sunk on creation
@@ -158,11 +168,18 @@ struct Tray::Impl {
 
   Status build_indicator();
   void drop_indicator();
+  Status build_menu();
+  Status write_icon(IconDir& dir);
   void schedule_check();
   bool connected() const;
 };
 
-Status Tray::Impl::build_indicator() {
+Status Tray::Impl::build_menu() {
+  if (menu_builder) {
+    menu = menu_builder();
+    if (!menu) return fail("cannot create the tray menu");
+    return {};
+  }
   GtkWidget* fresh = gtk_menu_new();
   if (!fresh) return fail("cannot create the tray menu");
   menu = GTK_WIDGET(g_object_ref_sink(fresh));
@@ -187,9 +204,27 @@ Status Tray::Impl::build_indicator() {
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
     gtk_widget_show(widget);
   }
+  return {};
+}
+
+// The icon under the next file name in `dir`.
+Status Tray::Impl::write_icon(IconDir& dir) {
+  if (!icon) return {};
+  if (dir.path().empty()) {
+    if (auto made = dir.create(owner + "-tray"); !made) return made;
+  }
+  std::string name = icon_serial == 0 ? icon_prefix : icon_prefix + "-" + std::to_string(icon_serial);
+  if (auto written = dir.write_png(*icon, name); !written) return written;
+  ++icon_serial;
+  icon_name = std::move(name);
+  return {};
+}
+
+Status Tray::Impl::build_indicator() {
+  if (auto built = build_menu(); !built) return built;
 
   const char* name = icon_name.empty() ? generic_icon_name : icon_name.c_str();
-  const char* theme_path = icon_dir.path().empty() ? nullptr : icon_dir.path().c_str();
+  const char* theme_path = icon_dir->path().empty() ? nullptr : icon_dir->path().c_str();
   indicator = GObjectPtr<AppIndicator>::adopt(
       app_indicator_new_with_path(id.c_str(), name, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, theme_path));
   if (!indicator) return fail("cannot create the tray indicator `" + id + "`");
@@ -198,7 +233,7 @@ Status Tray::Impl::build_indicator() {
   app_indicator_set_title(ind, tooltip.c_str());
   if (title) app_indicator_set_label(ind, title->c_str(), title->c_str());
   app_indicator_set_menu(ind, GTK_MENU(menu));
-  app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);
+  app_indicator_set_status(ind, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
   return {};
 }
 
@@ -248,8 +283,84 @@ Tray::Tray(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Tray::~Tray() = default;
 
 const std::string& Tray::id() const { return impl_->id; }
-const std::string& Tray::icon_theme_path() const { return impl_->icon_dir.path(); }
+const std::string& Tray::icon_theme_path() const { return impl_->icon_dir->path(); }
 const std::string& Tray::icon_name() const { return impl_->icon_name; }
+
+Status Tray::set_icon(const std::optional<Icon>& icon) {
+  if (!icon) {
+    impl_->icon.reset();
+    impl_->icon_name.clear();
+  } else {
+    impl_->icon_pixels.assign(icon->rgba);
+    impl_->icon = Icon{icon->width, icon->height, impl_->icon_pixels};
+    if (auto written = impl_->write_icon(*impl_->icon_dir); !written) return written;
+  }
+  if (AppIndicator* ind = impl_->indicator.get()) {
+    const char* name = impl_->icon_name.empty() ? generic_icon_name : impl_->icon_name.c_str();
+    if (!impl_->icon_dir->path().empty()) app_indicator_set_icon_theme_path(ind, impl_->icon_dir->path().c_str());
+    app_indicator_set_icon_full(ind, name, impl_->tooltip.c_str());
+  }
+  return {};
+}
+
+void Tray::set_tooltip(std::string tooltip) {
+  impl_->tooltip = std::move(tooltip);
+  if (AppIndicator* ind = impl_->indicator.get()) {
+    const char* name = impl_->icon_name.empty() ? generic_icon_name : impl_->icon_name.c_str();
+    app_indicator_set_icon_full(ind, name, impl_->tooltip.c_str());
+    app_indicator_set_title(ind, impl_->tooltip.c_str());
+  }
+}
+
+void Tray::set_title(std::optional<std::string> title) {
+  impl_->title = std::move(title);
+  if (AppIndicator* ind = impl_->indicator.get()) {
+    const char* text = impl_->title ? impl_->title->c_str() : "";
+    app_indicator_set_label(ind, text, text);
+  }
+}
+
+void Tray::set_visible(bool visible) {
+  impl_->visible = visible;
+  if (AppIndicator* ind = impl_->indicator.get())
+    app_indicator_set_status(ind, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+}
+
+Status Tray::set_icon_base_directory(const std::string& base) {
+  auto dir = std::make_unique<IconDir>();
+  if (auto made = dir->create(impl_->owner + "-tray", base); !made) return made;
+  if (auto written = impl_->write_icon(*dir); !written) return written;
+  impl_->icon_dir = std::move(dir);  // the old directory and its file go
+  if (AppIndicator* ind = impl_->indicator.get()) {
+    if (!impl_->icon_name.empty()) {
+      app_indicator_set_icon_theme_path(ind, impl_->icon_dir->path().c_str());
+      app_indicator_set_icon_full(ind, impl_->icon_name.c_str(), impl_->tooltip.c_str());
+    }
+  }
+  return {};
+}
+
+void Tray::set_menu_builder(std::function<GtkWidget*()> build) {
+  impl_->menu_builder = std::move(build);
+  refresh_menu();
+}
+
+void Tray::refresh_menu() {
+  AppIndicator* ind = impl_->indicator.get();
+  if (!ind) return;
+  GtkWidget* old = impl_->menu;
+  impl_->menu = nullptr;
+  if (auto built = impl_->build_menu(); !built) {
+    log::error("cannot rebuild the menu of tray `" + impl_->id + "`: " + built.message());
+    impl_->menu = old;
+    return;
+  }
+  app_indicator_set_menu(ind, GTK_MENU(impl_->menu));
+  if (old) {
+    gtk_widget_destroy(old);
+    g_object_unref(old);
+  }
+}
 
 Result<std::unique_ptr<Tray>> Tray::create(App& app, const TraySpec& spec) {
   if (!app.on_main_thread()) return fail("the tray is created on the main thread");
@@ -266,12 +377,14 @@ Result<std::unique_ptr<Tray>> Tray::create(App& app, const TraySpec& spec) {
 
   const std::string& package = app.info().package_name;
   const std::string owner = valid_name(package) ? package : std::string("shellkit");
+  // The name is the file's: hosts look it up in the announced theme path.
+  impl->owner = owner;
+  impl->icon_prefix = owner + "-" + spec.id;
   if (spec.icon) {
-    if (auto made = impl->icon_dir.create(owner + "-tray"); !made) return made.error();
-    // The name is the file's: hosts look it up in the announced theme path.
-    std::string name = owner + "-" + spec.id;
-    if (auto written = impl->icon_dir.write_png(*spec.icon, name); !written) return written.error();
-    impl->icon_name = std::move(name);
+    impl->icon = Icon{spec.icon->width, spec.icon->height, {}};
+    impl->icon_pixels.assign(spec.icon->rgba);
+    impl->icon->rgba = impl->icon_pixels;
+    if (auto written = impl->write_icon(*impl->icon_dir); !written) return written.error();
   }
   if (auto built = impl->build_indicator(); !built) return built.error();
 

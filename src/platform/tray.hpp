@@ -11,6 +11,9 @@
 // nothing is shown and nothing is printed.
 #pragma once
 
+#include <gtk/gtk.h>
+
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +67,21 @@ class Tray {
   Tray& operator=(const Tray&) = delete;
 
   const std::string& id() const;
+
+  // Changes shown at once (main thread).
+  // A new icon (none: the generic one), written under a new file name so that
+  // hosts which cache icons by name show it.
+  Status set_icon(const std::optional<Icon>& icon);
+  void set_tooltip(std::string tooltip);
+  void set_title(std::optional<std::string> title);
+  void set_visible(bool visible);
+  // Icon files go into a new private directory under `base` from now on.
+  Status set_icon_base_directory(const std::string& base);
+  // The menu the tray shows: built by `build` (a new, sunk GtkMenu reference)
+  // in place of the spec's items, now and whenever the indicator is rebuilt.
+  void set_menu_builder(std::function<GtkWidget*()> build);
+  // Builds the menu again (after its items changed).
+  void refresh_menu();
   // Where the icon file lies: <icon_theme_path>/<icon_name>.png (empty without an icon).
   const std::string& icon_theme_path() const;
   const std::string& icon_name() const;

@@ -146,7 +146,7 @@ TEST(DesktopEntry, DeclaresTheSchemeAndPassesTheLinkAlone) {
   EXPECT_EQ(get("Icon"), "dev.solvar.ormi");
   EXPECT_EQ(get("MimeType"), "x-scheme-handler/ormi;");
   EXPECT_EQ(get("Categories"), "Network;");
-  EXPECT_EQ(get("StartupWMClass"), "ormi-desktop");
+  EXPECT_EQ(get("StartupWMClass"), "dev.solvar.ormi");
   g_key_file_free(file);
 }
 

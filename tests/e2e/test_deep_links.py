@@ -187,13 +187,13 @@ class DesktopRoundTrip(SessionTestCase):
         self.gio_open("ormi://channel/abc")
         self.assertEqual(svc.wait_report({"kind": "deeplink"}, timeout=30)["detail"], "ormi://channel/abc")
         wait_until(win.shown, timeout=10, message="the main window raised")
-        self.assertEqual(len(self.session.x.windows(wm_class="ormi-desktop")), 1)
+        self.assertEqual(len(self.session.x.windows(wm_class="dev.solvar.ormi")), 1)
 
     def test_a_link_opened_on_the_desktop_starts_the_shell_on_its_channel(self):
         svc = self.session.service()
         self.gio_open("ormi://channel/abc")
         self.assertEqual(svc.wait_report({"kind": "loaded"}, timeout=30)["path"], "/app?ch=abc")
-        self.session.x.wait_window(wm_class="ormi-desktop", viewable=True, timeout=30)
+        self.session.x.wait_window(wm_class="dev.solvar.ormi", viewable=True, timeout=30)
 
 
 if __name__ == "__main__":

@@ -49,6 +49,12 @@ def mistyped(key, wanted, got, command="notify"):
             % (key, command, wanted, got))
 
 
+def option_mistyped(key, wanted, got):
+    """A key inside `options` of plugin:notification|notify: the argument at fault is `options`."""
+    return ("invalid args `options` for command `notify`: key `%s`: [json.exception.type_error.302] "
+            "type must be %s, but is %s" % (key, wanted, got))
+
+
 class NotificationCase(SessionTestCase):
     """Starts the service with the page built from `body` at /app and the shell."""
 
@@ -171,9 +177,9 @@ class NotificationService(NotificationCase):
         self.assertEqual(self.bus_args(self.notification("with sound")),
                          self.expected("with sound", "s", hints={"sound-name": "bell"}))
         self.assertEqual(self.bus_args(self.notification("ignored")), self.expected("ignored", "i"))
-        self.assertEqual(self.rejected("bad-title"), mistyped("title", "string", "number"))
-        self.assertEqual(self.rejected("bad-sound"), mistyped("sound", "string", "boolean"))
-        self.assertEqual(self.rejected("bad-ignored"), mistyped("ongoing", "boolean", "string"))
+        self.assertEqual(self.rejected("bad-title"), option_mistyped("title", "string", "number"))
+        self.assertEqual(self.rejected("bad-sound"), option_mistyped("sound", "string", "boolean"))
+        self.assertEqual(self.rejected("bad-ignored"), option_mistyped("ongoing", "boolean", "string"))
         self.assertEqual(self.rejected("no-options"), missing("options"))
         self.assertEqual(self.rejected("options-string"), mistyped("options", "object", "string"))
         self.notification("sentinel")

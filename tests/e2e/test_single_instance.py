@@ -197,7 +197,7 @@ class SecondLaunch(SessionTestCase):
         self.assert_raised(win)
         self.assertTrue(shell.alive())
         self.assertEqual(self.session.bus.name_owner(BUS_NAME), owner)
-        self.assertEqual(len(self.session.x.windows(wm_class="ormi-desktop")), 1)
+        self.assertEqual(len(self.session.x.windows(wm_class="dev.solvar.ormi")), 1)
         # No page event came of it: the next one that arrives is from the next link.
         self.assertEqual(self.launch(["ormi://channel/next"]), 0)
         first_event = svc.wait_report({"kind": "deeplink"}, timeout=20)
@@ -299,7 +299,7 @@ class Succession(SessionTestCase):
         (survivor,) = [p for p in shells if p.alive()]
         self.session.x.wait_window(pid=survivor.pid, name="ORMI", viewable=True, timeout=30)
         svc.wait_report({"kind": "loaded"}, timeout=30)
-        self.assertEqual(len(self.session.x.windows(wm_class="ormi-desktop")), 1)
+        self.assertEqual(len(self.session.x.windows(wm_class="dev.solvar.ormi")), 1)
 
     def test_simultaneous_launches_with_links_end_on_one_of_them(self):
         # Whichever wins, the other's link arrives while the winner starts: as its
@@ -311,7 +311,7 @@ class Succession(SessionTestCase):
         (survivor,) = [p for p in shells if p.alive()]
         loaded = svc.wait_report({"kind": "loaded"}, timeout=30)
         self.assertIn(loaded["path"], ("/app?ch=a", "/app?ch=b"))
-        self.assertEqual(len(self.session.x.windows(wm_class="ormi-desktop")), 1)
+        self.assertEqual(len(self.session.x.windows(wm_class="dev.solvar.ormi")), 1)
         self.assertTrue(survivor.alive())
 
     def test_after_the_first_is_killed_the_next_launch_is_first(self):

@@ -24,6 +24,12 @@ std::string mistyped(const std::string& key, const std::string& wanted, const st
          ", but is " + got;
 }
 
+// A key inside `options` with a value of another type: the argument at fault is `options`.
+std::string option_mistyped(const std::string& key, const std::string& wanted, const std::string& got) {
+  return "invalid args `options` for command `notify`: key `" + key +
+         "`: [json.exception.type_error.302] type must be " + wanted + ", but is " + got;
+}
+
 struct Case {
   const char* name;
   json args;
@@ -99,21 +105,21 @@ TEST(NotifyOptions, UsesTitleBodyIconSoundAndChecksTheOtherKnownKeys) {
       {"options null", json{{"options", nullptr}}, mistyped("options", "object", "null")},
       {"options string", json{{"options", "T"}}, mistyped("options", "object", "string")},
       {"options array", json{{"options", json::array()}}, mistyped("options", "object", "array")},
-      {"title number", opts({{"title", 1}}), mistyped("title", "string", "number")},
-      {"body object", opts({{"body", json::object()}}), mistyped("body", "string", "object")},
-      {"icon bool", opts({{"icon", true}}), mistyped("icon", "string", "boolean")},
-      {"sound number", opts({{"sound", 2}}), mistyped("sound", "string", "number")},
-      {"used keys first", opts({{"ongoing", "x"}, {"sound", 2}}), mistyped("sound", "string", "number")},
-      {"channelId number", opts({{"channelId", 1}}), mistyped("channelId", "string", "number")},
-      {"groupSummary string", opts({{"groupSummary", "yes"}}), mistyped("groupSummary", "boolean", "string")},
-      {"inboxLines string", opts({{"inboxLines", "a"}}), mistyped("inboxLines", "array", "string")},
-      {"inboxLines of numbers", opts({{"inboxLines", {1}}}), mistyped("inboxLines", "string", "number")},
-      {"attachments object", opts({{"attachments", json::object()}}), mistyped("attachments", "array", "object")},
-      {"attachments of strings", opts({{"attachments", {"a"}}}), mistyped("attachments", "object", "string")},
-      {"extra array", opts({{"extra", json::array()}}), mistyped("extra", "object", "array")},
-      {"ongoing string", opts({{"ongoing", "yes"}}), mistyped("ongoing", "boolean", "string")},
-      {"autoCancel number", opts({{"autoCancel", 1}}), mistyped("autoCancel", "boolean", "number")},
-      {"silent string", opts({{"silent", "no"}}), mistyped("silent", "boolean", "string")},
+      {"title number", opts({{"title", 1}}), option_mistyped("title", "string", "number")},
+      {"body object", opts({{"body", json::object()}}), option_mistyped("body", "string", "object")},
+      {"icon bool", opts({{"icon", true}}), option_mistyped("icon", "string", "boolean")},
+      {"sound number", opts({{"sound", 2}}), option_mistyped("sound", "string", "number")},
+      {"used keys first", opts({{"ongoing", "x"}, {"sound", 2}}), option_mistyped("sound", "string", "number")},
+      {"channelId number", opts({{"channelId", 1}}), option_mistyped("channelId", "string", "number")},
+      {"groupSummary string", opts({{"groupSummary", "yes"}}), option_mistyped("groupSummary", "boolean", "string")},
+      {"inboxLines string", opts({{"inboxLines", "a"}}), option_mistyped("inboxLines", "array", "string")},
+      {"inboxLines of numbers", opts({{"inboxLines", {1}}}), option_mistyped("inboxLines", "string", "number")},
+      {"attachments object", opts({{"attachments", json::object()}}), option_mistyped("attachments", "array", "object")},
+      {"attachments of strings", opts({{"attachments", {"a"}}}), option_mistyped("attachments", "object", "string")},
+      {"extra array", opts({{"extra", json::array()}}), option_mistyped("extra", "object", "array")},
+      {"ongoing string", opts({{"ongoing", "yes"}}), option_mistyped("ongoing", "boolean", "string")},
+      {"autoCancel number", opts({{"autoCancel", 1}}), option_mistyped("autoCancel", "boolean", "number")},
+      {"silent string", opts({{"silent", "no"}}), option_mistyped("silent", "boolean", "string")},
   };
   for (const auto& c : cases) check(c, ormi::bridge::read_notify_options(shellkit::Args(c.args, "notify"), "ORMI"));
 }

@@ -1,0 +1,251 @@
+// The built-in command groups for local content, driven through a real
+// application (toolkit, windows, trays) and built with the address sanitizer:
+// every command with good arguments, with missing and mistyped ones, and with
+// the inputs a page must not get through (a path outside its directory, a
+// 100 MB image, a menu that does not exist, a tray id used twice). Nothing may
+// crash, and at exit nothing of ours may leak.
+#include <gtest/gtest.h>
+
+#include <glib/gstdio.h>
+#include <gtk/gtk.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/app.hpp"
+#include "platform/builtin_commands.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+struct Answer {
+  bool ok = false;
+  json value;
+};
+
+struct Sink : shellkit::Reply::Sink {
+  std::shared_ptr<Answer> answer = std::make_shared<Answer>();
+  bool answered = false;
+  void send(bool ok, json value) override {
+    answer->ok = ok;
+    answer->value = std::move(value);
+    answered = true;
+  }
+};
+
+class LocalCommandsUnderAsan : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    shellkit::Context context;
+    context.info.product_name = "Sanitized";
+    context.info.identifier = "org.example.sanitized";
+    context.info.package_name = "sanitized-test";
+    context.access = [](std::string_view, const shellkit::Caller&) { return shellkit::AccessDecision{true, {}}; };
+    shellkit::Builder builder;
+    auto app = builder.build(std::move(context));
+    ASSERT_TRUE(app.has_value()) << app.message();
+    app_ = std::move(*app).release();
+    shellkit::WindowSpec spec;
+    spec.label = "main";
+    spec.page = "about:blank";
+    spec.title = "sanitized";
+    auto w = app_->create_window(spec);
+    ASSERT_TRUE(w.has_value()) << w.message();
+    window_ = *w;
+    groups_ = new std::map<std::string, shellkit::CommandTable, std::less<>>(shellkit::builtin_command_groups());
+  }
+
+  static void TearDownTestSuite() {
+    spin();
+    delete groups_;
+    app_->cleanup();
+    delete app_;  // windows and the rest of the application go with it
+    spin();
+  }
+
+  static void spin() {
+    for (int i = 0; i < 200 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
+  }
+
+  Answer call(const std::string& group, const std::string& command, json args) {
+    auto sink = std::make_shared<Sink>();
+    shellkit::Caller caller;
+    caller.window_label = "main";
+    caller.webview_label = "main";
+    caller.url = "appshell://local/index.html";
+    caller.local = true;
+    caller.webview_id = window_->id();
+    caller.frame_id = 1;
+    shellkit::Invocation inv{*app_, "plugin:" + group + "|" + command, command, std::move(args), caller, {},
+                             shellkit::Reply(sink)};
+    auto& table = groups_->at(group);
+    auto it = table.find(command);
+    EXPECT_NE(it, table.end()) << group << "|" << command;
+    if (it == table.end()) return {};
+    it->second.run(inv);
+    spin();
+    EXPECT_TRUE(sink->answered) << group << "|" << command;
+    return *sink->answer;
+  }
+
+  json ok(const std::string& group, const std::string& command, json args) {
+    Answer a = call(group, command, args);
+    EXPECT_TRUE(a.ok) << group << "|" << command << " " << args.dump() << ": " << a.value.dump();
+    return a.value;
+  }
+
+  std::string refused(const std::string& group, const std::string& command, json args) {
+    Answer a = call(group, command, args);
+    EXPECT_FALSE(a.ok) << group << "|" << command << " " << args.dump();
+    return a.value.is_string() ? a.value.get<std::string>() : std::string();
+  }
+
+  static shellkit::App* app_;
+  static shellkit::Window* window_;
+  static std::map<std::string, shellkit::CommandTable, std::less<>>* groups_;
+};
+
+shellkit::App* LocalCommandsUnderAsan::app_ = nullptr;
+shellkit::Window* LocalCommandsUnderAsan::window_ = nullptr;
+std::map<std::string, shellkit::CommandTable, std::less<>>* LocalCommandsUnderAsan::groups_ = nullptr;
+
+// The commands that this platform adds for local content.
+const std::vector<std::pair<std::string, std::vector<std::string>>> new_commands = {
+    {"path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"}},
+    {"image", {"new", "from_bytes", "from_path", "rgba", "size"}},
+    {"menu", {"new", "append", "prepend", "insert", "remove", "remove_at", "items", "get", "text", "set_text",
+              "is_enabled", "set_enabled", "is_checked", "set_checked", "set_accelerator", "set_icon", "popup",
+              "create_default", "set_as_app_menu", "set_as_window_menu", "set_as_windows_menu_for_nsapp",
+              "set_as_help_menu_for_nsapp"}},
+    {"tray", {"new", "get_by_id", "remove_by_id", "set_icon", "set_menu", "set_tooltip", "set_title", "set_visible",
+              "set_temp_dir_path", "set_icon_as_template", "set_icon_with_as_template", "set_show_menu_on_left_click"}},
+    {"webview", {"get_all_webviews", "webview_position", "webview_size"}},
+    {"window", {"current_monitor", "primary_monitor", "available_monitors", "monitor_from_point", "cursor_position",
+                "activity_name", "scene_identifier"}},
+    {"app", {"register_listener", "remove_listener"}},
+};
+
+// Every argument name the new commands read, each given every JSON type.
+const std::vector<std::string> argument_names = {
+    "path", "paths", "ext", "directory", "rgba", "width", "height", "bytes", "rid", "kind", "id", "text", "enabled",
+    "checked", "accelerator", "icon", "action", "items", "item", "position", "window", "at", "menu", "tooltip",
+    "title", "tempDirPath", "iconAsTemplate", "showMenuOnLeftClick", "visible", "asTemplate", "onLeft", "label",
+    "x", "y", "event", "handler"};
+
+TEST_F(LocalCommandsUnderAsan, MissingAndMistypedArgumentsAreRejected) {
+  const std::vector<json> values = {nullptr, true, -1, 1.5, 4294967297LL, "", "x", json::array(), json::array({1, "a"}),
+                                    json::object(), json{{"x", 1}}};
+  for (const auto& [group, commands] : new_commands) {
+    for (const auto& command : commands) {
+      (void)call(group, command, json::object());
+      for (const auto& name : argument_names) {
+        for (const auto& v : values) (void)call(group, command, json{{name, v}});
+      }
+    }
+  }
+  EXPECT_TRUE(app_->window("main"));
+}
+
+TEST_F(LocalCommandsUnderAsan, RefusedInputs) {
+  EXPECT_EQ(refused("path", "resolve_directory", {{"directory", "home"}, {"path", "../../etc/shadow"}}),
+            "path `../../etc/shadow` leads outside its directory");
+  EXPECT_EQ(refused("image", "from_path", {{"path", "/etc/shadow"}}),
+            "image path `/etc/shadow` is outside the directories images are read from");
+  // 100 MB of pixels, as a size and as a PNG header announcing it.
+  EXPECT_EQ(refused("image", "new", {{"rgba", json::array()}, {"width", 5000}, {"height", 5000}}),
+            "image of 5000x5000 pixels is larger than 4 MiB");
+  json header = json::array({0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R',
+                             0, 0, 0x13, 0x88, 0, 0, 0x13, 0x88, 8, 6, 0, 0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(refused("image", "from_bytes", {{"bytes", header}}), "image of 5000x5000 pixels is larger than 4 MiB");
+  EXPECT_EQ(refused("menu", "items", {{"rid", 123456789}}), "menu 123456789 does not exist");
+  // A tray removed right after it was made: libdbusmenu's cancelled bus
+  // lookup then logs a GObject critical from inside the library (its own
+  // fault, seen as a warning here, not a sanitizer report of ours).
+  json tray = ok("tray", "new", {{"id", "asan-tray"}});
+  EXPECT_EQ(refused("tray", "new", {{"id", "asan-tray"}}), "a tray with id `asan-tray` already exists");
+  EXPECT_EQ(ok("tray", "remove_by_id", {{"id", "asan-tray"}}), nullptr);
+  EXPECT_EQ(refused("tray", "set_title", {{"rid", tray["rid"]}, {"title", "x"}}),
+            "tray " + tray["rid"].dump() + " does not exist");
+}
+
+TEST_F(LocalCommandsUnderAsan, EveryCommandWithGoodArguments) {
+  ok("path", "join", {{"paths", {"a", "b"}}});
+  ok("path", "resolve", {{"paths", {"a"}}});
+  ok("path", "resolve_directory", {{"directory", "appData"}, {"path", "x"}});
+  for (const char* c : {"basename", "dirname", "extname", "is_absolute", "normalize"}) ok("path", c, {{"path", "/a/b.c"}});
+
+  json image = ok("image", "new", {{"rgba", json(std::vector<int>(64, 7))}, {"width", 4}, {"height", 4}});
+  EXPECT_EQ(ok("image", "size", {{"rid", image}}), (json{{"width", 4}, {"height", 4}}));
+  EXPECT_EQ(ok("image", "rgba", {{"rid", image}}).size(), 64u);
+
+  json menu = ok("menu", "new", {{"items", {{{"id", "one"}, {"text", "One"}, {"icon", image}},
+                                            {{"kind", "check"}, {"id", "two"}, {"text", "Two"}},
+                                            {{"kind", "submenu"}, {"text", "Sub"}, {"items", {{{"text", "Deep"}}}}}}}});
+  const json m = menu["rid"];
+  json items = ok("menu", "items", {{"rid", m}});
+  ASSERT_EQ(items.size(), 3u);
+  const json one = items[0]["rid"], two = items[1]["rid"], sub = items[2]["rid"];
+  ok("menu", "append", {{"rid", m}, {"items", {{{"kind", "separator"}}}}});
+  ok("menu", "prepend", {{"rid", m}, {"items", {{{"kind", "predefined"}, {"action", "quit"}}}}});
+  ok("menu", "insert", {{"rid", m}, {"items", {{{"text", "Mid"}}}}, {"position", 1}});
+  ok("menu", "remove_at", {{"rid", m}, {"position", 0}});
+  ok("menu", "remove", {{"rid", m}, {"item", items[0]["rid"]}});
+  ok("menu", "get", {{"rid", m}, {"id", "two"}});
+  ok("menu", "set_text", {{"rid", two}, {"text", "Zwei"}});
+  EXPECT_EQ(ok("menu", "text", {{"rid", two}}), "Zwei");
+  ok("menu", "set_enabled", {{"rid", two}, {"enabled", false}});
+  EXPECT_EQ(ok("menu", "is_enabled", {{"rid", two}}), false);
+  ok("menu", "set_checked", {{"rid", two}, {"checked", true}});
+  EXPECT_EQ(ok("menu", "is_checked", {{"rid", two}}), true);
+  ok("menu", "set_accelerator", {{"rid", one}, {"accelerator", "<Control>o"}});
+  ok("menu", "set_icon", {{"rid", one}, {"icon", image}});
+  EXPECT_NE(refused("menu", "append", {{"rid", sub}, {"items", {sub}}}), "");
+  ok("menu", "set_as_window_menu", {{"rid", m}});
+  json standard = ok("menu", "create_default", json::object());
+  ok("menu", "set_as_app_menu", {{"rid", standard["rid"]}});
+  ok("menu", "set_text", {{"rid", two}, {"text", "changed while shown"}});
+  (void)call("menu", "popup", {{"rid", m}, {"at", {{"x", 5}, {"y", 5}}}});  // shown, or "could not be shown"
+  refused("menu", "set_as_help_menu_for_nsapp", {{"rid", m}});
+  refused("menu", "set_as_windows_menu_for_nsapp", {{"rid", m}});
+
+  gchar* dir = g_dir_make_tmp("asan-tray-XXXXXX", nullptr);
+  json tray = ok("tray", "new", {{"id", "asan-good"}, {"icon", image}, {"menu", m}, {"tooltip", "t"}, {"title", "T"}});
+  const json t = tray["rid"];
+  EXPECT_EQ(ok("tray", "get_by_id", {{"id", "asan-good"}}), t);
+  ok("tray", "set_icon", {{"rid", t}, {"icon", image}});
+  ok("tray", "set_icon", {{"rid", t}, {"icon", nullptr}});
+  ok("tray", "set_icon_with_as_template", {{"rid", t}, {"icon", image}, {"asTemplate", true}});
+  ok("tray", "set_menu", {{"rid", t}, {"menu", standard["rid"]}});
+  ok("menu", "set_text", {{"rid", two}, {"text", "tray menu rebuilt"}});
+  ok("tray", "set_menu", {{"rid", t}, {"menu", nullptr}});
+  ok("tray", "set_menu", {{"rid", t}, {"menu", m}});
+  ok("tray", "set_tooltip", {{"rid", t}, {"tooltip", "tip"}});
+  ok("tray", "set_title", {{"rid", t}, {"title", nullptr}});
+  ok("tray", "set_visible", {{"rid", t}, {"visible", false}});
+  ok("tray", "set_temp_dir_path", {{"rid", t}, {"path", dir}});
+  ok("tray", "set_temp_dir_path", {{"rid", t}, {"path", nullptr}});
+  ok("tray", "set_icon_as_template", {{"rid", t}, {"asTemplate", true}});
+  ok("tray", "set_show_menu_on_left_click", {{"rid", t}, {"onLeft", true}});
+  g_rmdir(dir);  // empty again once the tray moved its icon away
+  g_free(dir);
+
+  ok("webview", "get_all_webviews", json::object());
+  ok("webview", "webview_position", json::object());
+  ok("webview", "webview_size", json::object());
+  for (const char* c : {"current_monitor", "primary_monitor", "available_monitors", "cursor_position"}) ok("window", c, json::object());
+  ok("window", "monitor_from_point", {{"x", 1}, {"y", 1}});
+  refused("window", "activity_name", json::object());
+  refused("window", "scene_identifier", json::object());
+  json id = ok("app", "register_listener", {{"event", "e"}, {"handler", 3}});
+  ok("app", "remove_listener", {{"event", "e"}, {"id", id}});
+
+  // Everything the page made goes with its web view; the tray leaves the bus.
+  app_->resources().drop_webview(window_->id());
+  EXPECT_EQ(app_->resources().size(window_->id()), 0u);
+}
+
+}  // namespace
