@@ -221,7 +221,7 @@ TEST_F(HttpClient, ConnectionFailure) {
 TEST_F(HttpClient, TimeoutEndsAnEndlessBody) {
   HttpsServer server(json{{"/endless", {{"trickle", true}}}});
   HttpRequest req = request(server.url("/endless"));
-  req.timeout_ms = 300;
+  req.timeout_ms = 2000;  // room for the TLS handshake on a loaded machine, and bytes after it
   std::size_t bytes = 0;
   auto r = get_streaming(req, {nullptr, [&](std::string_view c) { return bytes += c.size(), true; }});
   ASSERT_FALSE(r.has_value());
