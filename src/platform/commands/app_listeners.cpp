@@ -24,7 +24,7 @@ void add_listener_commands(CommandTable& t) {
     if (!event) return event.error();
     auto handler = a.required<std::uint64_t>("handler");
     if (!handler) return handler.error();
-    Channel channel{inv.caller.webview_id, inv.caller.frame_id, *handler};
+    Channel channel = inv.callback_channel(*handler);
     return nlohmann::json(
         inv.app.events().listen_page(*event, EventTarget::any(), channel, inv.caller.window_label));
   });
