@@ -460,7 +460,8 @@ void App::dispatch(Invocation& inv, std::string_view plugin_name) {
   }
   auto shared = std::make_shared<Invocation>(std::move(inv));
   auto run = command.run;
-  workers_.spawn([shared, run] { run(*shared); });
+  // Each plugin's (and built-in group's) commands are a work class of their own.
+  workers_.spawn(plugin_name, [shared, run] { run(*shared); });
 }
 
 Result<Channel> Invocation::channel(std::string_view key) const {
