@@ -229,21 +229,23 @@ void App::restart() {
 
 void App::finish_exit(int status) {
   queue_.close();
-  cleanup();
-  RunEvent done{RunEvent::Kind::exit, status};
-  if (run_handler_) run_handler_(*this, done);
   if (restart_requested_) {
+    // The new process starts before the exit hooks run, so that a plugin
+    // holding something the new process needs (a bus name) can hand it over
+    // directly instead of letting go of it first.
     std::vector<std::string> argv = process_args();
-    std::string program;
-    if (const char* appimage = g_getenv("APPIMAGE"); appimage && *appimage) program = appimage;
-    else if (auto exe = executable_path()) program = exe->string();
+    const std::string program = restart_program(g_getenv("APPIMAGE"), executable_path());
     if (!program.empty()) {
       if (argv.empty()) argv.push_back(program);
       else argv[0] = program;
-      if (auto s = spawn_detached(argv); !s) log::error("failed to restart app: " + s.message());
+      if (auto pid = spawn_successor(argv)) successor_ = *pid;
+      else log::error("failed to restart app: " + pid.message());
     }
     exit_status_ = 0;
   }
+  cleanup();
+  RunEvent done{RunEvent::Kind::exit, status};
+  if (run_handler_) run_handler_(*this, done);
 }
 
 void App::cleanup() {

@@ -116,6 +116,9 @@ class App {
   Result<Window*> create_window(const WindowSpec& spec);
   // Exit clean-up: plugin exit hooks in order (runs once).
   void cleanup();
+  // During the exit hooks of a restart: the id of the process started to take
+  // this one's place (it carries restart_mark_env). Empty otherwise.
+  std::optional<long> successor() const { return successor_; }
 
   static constexpr int restart_status = 2147483647;
 
@@ -159,6 +162,7 @@ class App {
   GMainLoop* loop_ = nullptr;
   int exit_status_ = 0;
   std::atomic<bool> restart_requested_{false};
+  std::optional<long> successor_;
   std::atomic<bool> cleaned_up_{false};
   bool exiting_ = false;
 };
