@@ -2,21 +2,16 @@
 
 namespace ormi::shell {
 
-namespace {
-
-// Runs `fn` on the main window, on the main loop, if the window exists then.
-void with_main(shellkit::App& app, void (*fn)(shellkit::Window&)) {
-  app.post([&app, fn] {
-    if (shellkit::Window* w = app.window(main_label)) fn(*w);
-  });
-}
-
-}  // namespace
-
 void show_main(shellkit::App& app) {
-  with_main(app, [](shellkit::Window& w) { w.show(); });
-  with_main(app, [](shellkit::Window& w) { w.unminimize(); });
-  with_main(app, [](shellkit::Window& w) { w.focus(); });
+  // Show, restore and focus, in this order, on the main loop. Raises asked for
+  // faster than the main loop runs them (a flood of handoffs) make one.
+  app.post_coalesced("show-main", [&app] {
+    if (shellkit::Window* w = app.window(main_label)) {
+      w->show();
+      w->unminimize();
+      w->focus();
+    }
+  });
 }
 
 void adjust_main_window(shellkit::App& app) {

@@ -6,6 +6,7 @@ and cannot do to it."""
 import os
 import socket
 import struct
+import sys
 import threading
 import time
 import unittest
@@ -472,6 +473,86 @@ report({kind: 'loaded', path: location.pathname + location.search});
     def test_an_empty_appimage_variable_restarts_the_executable(self):
         pid = self.restart_while_a_peer_races(env={"APPIMAGE": ""})
         self.assertEqual(os.path.realpath("/proc/%d/exe" % pid), os.path.realpath(harness.shell_binary()))
+
+
+# A page that counts "ormi-deeplink" events and keeps a heartbeat through the
+# main loop of the shell: a bridge call answered on the main thread, again and
+# again; the longest wait between two answers is how long the main loop stood
+# still. It reports when the link ormi://channel/flood-end arrives.
+FLOOD_PAGE = """
+const seen = [];
+let beating = false, worst = 0, beats = 0;
+async function heartbeat() {
+  let last = performance.now();
+  while (beating) {
+    await window.__shell.invoke('plugin:app|version');
+    const now = performance.now();
+    worst = Math.max(worst, now - last);
+    last = now;
+    beats++;
+  }
+}
+window.addEventListener('ormi-deeplink', (e) => {
+  if (e.detail === 'ormi://channel/flood-start') {
+    beating = true;
+    heartbeat();
+    report({kind: 'beating'});
+    return;
+  }
+  if (e.detail !== 'ormi://channel/flood-end') {
+    seen.push(e.detail);
+    return;
+  }
+  beating = false;
+  let order = 0;
+  while (order < seen.length && seen[order] === 'ormi://channel/f' + order) order++;
+  report({kind: 'flood', count: seen.length, in_order: order, worst_ms: Math.round(worst), beats});
+});
+report({kind: 'loaded', path: location.pathname + location.search});
+"""
+
+
+class HandoffFlood(SessionTestCase):
+    """A peer floods the first instance with ExecuteCallback calls (no replies
+    wanted): every link still reaches the page, in order, the window is raised,
+    and the main loop keeps answering meanwhile."""
+
+    session_options = {"wm": True}
+    CALLS = 50000
+
+    def send(self, conn, link):
+        msg = Gio.DBusMessage.new_method_call(BUS_NAME, OBJECT_PATH, IFACE, "ExecuteCallback")
+        msg.set_body(GLib.Variant("(ass)", (["/usr/bin/ormi-desktop", link], "/")))
+        msg.set_flags(Gio.DBusMessageFlags.NO_REPLY_EXPECTED)
+        conn.send_message(msg, Gio.DBusSendMessageFlags.NONE)
+
+    def test_a_flood_of_links_is_delivered_in_order_without_freezing_the_main_loop(self):
+        svc = self.session.service()
+        svc.page("/app", FLOOD_PAGE)
+        shell = self.session.start_shell()
+        win = self.session.x.wait_window(pid=shell.pid, name="ORMI", viewable=True, timeout=30)
+        svc.wait_report({"kind": "loaded"}, timeout=30)
+        self.session.bus.wait_name(BUS_NAME, timeout=10)
+        win.iconify()
+        wait_until(win.hidden, timeout=10, message="the main window minimized")
+        conn = _connect(self.session.bus_address)
+        self.addCleanup(conn.close_sync, None)
+        self.send(conn, "ormi://channel/flood-start")
+        svc.wait_report({"kind": "beating"}, timeout=30)
+        for i in range(self.CALLS):
+            self.send(conn, "ormi://channel/f%d" % i)
+        self.send(conn, "ormi://channel/flood-end")
+        conn.flush_sync(None)
+        flood = svc.wait_report({"kind": "flood"}, timeout=240)
+        self.assertEqual(flood["count"], self.CALLS)
+        self.assertEqual(flood["in_order"], self.CALLS)
+        self.assertGreater(flood["beats"], 0)
+        wait_until(win.shown, timeout=10, message="the main window shown again")
+        wait_until(win.active, timeout=10, message="the main window active")
+        self.assertTrue(shell.alive())
+        # Measured, not asserted (speed belongs to bench/): the main loop's longest stall.
+        print("\nhandoff flood of %d calls: longest main-loop stall %d ms (%d heartbeats)"
+              % (self.CALLS, flood["worst_ms"], flood["beats"]), file=sys.stderr)
 
 
 class LaterLaunchSide(SessionTestCase):
