@@ -529,7 +529,8 @@ class HandoffFlood(SessionTestCase):
     def test_a_flood_of_links_is_delivered_in_order_without_freezing_the_main_loop(self):
         svc = self.session.service()
         svc.page("/app", FLOOD_PAGE)
-        shell = self.session.start_shell()
+        probe = os.path.join(self.session.dir, "main-loop.log")
+        shell = self.session.start_shell(env={"ORMI_TEST_MAIN_LOOP_LOG": probe})
         win = self.session.x.wait_window(pid=shell.pid, name="ORMI", viewable=True, timeout=30)
         svc.wait_report({"kind": "loaded"}, timeout=30)
         self.session.bus.wait_name(BUS_NAME, timeout=10)
@@ -539,20 +540,28 @@ class HandoffFlood(SessionTestCase):
         self.addCleanup(conn.close_sync, None)
         self.send(conn, "ormi://channel/flood-start")
         svc.wait_report({"kind": "beating"}, timeout=30)
+        started = time.monotonic()
         for i in range(self.CALLS):
             self.send(conn, "ormi://channel/f%d" % i)
         self.send(conn, "ormi://channel/flood-end")
         conn.flush_sync(None)
         flood = svc.wait_report({"kind": "flood"}, timeout=240)
+        ended = time.monotonic()
         self.assertEqual(flood["count"], self.CALLS)
         self.assertEqual(flood["in_order"], self.CALLS)
         self.assertGreater(flood["beats"], 0)
         wait_until(win.shown, timeout=10, message="the main window shown again")
         wait_until(win.active, timeout=10, message="the main window active")
         self.assertTrue(shell.alive())
-        # Measured, not asserted (speed belongs to bench/): the main loop's longest stall.
-        print("\nhandoff flood of %d calls: longest main-loop stall %d ms (%d heartbeats)"
-              % (self.CALLS, flood["worst_ms"], flood["beats"]), file=sys.stderr)
+        # Measured, not asserted (speed belongs to bench/): the longest stall of
+        # the main loop (the test build's heartbeat) and the longest wait of the
+        # page for a bridge answer, web process included.
+        with open(probe) as fh:
+            gaps = [int(gap) / 1000.0 for at, gap in (line.split() for line in fh)
+                    if started <= int(at) / 1e6 <= ended]
+        print("\nhandoff flood of %d calls: main loop stalled %.0f ms at most; the page waited %d ms at most "
+              "for a bridge answer (%d answers)" % (self.CALLS, max(gaps or [0]), flood["worst_ms"], flood["beats"]),
+              file=sys.stderr)
 
 
 class LaterLaunchSide(SessionTestCase):
