@@ -38,7 +38,9 @@ void start_main_loop_probe() {
     std::FILE* log = std::fopen(path, "a");
     if (!log) return;
     // Lives as long as the process: the probe never stops.
-    g_timeout_add(tick_ms, tick, new Probe{log, g_get_monotonic_time()});
+    // At the priority the toolkit draws at: a stall seen here is one the
+    // windows would show.
+    g_timeout_add_full(G_PRIORITY_HIGH_IDLE + 20, tick_ms, tick, new Probe{log, g_get_monotonic_time()}, nullptr);
   }
 }
 

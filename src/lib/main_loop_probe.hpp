@@ -6,7 +6,7 @@
 namespace ormi::lib {
 
 // With ORMI_TEST_MAIN_LOOP_LOG set (test builds), ticks every few milliseconds
-// on the main loop and appends "<monotonic µs> <gap µs>" to that file for every
+// on the main loop, at the priority of drawing, and appends "<monotonic µs> <gap µs>" to that file for every
 // gap between ticks above 10 ms (the monotonic clock is CLOCK_MONOTONIC, as
 // Python's time.monotonic()). Main thread, once the loop runs.
 void start_main_loop_probe();

@@ -16,6 +16,12 @@ struct MainQueue::State {
   std::set<std::string, std::less<>> coalesced;  // keys of coalesced work still waiting
   bool scheduled = false;
   bool closed = false;
+  // Until then the queue counts as busy: work keeps coming, and its turns let
+  // drawing and input go first.
+  std::chrono::steady_clock::time_point busy_until{};
+  // The sources of the next turn (main context; either may start it).
+  guint turn_source = 0;
+  guint guard_source = 0;
 };
 
 namespace {
@@ -25,14 +31,24 @@ using StatePtr = std::shared_ptr<MainQueue::State>;
 // How long one turn of the queue may run before the main loop gets to input,
 // layout and drawing again.
 constexpr std::chrono::microseconds slice{4000};
+// Work posted this soon after a turn is part of a stream: its turn waits for
+// the main loop's other sources (a peer flooding the shell must not starve them).
+constexpr std::chrono::milliseconds streak{10};
+// ... but not for longer than this, so that busy sources cannot starve the queue.
+constexpr guint guard_ms = 50;
 
 void release(gpointer data) { delete static_cast<StatePtr*>(data); }
 gboolean drain(gpointer data);
 
-// Called with the lock held.
-void schedule(const StatePtr& state, gint priority) {
+// Called with the lock held. A queue that has been idle runs at once, ahead of
+// drawing; a busy one (work left over, or work streaming in) after drawing and
+// input, or when the guard runs out, whichever comes first.
+void schedule(const StatePtr& state) {
   state->scheduled = true;
-  g_idle_add_full(priority, drain, new StatePtr(state), release);
+  const bool busy = std::chrono::steady_clock::now() < state->busy_until;
+  state->turn_source =
+      g_idle_add_full(busy ? G_PRIORITY_DEFAULT_IDLE : G_PRIORITY_DEFAULT, drain, new StatePtr(state), release);
+  state->guard_source = busy ? g_timeout_add_full(G_PRIORITY_DEFAULT, guard_ms, drain, new StatePtr(state), release) : 0;
 }
 
 gboolean drain(gpointer data) {
@@ -41,6 +57,12 @@ gboolean drain(gpointer data) {
   std::size_t count;
   {
     std::lock_guard lk(state->lock);
+    // Whichever of the turn's sources comes first runs it; the other goes.
+    const guint self = g_source_get_id(g_main_current_source());
+    if (self != state->turn_source && self != state->guard_source) return G_SOURCE_REMOVE;
+    const guint other = self == state->turn_source ? state->guard_source : state->turn_source;
+    if (other != 0) g_source_remove(other);
+    state->turn_source = state->guard_source = 0;
     // Work posted while this turn runs waits for the next one, as does what
     // the slice leaves; the order stays the order posted.
     count = state->pending.size();
@@ -58,9 +80,8 @@ gboolean drain(gpointer data) {
   }
   std::lock_guard lk(state->lock);
   state->scheduled = false;
-  // What is left runs at a lower priority than drawing and input, so that a
-  // flood of posted work cannot freeze the windows.
-  if (!state->closed && !state->pending.empty()) schedule(state, G_PRIORITY_DEFAULT_IDLE);
+  state->busy_until = std::chrono::steady_clock::now() + streak;
+  if (!state->closed && !state->pending.empty()) schedule(state);
   return G_SOURCE_REMOVE;
 }
 
@@ -74,7 +95,7 @@ bool MainQueue::post(std::function<void()> fn) {
   std::lock_guard lk(state_->lock);
   if (state_->closed) return false;
   state_->pending.push_back(std::move(fn));
-  if (!state_->scheduled) schedule(state_, G_PRIORITY_DEFAULT);
+  if (!state_->scheduled) schedule(state_);
   return true;
 }
 
@@ -89,7 +110,7 @@ bool MainQueue::post_coalesced(std::string_view key, std::function<void()> fn) {
     }
     fn();
   });
-  if (!state_->scheduled) schedule(state_, G_PRIORITY_DEFAULT);
+  if (!state_->scheduled) schedule(state_);
   return true;
 }
 
