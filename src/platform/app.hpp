@@ -83,8 +83,9 @@ class App {
   const Context& context() const { return context_; }
   const AppInfo& info() const { return context_.info; }
   bool post(std::function<void()> fn) { return queue_.post(std::move(fn)); }
-  bool post_coalesced(std::string_view key, std::function<void()> fn) {
-    return queue_.post_coalesced(key, std::move(fn));
+  bool post_coalesced(std::string_view key, std::function<void()> fn,
+                      std::chrono::milliseconds spacing = std::chrono::milliseconds(0)) {
+    return queue_.post_coalesced(key, std::move(fn), spacing);
   }
   bool on_main_thread() const { return queue_.on_main_thread(); }
   Workers& workers() { return workers_; }

@@ -3,7 +3,9 @@
 #include <glib.h>
 
 #include <chrono>
+#include <algorithm>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -14,6 +16,8 @@ struct MainQueue::State {
   std::mutex lock;
   std::deque<std::function<void()>> pending;
   std::set<std::string, std::less<>> coalesced;  // keys of coalesced work still waiting
+  // When work under a key last started (keys with a spacing only).
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> last_run;
   bool scheduled = false;
   bool closed = false;
   // Until then the queue counts as busy: work keeps coming, and its turns let
@@ -99,18 +103,44 @@ bool MainQueue::post(std::function<void()> fn) {
   return true;
 }
 
-bool MainQueue::post_coalesced(std::string_view key, std::function<void()> fn) {
+bool MainQueue::post_coalesced(std::string_view key, std::function<void()> fn, std::chrono::milliseconds spacing) {
+  using Clock = std::chrono::steady_clock;
   std::lock_guard lk(state_->lock);
   if (state_->closed) return false;
   if (!state_->coalesced.emplace(key).second) return true;  // the waiting one will do
-  state_->pending.push_back([state = std::weak_ptr<State>(state_), key = std::string(key), fn = std::move(fn)] {
+  auto work = [state = std::weak_ptr<State>(state_), key = std::string(key), spaced = spacing.count() > 0,
+               fn = std::move(fn)] {
     if (auto s = state.lock()) {
       std::lock_guard lk(s->lock);
       s->coalesced.erase(key);
+      if (spaced) s->last_run[key] = Clock::now();
     }
     fn();
-  });
-  if (!state_->scheduled) schedule(state_);
+  };
+  Clock::duration wait{};
+  if (auto last = state_->last_run.find(key); last != state_->last_run.end()) wait = last->second + spacing - Clock::now();
+  if (wait <= Clock::duration::zero()) {
+    state_->pending.push_back(std::move(work));
+    if (!state_->scheduled) schedule(state_);
+    return true;
+  }
+  // Too soon after the last run: it joins the queue once the spacing is over.
+  struct Later {
+    StatePtr state;
+    std::function<void()> work;
+  };
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(std::min<long long>(ms, G_MAXINT)),
+      [](gpointer data) -> gboolean {
+        auto& later = *static_cast<Later*>(data);
+        std::lock_guard lk(later.state->lock);
+        if (later.state->closed) return G_SOURCE_REMOVE;
+        later.state->pending.push_back(std::move(later.work));
+        if (!later.state->scheduled) schedule(later.state);
+        return G_SOURCE_REMOVE;
+      },
+      new Later{state_, std::move(work)}, [](gpointer data) { delete static_cast<Later*>(data); });
   return true;
 }
 

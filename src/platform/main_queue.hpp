@@ -5,6 +5,7 @@
 // slows itself down instead of freezing the windows.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -26,8 +27,11 @@ class MainQueue {
   bool post(std::function<void()> fn);
   // The same, except that while work posted under `key` still waits to run,
   // posting more under that key adds nothing (the waiting work stands for it).
-  // Work that is already running does not count: a post from inside it queues anew.
-  bool post_coalesced(std::string_view key, std::function<void()> fn);
+  // Work that is already running does not count: a post from inside it queues
+  // anew. With a `spacing`, work under `key` starts at most once per spacing:
+  // a post sooner after the last start joins the queue when the spacing is over.
+  bool post_coalesced(std::string_view key, std::function<void()> fn,
+                      std::chrono::milliseconds spacing = std::chrono::milliseconds(0));
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
   // Stops accepting work and drops what has not run yet.
   void close();

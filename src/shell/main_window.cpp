@@ -1,17 +1,27 @@
 #include "shell/main_window.hpp"
 
+#include <chrono>
+
 namespace ormi::shell {
+
+namespace {
+
+// Raising a window costs the window manager and the X server a round of work;
+// a flood of raises would keep them (and the main loop, waiting on them) busy.
+constexpr std::chrono::milliseconds raise_spacing{100};
+
+}  // namespace
 
 void show_main(shellkit::App& app) {
   // Show, restore and focus, in this order, on the main loop. Raises asked for
-  // faster than the main loop runs them (a flood of handoffs) make one.
+  // while one waits make that one, and a stream of them raises once per 100 ms.
   app.post_coalesced("show-main", [&app] {
     if (shellkit::Window* w = app.window(main_label)) {
       w->show();
       w->unminimize();
       w->focus();
     }
-  });
+  }, raise_spacing);
 }
 
 void adjust_main_window(shellkit::App& app) {

@@ -494,6 +494,9 @@ async function heartbeat() {
 }
 window.addEventListener('ormi-deeplink', (e) => {
   if (e.detail === 'ormi://channel/flood-start') {
+    seen.length = 0;
+    worst = 0;
+    beats = 0;
     beating = true;
     heartbeat();
     report({kind: 'beating'});
@@ -512,6 +515,25 @@ report({kind: 'loaded', path: location.pathname + location.search});
 """
 
 
+def send_handoff(conn, link):
+    """One ExecuteCallback with `link` that wants no reply (so a flood is not held up by replies)."""
+    msg = Gio.DBusMessage.new_method_call(BUS_NAME, OBJECT_PATH, IFACE, "ExecuteCallback")
+    msg.set_body(GLib.Variant("(ass)", (["/usr/bin/ormi-desktop", link], "/")))
+    msg.set_flags(Gio.DBusMessageFlags.NO_REPLY_EXPECTED)
+    conn.send_message(msg, Gio.DBusSendMessageFlags.NONE)
+
+
+def main_loop_stalls(probe, start, end):
+    """The stalls (ms) that the test build's main-loop probe wrote to `probe` between two
+    time.monotonic() readings."""
+    try:
+        with open(probe) as fh:
+            lines = [line.split() for line in fh if line.strip()]
+    except FileNotFoundError:
+        return []
+    return [int(gap) / 1000.0 for at, gap in lines if start <= int(at) / 1e6 <= end]
+
+
 class HandoffFlood(SessionTestCase):
     """A peer floods the first instance with ExecuteCallback calls (no replies
     wanted): every link still reaches the page, in order, the window is raised,
@@ -519,12 +541,6 @@ class HandoffFlood(SessionTestCase):
 
     session_options = {"wm": True}
     CALLS = 50000
-
-    def send(self, conn, link):
-        msg = Gio.DBusMessage.new_method_call(BUS_NAME, OBJECT_PATH, IFACE, "ExecuteCallback")
-        msg.set_body(GLib.Variant("(ass)", (["/usr/bin/ormi-desktop", link], "/")))
-        msg.set_flags(Gio.DBusMessageFlags.NO_REPLY_EXPECTED)
-        conn.send_message(msg, Gio.DBusSendMessageFlags.NONE)
 
     def test_a_flood_of_links_is_delivered_in_order_without_freezing_the_main_loop(self):
         svc = self.session.service()
@@ -538,12 +554,12 @@ class HandoffFlood(SessionTestCase):
         wait_until(win.hidden, timeout=10, message="the main window minimized")
         conn = _connect(self.session.bus_address)
         self.addCleanup(conn.close_sync, None)
-        self.send(conn, "ormi://channel/flood-start")
+        send_handoff(conn, "ormi://channel/flood-start")
         svc.wait_report({"kind": "beating"}, timeout=30)
         started = time.monotonic()
         for i in range(self.CALLS):
-            self.send(conn, "ormi://channel/f%d" % i)
-        self.send(conn, "ormi://channel/flood-end")
+            send_handoff(conn, "ormi://channel/f%d" % i)
+        send_handoff(conn, "ormi://channel/flood-end")
         conn.flush_sync(None)
         flood = svc.wait_report({"kind": "flood"}, timeout=240)
         ended = time.monotonic()
@@ -556,9 +572,7 @@ class HandoffFlood(SessionTestCase):
         # Measured, not asserted (speed belongs to bench/): the longest stall of
         # the main loop (the test build's heartbeat) and the longest wait of the
         # page for a bridge answer, web process included.
-        with open(probe) as fh:
-            gaps = [int(gap) / 1000.0 for at, gap in (line.split() for line in fh)
-                    if started <= int(at) / 1e6 <= ended]
+        gaps = main_loop_stalls(probe, started, ended)
         print("\nhandoff flood of %d calls: main loop stalled %.0f ms at most; the page waited %d ms at most "
               "for a bridge answer (%d answers)" % (self.CALLS, max(gaps or [0]), flood["worst_ms"], flood["beats"]),
               file=sys.stderr)

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -50,6 +51,32 @@ TEST(MainQueue, CoalescedWorkStandsForLaterPostsUntilItRuns) {
   });
   iterate_until([&] { return ran.size() == 6; });
   EXPECT_EQ(ran, (std::vector<char>{'a', 'R', 'b', 'o', 'S', 'T'}));
+}
+
+TEST(MainQueue, SpacedWorkStartsAtMostOncePerSpacing) {
+  shellkit::MainQueue queue;
+  struct Case {
+    std::chrono::milliseconds spacing;
+    int expected_after_a_moment;  // of the second burst, after a few turns of the loop
+  };
+  for (const Case c : {Case{20ms, 1}, Case{10000ms, 0}}) {
+    const std::string key = "raise-" + std::to_string(c.spacing.count());
+    int first = 0, second = 0;
+    queue.post_coalesced(key, [&] { ++first; }, c.spacing);
+    iterate_until([&] { return first == 1; });
+    // A burst right after it: coalesced into one, held back by the spacing.
+    for (int i = 0; i < 50; ++i) queue.post_coalesced(key, [&] { ++second; }, c.spacing);
+    if (c.expected_after_a_moment == 0) {
+      for (int i = 0; i < 100; ++i) g_main_context_iteration(nullptr, FALSE);
+      EXPECT_EQ(second, 0) << "ran before the spacing was over";
+      queue.close();  // what still waits is dropped
+    } else {
+      iterate_until([&] { return second > 0; });
+      for (int i = 0; i < 100; ++i) g_main_context_iteration(nullptr, FALSE);
+      EXPECT_EQ(second, 1);
+    }
+    EXPECT_EQ(first, 1);
+  }
 }
 
 TEST(MainQueue, AFloodOfWorkLeavesTurnsToDrawing) {
