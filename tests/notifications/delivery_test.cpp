@@ -144,21 +144,24 @@ TEST_F(SenderOnPrivateBus, AServerThatNeverAnswersHoldsTheSendForTheCallTimeoutO
   EXPECT_EQ(server.count(), 2u);
 }
 
-// Runs the default main context, where post() delivers its outcomes here,
-// until `n` outcomes are in (or a bound well above any call timeout passes).
-std::vector<shellkit::Result<std::uint32_t>> outcomes_of_posts(NotificationSender& sender, int n,
-                                                               const std::string& summary) {
-  std::vector<shellkit::Result<std::uint32_t>> outcomes;
+using Outcomes = std::vector<shellkit::Result<std::uint32_t>>;
+
+// Posts `n` notifications whose outcomes go to `outcomes`.
+void post_many(NotificationSender& sender, int n, const std::string& summary, Outcomes& outcomes) {
   for (int i = 0; i < n; ++i) {
     sender.post({summary + " " + std::to_string(i), "", {}, {}},
                 [&outcomes](shellkit::Result<std::uint32_t> r) { outcomes.push_back(std::move(r)); });
   }
+}
+
+// Runs the default main context, where post() delivers its outcomes here,
+// until `n` outcomes are in (or a bound well above any call timeout passes).
+void wait_outcomes(const Outcomes& outcomes, int n) {
   const auto end = std::chrono::steady_clock::now() + 20s;
   while (outcomes.size() < static_cast<std::size_t>(n) && std::chrono::steady_clock::now() < end) {
     g_main_context_iteration(nullptr, FALSE);
     std::this_thread::sleep_for(1ms);
   }
-  return outcomes;
 }
 
 TEST_F(SenderOnPrivateBus, PostDeliversInOrderWithBothConnectionPolicies) {
@@ -167,7 +170,9 @@ TEST_F(SenderOnPrivateBus, PostDeliversInOrderWithBothConnectionPolicies) {
   for (auto policy : {NotificationSender::Connections::per_notification, NotificationSender::Connections::shared}) {
     server.clear();
     NotificationSender sender("ormi-desktop", options(policy));
-    auto outcomes = outcomes_of_posts(sender, 10, "posted");
+    Outcomes outcomes;
+    post_many(sender, 10, "posted", outcomes);
+    wait_outcomes(outcomes, 10);
     ASSERT_EQ(outcomes.size(), 10u);
     std::set<std::uint32_t> ids;
     for (const auto& r : outcomes) {
@@ -188,19 +193,12 @@ TEST_F(SenderOnPrivateBus, PostHandsEveryCallToAServerThatNeverAnswersWithoutWai
   PrivateBus bus(socket());
   NotificationServer server(bus.address(), /*answer=*/false);
   NotificationSender sender("ormi-desktop", options(NotificationSender::Connections::shared, 300ms));
-  std::vector<shellkit::Result<std::uint32_t>> outcomes;
-  for (int i = 0; i < 20; ++i) {
-    sender.post({"silent", "", {}, {}},
-                [&outcomes](shellkit::Result<std::uint32_t> r) { outcomes.push_back(std::move(r)); });
-  }
+  Outcomes outcomes;
+  post_many(sender, 20, "silent", outcomes);
   // Nothing has run the main context yet, and every call is at the server already.
   ASSERT_TRUE(server.wait_for(20, 10s));
   EXPECT_TRUE(outcomes.empty());
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (outcomes.size() < 20 && std::chrono::steady_clock::now() < end) {
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(1ms);
-  }
+  wait_outcomes(outcomes, 20);
   ASSERT_EQ(outcomes.size(), 20u);
   for (const auto& r : outcomes) EXPECT_FALSE(r.has_value());
 }
