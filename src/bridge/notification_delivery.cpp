@@ -1,6 +1,7 @@
 #include "bridge/notification_delivery.hpp"
 
 #include <limits>
+#include <memory>
 
 namespace ormi::bridge {
 namespace {
@@ -115,6 +116,39 @@ shellkit::Result<std::uint32_t> NotificationSender::send(const DesktopNotificati
   guint32 id = 0;
   g_variant_get(reply.get(), "(u)", &id);
   return static_cast<std::uint32_t>(id);
+}
+
+void NotificationSender::post(const DesktopNotification& n, Done done) {
+  auto connection = this->connection();
+  if (!connection) {
+    if (done) done(connection.error());
+    return;
+  }
+  struct Pending {
+    Done done;
+    bool own_connection;
+  };
+  GDBusConnection* c = connection->get();
+  const bool own = options_.connections == Connections::per_notification;
+  auto parameters = notify_parameters(n, app_name_);
+  // The call keeps the connection alive until it has finished; a connection of
+  // its own is closed then.
+  g_dbus_connection_call(
+      c, server_name, server_path, server_interface, "Notify", parameters.get(), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, timeout_ms(options_.call_timeout), nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+        auto* conn = G_DBUS_CONNECTION(source);
+        shellkit::GErrorSlot error;
+        auto reply = shellkit::GVariantPtr::adopt(g_dbus_connection_call_finish(conn, result, error.out()));
+        if (pending->own_connection) g_dbus_connection_close(conn, nullptr, nullptr, nullptr);
+        if (!pending->done) return;
+        if (!reply) return pending->done(shellkit::fail("Notify failed: " + error.message()));
+        guint32 id = 0;
+        g_variant_get(reply.get(), "(u)", &id);
+        pending->done(static_cast<std::uint32_t>(id));
+      },
+      new Pending{std::move(done), own});
 }
 
 }  // namespace ormi::bridge

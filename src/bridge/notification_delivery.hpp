@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,8 +30,9 @@ struct DesktopNotification {
 // is not UTF-8 is repaired, since D-Bus strings must be valid UTF-8.
 shellkit::GVariantPtr notify_parameters(const DesktopNotification& n, std::string_view app_name);
 
-// Sends notifications, blocking the calling thread (a worker) until the server
-// answers, the call times out or the bus fails. Safe to use from many threads.
+// Sends notifications to the server. send() blocks the calling thread until
+// the server answers, the call times out or the bus fails; post() only hands
+// the call to the bus and returns. Safe to use from many threads.
 class NotificationSender {
  public:
   enum class Connections {
@@ -48,8 +50,16 @@ class NotificationSender {
   ~NotificationSender();
 
   const std::string& app_name() const { return app_name_; }
+  using Done = std::function<void(shellkit::Result<std::uint32_t>)>;
+
   // The server's notification id, or why the call failed.
   shellkit::Result<std::uint32_t> send(const DesktopNotification& n);
+  // Sends without waiting for the reply. Opening the connection (first use,
+  // or after the bus went away) still blocks the caller. `done`, if set, gets
+  // the outcome: at once when there is no connection, else from the main
+  // context that is the calling thread's default when post() is called (the
+  // main loop for a worker), once the reply, an error or the timeout is in.
+  void post(const DesktopNotification& n, Done done = {});
 
  private:
   shellkit::Result<shellkit::GObjectPtr<GDBusConnection>> connection();

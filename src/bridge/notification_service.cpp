@@ -14,8 +14,11 @@ extern const std::string_view notification_js;
 
 namespace {
 
-// A hung notification server holds a worker for at most this long.
+// How long a call waits for the notification server's reply.
 constexpr std::chrono::milliseconds call_timeout{25000};
+// Notifications handed on and not yet answered; more are dropped, so that a
+// server that never answers cannot make the shell hold calls without bound.
+constexpr std::size_t max_in_flight = 256;
 
 }  // namespace
 
@@ -41,7 +44,10 @@ NotificationService::NotificationService() {
                                      shellkit::Threading::main};
 }
 
-shellkit::Status NotificationService::init(shellkit::App&) {
+shellkit::Status NotificationService::init(shellkit::App& app) {
+  // One worker at a time hands notifications to the bus, in the order shown;
+  // it waits only while a connection is opened, never for the server.
+  app.workers().set_limit(plugin_name, 1);
   sender_ = std::make_shared<NotificationSender>(
       executable_name(),
       NotificationSender::Options{NotificationSender::Connections::shared, call_timeout});
@@ -54,7 +60,13 @@ void NotificationService::show(shellkit::App& app, DesktopNotification n) const 
   if (!sender_) return;
   // Delivery is fire-and-forget: whether a server showed it, or whether there
   // was a bus at all, is nobody's concern.
-  app.workers().spawn([sender = sender_, n = std::move(n)] { (void)sender->send(n); });
+  if (in_flight_->fetch_add(1) >= max_in_flight) {
+    in_flight_->fetch_sub(1);
+    return;
+  }
+  app.workers().spawn(plugin_name, [sender = sender_, in_flight = in_flight_, n = std::move(n)] {
+    sender->post(n, [in_flight](const shellkit::Result<std::uint32_t>&) { in_flight->fetch_sub(1); });
+  });
 }
 
 }  // namespace ormi::bridge

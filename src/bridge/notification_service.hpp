@@ -4,6 +4,8 @@
 // replaces the page's Notification API.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,12 +28,15 @@ class NotificationService final : public shellkit::Plugin {
   const shellkit::CommandTable& commands() const override { return commands_; }
   std::string_view page_script() const override;
 
-  // Hands `n` to a worker, which sends it and drops the outcome; returns at once.
+  // Hands `n` to a worker, which passes it to the bus without waiting for the
+  // server's reply, and drops the outcome; returns at once.
   void show(shellkit::App& app, DesktopNotification n) const;
 
  private:
   shellkit::CommandTable commands_;
   std::shared_ptr<NotificationSender> sender_;  // shared with sends still running
+  // Notifications shown and not yet answered by the server (or failed).
+  std::shared_ptr<std::atomic<std::size_t>> in_flight_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 // The executable's file name without its directories, as notifications name

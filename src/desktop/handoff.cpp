@@ -12,6 +12,7 @@
 
 #include "platform/gobject.hpp"
 #include "platform/log.hpp"
+#include "platform/process_info.hpp"
 
 namespace ormi::desktop {
 
@@ -20,7 +21,9 @@ namespace {
 constexpr const char* bus_service = "org.freedesktop.DBus";
 constexpr const char* bus_path = "/org/freedesktop/DBus";
 constexpr guint32 name_flag_do_not_queue = 4;
+constexpr guint32 name_flags_queue = 0;  // neither replace nor be replaced: wait in the queue
 constexpr guint32 reply_primary_owner = 1;
+constexpr guint32 reply_in_queue = 2;
 constexpr guint32 reply_exists = 3;
 constexpr guint32 reply_already_owner = 4;
 
@@ -125,6 +128,8 @@ struct HandoffServer::Impl {
   std::string bus_name;
   std::string object_path;
   Handler handler;
+  Claim claim_mode = Claim::now;
+  bool acquired = false;  // NameAcquired seen (queued claims)
 
   MainContextPtr context{g_main_context_new()};
   MainLoopPtr loop{g_main_loop_new(context.get(), FALSE)};
@@ -137,6 +142,7 @@ struct HandoffServer::Impl {
 
   void run();
   Outcome claim();
+  Outcome wait_in_queue();
   void close();
   static void on_method_call(GDBusConnection*, const gchar* sender, const gchar* path, const gchar* iface,
                              const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
@@ -169,10 +175,30 @@ HandoffServer::Outcome HandoffServer::Impl::claim() {
     shellkit::log::debug("single-instance: cannot serve " + object_path + ": " + err.message());
     return Outcome::unavailable;
   }
+  guint subscription = 0;
+  if (claim_mode == Claim::after_predecessor) {
+    // Subscribed before asking, so the signal cannot be missed. It is
+    // delivered in this thread's context; `this` outlives the subscription.
+    subscription = g_dbus_connection_signal_subscribe(
+        connection.get(), bus_service, bus_service, "NameAcquired", bus_path, bus_name.c_str(),
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer self) {
+          static_cast<Impl*>(self)->acquired = true;
+        },
+        this, nullptr);
+  }
+  struct Unsubscribe {
+    GDBusConnection* c;
+    guint id;
+    ~Unsubscribe() {
+      if (id != 0) g_dbus_connection_signal_unsubscribe(c, id);
+    }
+  } unsubscribe{connection.get(), subscription};
+  const guint32 flags = claim_mode == Claim::now ? name_flag_do_not_queue : name_flags_queue;
   shellkit::GErrorSlot call_err;
   auto reply = shellkit::GVariantPtr::adopt(g_dbus_connection_call_sync(
       connection.get(), bus_service, bus_path, bus_service, "RequestName",
-      g_variant_new("(su)", bus_name.c_str(), name_flag_do_not_queue), G_VARIANT_TYPE("(u)"),
+      g_variant_new("(su)", bus_name.c_str(), flags), G_VARIANT_TYPE("(u)"),
       G_DBUS_CALL_FLAGS_NONE, handoff_timeout_ms, nullptr, call_err.out()));
   if (!reply) {
     shellkit::log::debug("single-instance: RequestName failed: " + call_err.message());
@@ -182,8 +208,31 @@ HandoffServer::Outcome HandoffServer::Impl::claim() {
   g_variant_get(reply.get(), "(u)", &code);
   if (code == reply_primary_owner || code == reply_already_owner) return Outcome::first;
   if (code == reply_exists) return Outcome::taken;
+  if (code == reply_in_queue && claim_mode == Claim::after_predecessor) return wait_in_queue();
   shellkit::log::debug("single-instance: RequestName answered " + std::to_string(code));
   return Outcome::unavailable;
+}
+
+HandoffServer::Outcome HandoffServer::Impl::wait_in_queue() {
+  // The process this one replaces still owns the name and gives it up once it
+  // sees us queued; the bus then makes us the owner. Calls that reach our
+  // object meanwhile are served as usual.
+  bool timed_out = false;
+  GSource* timer = g_timeout_source_new(queued_wait_ms);
+  g_source_set_callback(
+      timer,
+      [](gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &timed_out, nullptr);
+  g_source_attach(timer, context.get());
+  while (!acquired && !timed_out) g_main_context_iteration(context.get(), TRUE);
+  g_source_destroy(timer);
+  g_source_unref(timer);
+  if (acquired) return Outcome::first;
+  shellkit::log::debug("single-instance: the name was not handed over in time");
+  return Outcome::unavailable;  // closing the connection leaves the queue
 }
 
 void HandoffServer::Impl::close() {
@@ -264,7 +313,7 @@ void HandoffServer::Impl::serve(GVariant* params, GDBusMethodInvocation* invocat
 }
 
 HandoffServer::Started HandoffServer::start(const std::string& address, const std::string& bus_name,
-                                            const std::string& object_path, Handler handler) {
+                                            const std::string& object_path, Handler handler, Claim claim) {
   if (!g_dbus_is_name(bus_name.c_str()) || g_dbus_is_unique_name(bus_name.c_str()) ||
       !g_variant_is_object_path(object_path.c_str())) {
     return {Outcome::unavailable, nullptr};
@@ -274,6 +323,7 @@ HandoffServer::Started HandoffServer::start(const std::string& address, const st
   impl->bus_name = bus_name;
   impl->object_path = object_path;
   impl->handler = std::move(handler);
+  impl->claim_mode = claim;
   auto outcome = impl->started.get_future();
   try {
     impl->thread = std::thread([raw = impl.get()] { raw->run(); });
@@ -316,6 +366,37 @@ void HandoffServer::release_name() {
       conn, bus_service, bus_path, bus_service, "ReleaseName", g_variant_new("(s)", impl_->bus_name.c_str()),
       G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, handoff_timeout_ms, nullptr, nullptr));
   (void)reply;
+}
+
+void HandoffServer::hand_over(long successor) {
+  GDBusConnection* conn = impl_ ? impl_->connection.get() : nullptr;
+  if (!conn) return;
+  const std::string self = g_dbus_connection_get_unique_name(conn);
+  auto queued_successor = [&] {
+    auto queued = shellkit::GVariantPtr::adopt(g_dbus_connection_call_sync(
+        conn, bus_service, bus_path, bus_service, "ListQueuedOwners", g_variant_new("(s)", impl_->bus_name.c_str()),
+        G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, handoff_timeout_ms, nullptr, nullptr));
+    if (!queued) return false;
+    GVariantIter* names = nullptr;
+    const gchar* name = nullptr;
+    bool found = false;
+    g_variant_get(queued.get(), "(as)", &names);
+    while (!found && g_variant_iter_next(names, "&s", &name)) {
+      if (self == name) continue;
+      auto pid = shellkit::GVariantPtr::adopt(g_dbus_connection_call_sync(
+          conn, bus_service, bus_path, bus_service, "GetConnectionUnixProcessID", g_variant_new("(s)", name),
+          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, handoff_timeout_ms, nullptr, nullptr));
+      guint32 id = 0;
+      if (pid) g_variant_get(pid.get(), "(u)", &id);
+      found = id != 0 && shellkit::descends_from(static_cast<long>(id), successor);
+    }
+    g_variant_iter_free(names);
+    return found;
+  };
+  // The new process queues once it has started far enough to reach the bus.
+  const gint64 deadline = g_get_monotonic_time() + gint64{handover_wait_ms} * 1000;
+  while (!queued_successor() && g_get_monotonic_time() < deadline) g_usleep(10 * 1000);
+  release_name();
 }
 
 // ---------------------------------------------------------------- client

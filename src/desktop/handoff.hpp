@@ -23,6 +23,11 @@ inline constexpr std::size_t max_handoff_args = 4096;
 inline constexpr std::size_t max_handoff_bytes = std::size_t{1} << 20;  // argv and cwd together
 // How long a later launch waits for the first instance's reply.
 inline constexpr int handoff_timeout_ms = 10000;
+// A restart hands the name from the old process to the new one: how long the
+// old one waits for the new one to queue for it, and how long the new one
+// waits in the queue.
+inline constexpr int handover_wait_ms = 10000;
+inline constexpr int queued_wait_ms = 20000;
 
 // "<identifier>.SingleInstance".
 std::string bus_name_for(std::string_view identifier);
@@ -59,12 +64,20 @@ class HandoffServer {
     Outcome outcome;
     std::unique_ptr<HandoffServer> server;  // set for Outcome::first only
   };
+  enum class Claim {
+    // Get the name at once or not at all.
+    now,
+    // A restarted process: queue for the name, which the process it replaces
+    // holds and hands over, and wait up to queued_wait_ms for it. When the wait
+    // runs out, leave the queue and run unprotected (Outcome::unavailable).
+    after_predecessor,
+  };
 
   // Connects to `address`, serves the object at `object_path` and requests
-  // `bus_name` without queueing. Blocks until that is settled. `handler` runs
+  // `bus_name` as `claim` says. Blocks until that is settled. `handler` runs
   // on the server's thread, once per accepted call, one call at a time.
   static Started start(const std::string& address, const std::string& bus_name, const std::string& object_path,
-                       Handler handler);
+                       Handler handler, Claim claim = Claim::now);
 
   // Stops the thread; the connection closes, and with it the bus drops the name.
   ~HandoffServer();
@@ -73,6 +86,11 @@ class HandoffServer {
 
   // Gives the name up, waiting for the bus's answer (whose outcome is ignored).
   void release_name();
+  // A restart: waits up to handover_wait_ms until a process that descends
+  // from `successor` (the new copy, or a launcher it runs under) queues for
+  // the name, then gives the name up, so that the bus passes it straight to
+  // the first in the queue: there is no moment at which the name is free.
+  void hand_over(long successor);
 
   struct Impl;
 

@@ -7,6 +7,7 @@
 #include "platform/app.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
+#include "platform/process_info.hpp"
 
 namespace ormi::desktop {
 
@@ -26,10 +27,13 @@ class SingleInstancePlugin final : public shellkit::Plugin {
     const std::string path = object_path_for(bus_name_);
     auto address = session_bus_address();
     if (!address) return {};  // unprotected: no bus to claim the name on
-    auto started = HandoffServer::start(*address, bus_name_, path,
-                                        [this, &app](const std::vector<std::string>& argv, const std::string& cwd) {
-                                          on_call(app, argv, cwd);
-                                        });
+    // A restarted process takes the name over from the one it replaces, which
+    // owns it still: it waits for it instead of handing its arguments to it.
+    const auto claim = shellkit::restarted_from() ? HandoffServer::Claim::after_predecessor : HandoffServer::Claim::now;
+    auto started = HandoffServer::start(
+        *address, bus_name_, path,
+        [this, &app](const std::vector<std::string>& argv, const std::string& cwd) { on_call(app, argv, cwd); },
+        claim);
     switch (started.outcome) {
       case HandoffServer::Outcome::first:
         server_ = std::move(started.server);
@@ -42,9 +46,10 @@ class SingleInstancePlugin final : public shellkit::Plugin {
     return {};
   }
 
-  void exit(shellkit::App&) override {
+  void exit(shellkit::App& app) override {
     if (!server_) return;
-    server_->release_name();
+    if (auto successor = app.successor()) server_->hand_over(*successor);
+    else server_->release_name();
     server_.reset();
   }
 

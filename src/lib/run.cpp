@@ -47,8 +47,11 @@ void run() {
   }
   // A later launch hands its arguments to the running shell and ends before
   // the toolkit and the web engine are even loaded. Everything else, the
-  // single-instance plugin's own decision included, happens in the shell.
-  if (desktop::hand_over_if_running(identifier, args, desktop::handoff_cwd())) {
+  // single-instance plugin's own decision included, happens in the shell. A
+  // restarted shell never hands over: the owner it finds is the process it
+  // replaces, which passes the name on to it.
+  if (!shellkit::restarted_from() &&
+      desktop::hand_over_if_running(identifier, args, desktop::handoff_cwd())) {
     std::fflush(nullptr);
     std::_Exit(0);
   }

@@ -13,6 +13,7 @@
 #include "desktop/deep_link_plugin.hpp"
 #include "desktop/single_instance.hpp"
 #include "lib/context_thread.hpp"
+#include "lib/main_loop_probe.hpp"
 #include "platform/app.hpp"
 #include "platform/log.hpp"
 #include "shell/deep_links.hpp"
@@ -62,7 +63,9 @@ void start() {
 
   auto app = builder.build(std::move(context->platform));
   if (!app) fatal("error while building the application: " + app.message());
-  int status = (*app)->run([](shellkit::App&, shellkit::RunEvent&) {});
+  int status = (*app)->run([](shellkit::App&, shellkit::RunEvent& event) {
+    if (event.kind == shellkit::RunEvent::Kind::ready) lib::start_main_loop_probe();
+  });
   std::fflush(nullptr);
   std::_Exit(status);
 }

@@ -266,21 +266,23 @@ void App::restart() {
 
 void App::finish_exit(int status) {
   queue_.close();
-  cleanup();
-  RunEvent done{RunEvent::Kind::exit, status};
-  if (run_handler_) run_handler_(*this, done);
   if (restart_requested_) {
+    // The new process starts before the exit hooks run, so that a plugin
+    // holding something the new process needs (a bus name) can hand it over
+    // directly instead of letting go of it first.
     std::vector<std::string> argv = process_args();
-    std::string program;
-    if (const char* appimage = g_getenv("APPIMAGE"); appimage && *appimage) program = appimage;
-    else if (auto exe = executable_path()) program = exe->string();
+    const std::string program = restart_program(g_getenv("APPIMAGE"), executable_path());
     if (!program.empty()) {
       if (argv.empty()) argv.push_back(program);
       else argv[0] = program;
-      if (auto s = spawn_detached(argv); !s) log::error("failed to restart app: " + s.message());
+      if (auto pid = spawn_successor(argv)) successor_ = *pid;
+      else log::error("failed to restart app: " + pid.message());
     }
     exit_status_ = 0;
   }
+  cleanup();
+  RunEvent done{RunEvent::Kind::exit, status};
+  if (run_handler_) run_handler_(*this, done);
 }
 
 void App::cleanup() {
@@ -504,7 +506,9 @@ void App::dispatch(Invocation& inv, std::string_view plugin_name) {
   }
   auto shared = std::make_shared<Invocation>(std::move(inv));
   auto run = command.run;
-  workers_.spawn([shared, run] { run_guarded(shared->reply, shared->identifier, [&] { run(*shared); }); });
+  // Each plugin's (and built-in group's) commands are a work class of their own.
+  workers_.spawn(plugin_name,
+                 [shared, run] { run_guarded(shared->reply, shared->identifier, [&] { run(*shared); }); });
 }
 
 Result<Channel> Invocation::channel(std::string_view key) const {

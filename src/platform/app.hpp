@@ -83,6 +83,10 @@ class App {
   const Context& context() const { return context_; }
   const AppInfo& info() const { return context_.info; }
   bool post(std::function<void()> fn) { return queue_.post(std::move(fn)); }
+  bool post_coalesced(std::string_view key, std::function<void()> fn,
+                      std::chrono::milliseconds spacing = std::chrono::milliseconds(0)) {
+    return queue_.post_coalesced(key, std::move(fn), spacing);
+  }
   bool on_main_thread() const { return queue_.on_main_thread(); }
   Workers& workers() { return workers_; }
   EventBus& events() { return events_; }
@@ -117,6 +121,9 @@ class App {
   Result<Window*> create_window(const WindowSpec& spec);
   // Exit clean-up: plugin exit hooks in order (runs once).
   void cleanup();
+  // During the exit hooks of a restart: the id of the process started to take
+  // this one's place (it carries restart_mark_env). Empty otherwise.
+  std::optional<long> successor() const { return successor_; }
 
   static constexpr int restart_status = 2147483647;
 
@@ -160,6 +167,7 @@ class App {
   GMainLoop* loop_ = nullptr;
   int exit_status_ = 0;
   std::atomic<bool> restart_requested_{false};
+  std::optional<long> successor_;
   std::atomic<bool> cleaned_up_{false};
   bool exiting_ = false;
 };

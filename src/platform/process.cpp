@@ -1,14 +1,33 @@
 #include "platform/process.hpp"
 
 #include <glib.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <string>
 
 namespace shellkit {
 
-Status spawn_detached(const std::vector<std::string>& argv) {
+namespace {
+
+struct StrvFree {
+  void operator()(gchar** v) const noexcept { g_strfreev(v); }
+};
+using Environment = std::unique_ptr<gchar*, StrvFree>;
+
+// This process's environment without the restart mark, plus `mark` when set.
+Environment child_environment(const std::string& mark) {
+  const std::string name(restart_mark_env);
+  Environment env(g_environ_unsetenv(g_get_environ(), name.c_str()));
+  if (!mark.empty()) env.reset(g_environ_setenv(env.release(), name.c_str(), mark.c_str(), TRUE));
+  return env;
+}
+
+Result<long> spawn(const std::vector<std::string>& argv, const std::string& mark) {
   if (argv.empty()) return fail(os_error_text(EINVAL));
+  Environment env = child_environment(mark);
   std::vector<char*> raw;
   for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
   raw.push_back(nullptr);
@@ -16,7 +35,7 @@ Status spawn_detached(const std::vector<std::string>& argv) {
   GError* error = nullptr;
   int spawn_errno = 0;
   // Without G_SPAWN_DO_NOT_REAP_CHILD the child is left to us; watch it so it is reaped.
-  gboolean ok = g_spawn_async(nullptr, raw.data(), nullptr,
+  gboolean ok = g_spawn_async(nullptr, raw.data(), env.get(),
                               GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_CHILD_INHERITS_STDIN), nullptr, nullptr,
                               &pid, &error);
   if (!ok) {
@@ -47,7 +66,19 @@ Status spawn_detached(const std::vector<std::string>& argv) {
     return fail(os_error_text(spawn_errno));
   }
   g_child_watch_add(pid, [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
+  return static_cast<long>(pid);
+}
+
+}  // namespace
+
+Status spawn_detached(const std::vector<std::string>& argv) {
+  auto pid = spawn(argv, {});
+  if (!pid) return pid.error();
   return {};
+}
+
+Result<long> spawn_successor(const std::vector<std::string>& argv) {
+  return spawn(argv, std::to_string(static_cast<long>(getpid())));
 }
 
 }  // namespace shellkit

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/result.hpp"
@@ -14,5 +16,16 @@ namespace shellkit {
 std::vector<std::string> process_args();
 // The path of the running executable.
 Result<std::filesystem::path> executable_path();
+
+// A process that App::restart() starts finds in this environment variable the
+// id of the process it replaces. Programs started otherwise never inherit it.
+inline constexpr std::string_view restart_mark_env = "SHELLKIT_RESTART_OF";
+// The id of the process this one was started to replace, if it was.
+std::optional<long> restarted_from();
+// Whether `pid` is `ancestor` or a descendant of it, by the chain of parents.
+bool descends_from(long pid, long ancestor);
+// What a restart starts: `appimage` (the APPIMAGE variable) when it is set and
+// not empty, else the executable's own path; empty when neither is known.
+std::string restart_program(const char* appimage, const Result<std::filesystem::path>& executable);
 
 }  // namespace shellkit

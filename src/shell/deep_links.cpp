@@ -1,5 +1,10 @@
 #include "shell/deep_links.hpp"
 
+#include <algorithm>
+#include <deque>
+#include <memory>
+#include <mutex>
+
 #include "desktop/deep_link_plugin.hpp"
 #include "ormi/build_settings.hpp"
 #include "platform/url/url.hpp"
@@ -27,6 +32,49 @@ void apply_startup_link(shellkit::App& app) {
   main->navigate(*url);
 }
 
+// Links on their way into the main page. While the main loop is busy, links
+// that arrive meanwhile go into the page together, a bounded number per
+// script, in the order they came; each still makes its own "ormi-deeplink"
+// event. A link that comes alone goes in at once.
+class LinkDelivery : public std::enable_shared_from_this<LinkDelivery> {
+ public:
+  void deliver(shellkit::App& app, std::string_view link) {
+    show_main(app);
+    std::lock_guard lk(lock_);
+    waiting_.emplace_back(link);
+    if (!scheduled_) schedule(app);
+  }
+
+ private:
+  static constexpr std::size_t per_script = 256;
+
+  // Called with the lock held, when there is something waiting.
+  void schedule(shellkit::App& app) {
+    scheduled_ = true;
+    app.post([&app, self = shared_from_this()] { self->run(app); });
+  }
+
+  void run(shellkit::App& app) {
+    std::string script;
+    {
+      std::lock_guard lk(lock_);
+      const std::size_t n = std::min(per_script, waiting_.size());
+      for (std::size_t i = 0; i < n; ++i) {
+        script += deep_link_script(waiting_.front());
+        script += ";\n";
+        waiting_.pop_front();
+      }
+      scheduled_ = false;
+      if (!waiting_.empty()) schedule(app);
+    }
+    if (shellkit::Window* main = app.window(main_label)) main->evaluate(script);
+  }
+
+  std::mutex lock_;
+  std::deque<std::string> waiting_;
+  bool scheduled_ = false;
+};
+
 }  // namespace
 
 void on_handoff(shellkit::App& app, const std::vector<std::string>&, const std::string&) { show_main(app); }
@@ -34,10 +82,11 @@ void on_handoff(shellkit::App& app, const std::vector<std::string>&, const std::
 void install_link_intake(shellkit::App& app) {
   // Runs on the emitting thread: the session bus's for a handoff, the main
   // thread for a page's emit.
-  app.events().listen(std::string(desktop::link_event), [&app](const nlohmann::json& payload) {
+  auto delivery = std::make_shared<LinkDelivery>();
+  app.events().listen(std::string(desktop::link_event), [&app, delivery](const nlohmann::json& payload) {
     auto links = links_from_payload(payload);
     if (!links) return;
-    for (const auto& link : *links) handle_deep_link(app, link);
+    for (const auto& link : *links) delivery->deliver(app, link);
   });
   apply_startup_link(app);
 }

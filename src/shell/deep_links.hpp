@@ -28,7 +28,9 @@ void install_link_intake(shellkit::App& app);
 
 // Raises the main window and dispatches "ormi-deeplink" with `link` into its
 // page. Any thread; the window work is posted to the main loop. `link` is a
-// serialized URL: printable ASCII, so the quoting below is all it needs.
+// serialized URL: printable ASCII, so the quoting below is all it needs. The
+// link listener does the same for every link, with the scripts of links that
+// arrive while the main loop is busy put together.
 void handle_deep_link(shellkit::App& app, std::string_view link);
 
 // --- the pieces, for tests ---

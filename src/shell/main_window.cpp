@@ -1,22 +1,27 @@
 #include "shell/main_window.hpp"
 
+#include <chrono>
+
 namespace ormi::shell {
 
 namespace {
 
-// Runs `fn` on the main window, on the main loop, if the window exists then.
-void with_main(shellkit::App& app, void (*fn)(shellkit::Window&)) {
-  app.post([&app, fn] {
-    if (shellkit::Window* w = app.window(main_label)) fn(*w);
-  });
-}
+// Raising a window costs the window manager and the X server a round of work;
+// a flood of raises would keep them (and the main loop, waiting on them) busy.
+constexpr std::chrono::milliseconds raise_spacing{100};
 
 }  // namespace
 
 void show_main(shellkit::App& app) {
-  with_main(app, [](shellkit::Window& w) { w.show(); });
-  with_main(app, [](shellkit::Window& w) { w.unminimize(); });
-  with_main(app, [](shellkit::Window& w) { w.focus(); });
+  // Show, restore and focus, in this order, on the main loop. Raises asked for
+  // while one waits make that one, and a stream of them raises once per 100 ms.
+  app.post_coalesced("show-main", [&app] {
+    if (shellkit::Window* w = app.window(main_label)) {
+      w->show();
+      w->unminimize();
+      w->focus();
+    }
+  }, raise_spacing);
 }
 
 void adjust_main_window(shellkit::App& app) {

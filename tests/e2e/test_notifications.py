@@ -278,5 +278,40 @@ class Undeliverable(NotificationCase):
         self.assertTrue(self.shell.alive())
 
 
+class SilentServer(NotificationCase):
+    """A peer owns org.freedesktop.Notifications and never answers a Notify call."""
+
+    COUNT = 24
+
+    def test_unanswered_notifications_hold_no_worker_and_new_window_still_answers(self):
+        self.svc = self.session.service()
+        self.server = self.session.start_notification_server(silent=True)
+        self.svc.page("/app", script("""
+            if (__shell.window.label !== 'main') return;
+            const sent = [];
+            for (let i = 0; i < %d; i++) {
+              sent.push(i %% 2 ? shell.invoke('plugin:ormi-notify|notify', {title: 'silent ' + i, body: 'b'})
+                              : shell.invoke('plugin:notification|notify', {options: {title: 'silent ' + i}}));
+            }
+            await report({kind: 'call', name: 'sent', ok: true, value: await Promise.all(sent)});
+            await call('window', 'plugin:ormi-window|new_window', {});
+        """ % self.COUNT))
+        self.shell = self.session.start_shell()
+        self.assertEqual(self.resolved("sent"), [None] * self.COUNT)
+        # Well inside the 25 s each unanswered call waits for: no worker is held by one.
+        self.assertIsNone(self.resolved_within("window", 15))
+        # Every call is at the server (in the order shown) and none is answered.
+        wait_until(lambda: len(self.server.notifications()) == self.COUNT, timeout=15,
+                   message="%d Notify calls at the silent server" % self.COUNT)
+        self.assertEqual([n["summary"] for n in self.server.notifications()],
+                         ["silent %d" % i for i in range(self.COUNT)])
+        self.assertTrue(self.shell.alive())
+
+    def resolved_within(self, name, timeout):
+        a = self.answer(name, timeout=timeout)
+        self.assertTrue(a["ok"], a)
+        return a["value"]
+
+
 if __name__ == "__main__":
     harness.main()

@@ -6,6 +6,7 @@ and cannot do to it."""
 import os
 import socket
 import struct
+import sys
 import threading
 import time
 import unittest
@@ -357,6 +358,224 @@ report({kind: 'loaded', path: location.pathname + location.search});
         self.assertEqual(self.session.start_shell(["ormi://channel/again"], name="later").wait(20), 0)
         self.assertEqual(svc.wait_report({"kind": "deeplink", "detail": "ormi://channel/again"}, timeout=30,
                                          since=reports)["detail"], "ormi://channel/again")
+
+
+class RacingPeer:
+    """A peer that wants the shell's bus name: it serves the handoff object,
+    asks for the name (without queueing) the moment the bus reports it free and
+    every few milliseconds besides, and records each ExecuteCallback it gets."""
+
+    def __init__(self, address):
+        self.calls = []
+        self.owned = False
+        self.attempts = 0
+        self._address = address
+        self._ready = threading.Event()
+        self._context = GLib.MainContext.new()
+        self._loop = GLib.MainLoop.new(self._context, False)
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+        if not self._ready.wait(10):
+            raise harness.HarnessError("the racing peer did not start")
+
+    def _grab(self, *_args):
+        if self.owned:
+            return False
+        self.attempts += 1
+        reply = self.conn.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "RequestName", GLib.Variant("(su)", (BUS_NAME, 4)), None,
+                                    Gio.DBusCallFlags.NONE, 5000, None)
+        self.owned = reply.unpack()[0] == 1
+        return not self.owned
+
+    def _owner_changed(self, _conn, _sender, _path, _iface, _signal, params, _data):
+        name, _old, new = params.unpack()
+        if name == BUS_NAME and not new:
+            self._grab()
+
+    def _run(self):
+        self._context.push_thread_default()
+        self.conn = _connect(self._address)
+        node = Gio.DBusNodeInfo.new_for_xml(HANDOFF_XML)
+        self.conn.register_object(OBJECT_PATH, node.interfaces[0], self._call, None, None)
+        self.conn.signal_subscribe("org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+                                   "/org/freedesktop/DBus", BUS_NAME, Gio.DBusSignalFlags.NONE,
+                                   self._owner_changed, None)
+        timer = GLib.timeout_source_new(3)
+        timer.set_callback(self._grab)
+        timer.attach(self._context)
+        self._ready.set()
+        self._loop.run()
+        self.conn.close_sync(None)
+
+    def _call(self, _conn, _sender, _path, _iface, _method, params, invocation):
+        self.calls.append(params.unpack())
+        invocation.return_value(None)
+
+    def close(self):
+        self._loop.quit()
+        self._thread.join(5)
+
+
+class RestartHandover(SessionTestCase):
+    """plugin:process|restart passes the name from the old process straight to
+    the new one: a peer racing for it never gets it, nor the new shell's arguments."""
+
+    session_options = {"wm": True}
+
+    RESTART_PAGE = """
+window.addEventListener('ormi-deeplink', (e) => {
+  report({kind: 'deeplink', detail: e.detail});
+  if (e.detail === 'ormi://channel/restart') window.__shell.invoke('plugin:process|restart');
+});
+report({kind: 'loaded', path: location.pathname + location.search});
+"""
+
+    def restart_while_a_peer_races(self, env=None):
+        svc = self.session.service()
+        svc.page("/app", self.RESTART_PAGE)
+        monitor = BusMonitor(self.session.bus_address, ["type='method_call',member='ExecuteCallback'"])
+        self.addCleanup(monitor.close)
+        # A marker argument (no link) that the restarted shell carries too.
+        first = self.session.start_shell(["--restart-marker"], env=env)
+        old_owner = self.session.bus.wait_name(BUS_NAME, timeout=30)
+        svc.wait_report({"kind": "loaded"}, timeout=30)
+        peer = RacingPeer(self.session.bus_address)
+        self.addCleanup(peer.close)
+        wait_until(lambda: peer.attempts > 3, timeout=10, message="the peer racing for the name")
+        _, before_restart = svc.mark()
+        self.assertEqual(self.session.start_shell(["ormi://channel/restart"], name="later").wait(20), 0)
+        self.assertEqual(first.wait(timeout=30), 0)
+        new_owner = wait_until(lambda: (lambda o: o if o and o != old_owner else None)(
+            self.session.bus.name_owner(BUS_NAME)), timeout=30, message="a new owner")
+        # The new owner is the restarted shell, not the peer.
+        self.assertFalse(peer.owned)
+        self.assertNotEqual(new_owner, peer.conn.get_unique_name())
+        pid = self.session.bus.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "GetConnectionUnixProcessID", "(s)", (new_owner,))[0]
+        with open("/proc/%d/cmdline" % pid, "rb") as fh:
+            self.assertEqual(fh.read().split(b"\0")[1:], [b"--restart-marker", b""])
+        # It runs normally: its page loads and it serves the next launch.
+        svc.wait_report({"kind": "loaded", "path": "/app"}, timeout=30, since=before_restart)
+        _, reports = svc.mark()
+        self.assertEqual(self.session.start_shell(["ormi://channel/again"], name="later").wait(20), 0)
+        svc.wait_report({"kind": "deeplink", "detail": "ormi://channel/again"}, timeout=30, since=reports)
+        # Nobody got the restarted shell's arguments: not the peer, not the old shell.
+        self.assertEqual(peer.calls, [])
+        self.assertEqual([m for m in monitor.messages(member="ExecuteCallback")
+                          if "--restart-marker" in m["body"][0]], [])
+        self.assertEqual(self.session.bus.name_owner(BUS_NAME), new_owner)
+        return pid
+
+    def test_a_peer_racing_for_the_name_never_gets_it_nor_the_arguments(self):
+        self.restart_while_a_peer_races()
+
+    def test_an_empty_appimage_variable_restarts_the_executable(self):
+        pid = self.restart_while_a_peer_races(env={"APPIMAGE": ""})
+        self.assertEqual(os.path.realpath("/proc/%d/exe" % pid), os.path.realpath(harness.shell_binary()))
+
+
+# A page that counts "ormi-deeplink" events and keeps a heartbeat through the
+# main loop of the shell: a bridge call answered on the main thread, again and
+# again; the longest wait between two answers is how long the main loop stood
+# still. It reports when the link ormi://channel/flood-end arrives.
+FLOOD_PAGE = """
+const seen = [];
+let beating = false, worst = 0, beats = 0;
+async function heartbeat() {
+  let last = performance.now();
+  while (beating) {
+    await window.__shell.invoke('plugin:app|version');
+    const now = performance.now();
+    worst = Math.max(worst, now - last);
+    last = now;
+    beats++;
+  }
+}
+window.addEventListener('ormi-deeplink', (e) => {
+  if (e.detail === 'ormi://channel/flood-start') {
+    seen.length = 0;
+    worst = 0;
+    beats = 0;
+    beating = true;
+    heartbeat();
+    report({kind: 'beating'});
+    return;
+  }
+  if (e.detail !== 'ormi://channel/flood-end') {
+    seen.push(e.detail);
+    return;
+  }
+  beating = false;
+  let order = 0;
+  while (order < seen.length && seen[order] === 'ormi://channel/f' + order) order++;
+  report({kind: 'flood', count: seen.length, in_order: order, worst_ms: Math.round(worst), beats});
+});
+report({kind: 'loaded', path: location.pathname + location.search});
+"""
+
+
+def send_handoff(conn, link):
+    """One ExecuteCallback with `link` that wants no reply (so a flood is not held up by replies)."""
+    msg = Gio.DBusMessage.new_method_call(BUS_NAME, OBJECT_PATH, IFACE, "ExecuteCallback")
+    msg.set_body(GLib.Variant("(ass)", (["/usr/bin/ormi-desktop", link], "/")))
+    msg.set_flags(Gio.DBusMessageFlags.NO_REPLY_EXPECTED)
+    conn.send_message(msg, Gio.DBusSendMessageFlags.NONE)
+
+
+def main_loop_stalls(probe, start, end):
+    """The stalls (ms) that the test build's main-loop probe wrote to `probe` between two
+    time.monotonic() readings."""
+    try:
+        with open(probe) as fh:
+            lines = [line.split() for line in fh if line.strip()]
+    except FileNotFoundError:
+        return []
+    return [int(gap) / 1000.0 for at, gap in lines if start <= int(at) / 1e6 <= end]
+
+
+class HandoffFlood(SessionTestCase):
+    """A peer floods the first instance with ExecuteCallback calls (no replies
+    wanted): every link still reaches the page, in order, the window is raised,
+    and the main loop keeps answering meanwhile."""
+
+    session_options = {"wm": True}
+    CALLS = 50000
+
+    def test_a_flood_of_links_is_delivered_in_order_without_freezing_the_main_loop(self):
+        svc = self.session.service()
+        svc.page("/app", FLOOD_PAGE)
+        probe = os.path.join(self.session.dir, "main-loop.log")
+        shell = self.session.start_shell(env={"ORMI_TEST_MAIN_LOOP_LOG": probe})
+        win = self.session.x.wait_window(pid=shell.pid, name="ORMI", viewable=True, timeout=30)
+        svc.wait_report({"kind": "loaded"}, timeout=30)
+        self.session.bus.wait_name(BUS_NAME, timeout=10)
+        win.iconify()
+        wait_until(win.hidden, timeout=10, message="the main window minimized")
+        conn = _connect(self.session.bus_address)
+        self.addCleanup(conn.close_sync, None)
+        send_handoff(conn, "ormi://channel/flood-start")
+        svc.wait_report({"kind": "beating"}, timeout=30)
+        started = time.monotonic()
+        for i in range(self.CALLS):
+            send_handoff(conn, "ormi://channel/f%d" % i)
+        send_handoff(conn, "ormi://channel/flood-end")
+        conn.flush_sync(None)
+        flood = svc.wait_report({"kind": "flood"}, timeout=240)
+        ended = time.monotonic()
+        self.assertEqual(flood["count"], self.CALLS)
+        self.assertEqual(flood["in_order"], self.CALLS)
+        self.assertGreater(flood["beats"], 0)
+        wait_until(win.shown, timeout=10, message="the main window shown again")
+        wait_until(win.active, timeout=10, message="the main window active")
+        self.assertTrue(shell.alive())
+        # Measured, not asserted (speed belongs to bench/): the longest stall of
+        # the main loop (the test build's heartbeat) and the longest wait of the
+        # page for a bridge answer, web process included.
+        gaps = main_loop_stalls(probe, started, ended)
+        print("\nhandoff flood of %d calls: main loop stalled %.0f ms at most; the page waited %d ms at most "
+              "for a bridge answer (%d answers)" % (self.CALLS, max(gaps or [0]), flood["worst_ms"], flood["beats"]),
+              file=sys.stderr)
 
 
 class LaterLaunchSide(SessionTestCase):

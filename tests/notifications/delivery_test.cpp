@@ -8,7 +8,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "bridge/notification_delivery.hpp"
 #include "notifications/bus_fixture.hpp"
@@ -138,6 +142,73 @@ TEST_F(SenderOnPrivateBus, AServerThatNeverAnswersHoldsTheSendForTheCallTimeoutO
   // The connection itself is fine and serves the next notification.
   EXPECT_FALSE(sender.send({"hung again", "", {}, {}}).has_value());
   EXPECT_EQ(server.count(), 2u);
+}
+
+using Outcomes = std::vector<shellkit::Result<std::uint32_t>>;
+
+// Posts `n` notifications whose outcomes go to `outcomes`.
+void post_many(NotificationSender& sender, int n, const std::string& summary, Outcomes& outcomes) {
+  for (int i = 0; i < n; ++i) {
+    sender.post({summary + " " + std::to_string(i), "", {}, {}},
+                [&outcomes](shellkit::Result<std::uint32_t> r) { outcomes.push_back(std::move(r)); });
+  }
+}
+
+// Runs the default main context, where post() delivers its outcomes here,
+// until `n` outcomes are in (or a bound well above any call timeout passes).
+void wait_outcomes(const Outcomes& outcomes, int n) {
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (outcomes.size() < static_cast<std::size_t>(n) && std::chrono::steady_clock::now() < end) {
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+TEST_F(SenderOnPrivateBus, PostDeliversInOrderWithBothConnectionPolicies) {
+  PrivateBus bus(socket());
+  NotificationServer server(bus.address());
+  for (auto policy : {NotificationSender::Connections::per_notification, NotificationSender::Connections::shared}) {
+    server.clear();
+    NotificationSender sender("ormi-desktop", options(policy));
+    Outcomes outcomes;
+    post_many(sender, 10, "posted", outcomes);
+    wait_outcomes(outcomes, 10);
+    ASSERT_EQ(outcomes.size(), 10u);
+    std::set<std::uint32_t> ids;
+    for (const auto& r : outcomes) {
+      ASSERT_TRUE(r.has_value()) << r.message();
+      ids.insert(*r);
+    }
+    EXPECT_EQ(ids.size(), 10u) << "a notification replaced another";
+    ASSERT_TRUE(server.wait_for(10, 5s));
+    if (policy == NotificationSender::Connections::shared) {
+      // One connection carries the calls in the order posted.
+      auto calls = server.calls();
+      for (int i = 0; i < 10; ++i) EXPECT_EQ(calls[i].summary, "posted " + std::to_string(i));
+    }
+  }
+}
+
+TEST_F(SenderOnPrivateBus, PostHandsEveryCallToAServerThatNeverAnswersWithoutWaiting) {
+  PrivateBus bus(socket());
+  NotificationServer server(bus.address(), /*answer=*/false);
+  NotificationSender sender("ormi-desktop", options(NotificationSender::Connections::shared, 300ms));
+  Outcomes outcomes;
+  post_many(sender, 20, "silent", outcomes);
+  // Nothing has run the main context yet, and every call is at the server already.
+  ASSERT_TRUE(server.wait_for(20, 10s));
+  EXPECT_TRUE(outcomes.empty());
+  wait_outcomes(outcomes, 20);
+  ASSERT_EQ(outcomes.size(), 20u);
+  for (const auto& r : outcomes) EXPECT_FALSE(r.has_value());
+}
+
+TEST_F(SenderOnPrivateBus, PostWithoutABusReportsAtOnce) {
+  NotificationSender sender("ormi-desktop", options(NotificationSender::Connections::shared));
+  std::optional<shellkit::Result<std::uint32_t>> outcome;
+  sender.post({"nobody", "", {}, {}}, [&outcome](shellkit::Result<std::uint32_t> r) { outcome = std::move(r); });
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_FALSE(outcome->has_value());
 }
 
 TEST_F(SenderOnPrivateBus, NoServerOnTheBusFailsAtOnce) {

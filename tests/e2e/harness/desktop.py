@@ -25,9 +25,9 @@ def _matches(pred, item):
     return bool(pred(item))
 
 
-def _start(session, flag, name, bus_name):
+def _start(session, flag, name, bus_name, extra=()):
     log = os.path.join(session.log_dir, name + ".jsonl")
-    proc = session.spawn([sys.executable, _SCRIPT, flag, log], name=name)
+    proc = session.spawn([sys.executable, _SCRIPT, flag, log] + list(extra), name=name)
     proc.wait_output("ready", timeout=15, stream="stdout")
     session.bus.wait_name(bus_name, timeout=5)
     return proc, log
@@ -37,12 +37,13 @@ class NotificationServer:
     """org.freedesktop.Notifications on the session bus, recording every Notify call.
 
     Each notification is a dict: id, sender, app_name, replaces_id, app_icon,
-    summary, body, actions, hints, expire_timeout."""
+    summary, body, actions, hints, expire_timeout. A silent server records the
+    calls and never answers them."""
 
-    def __init__(self, session):
+    def __init__(self, session, silent=False):
         self.session = session
         self.process, self.log = _start(session, "--notifications", "notifications",
-                                        "org.freedesktop.Notifications")
+                                        "org.freedesktop.Notifications", ["--silent"] if silent else [])
 
     def notifications(self):
         return _read_jsonl(self.log)

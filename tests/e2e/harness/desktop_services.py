@@ -80,8 +80,11 @@ class Log:
 
 
 class Notifications:
-    def __init__(self, conn, log):
+    """With answer=False a Notify call is logged and never answered (a hung server)."""
+
+    def __init__(self, conn, log, answer=True):
         self.conn, self.log, self.next_id = conn, log, 1
+        self.answer, self.unanswered = answer, []
 
     def call(self, _conn, sender, path, iface, method, params, invocation):
         if method == "Notify":
@@ -92,7 +95,10 @@ class Notifications:
             self.log.write({"id": nid, "sender": sender, "app_name": app, "replaces_id": replaces,
                             "app_icon": icon, "summary": summary, "body": body, "actions": list(actions),
                             "hints": _plain(hints), "expire_timeout": timeout})
-            invocation.return_value(GLib.Variant("(u)", (nid,)))
+            if self.answer:
+                invocation.return_value(GLib.Variant("(u)", (nid,)))
+            else:
+                self.unanswered.append(invocation)
         elif method == "CloseNotification":
             (nid,) = params.unpack()
             self.conn.emit_signal(None, path, iface, "NotificationClosed", GLib.Variant("(uu)", (nid, 3)))
@@ -134,6 +140,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--notifications")
     parser.add_argument("--watcher")
+    parser.add_argument("--silent", action="store_true", help="never answer Notify")
     args = parser.parse_args()
     conn = Gio.bus_get_sync(Gio.BusType.SESSION, None)
     loop = GLib.MainLoop()
@@ -141,7 +148,7 @@ def main():
     keep = []
 
     if args.notifications:
-        svc = Notifications(conn, Log(args.notifications))
+        svc = Notifications(conn, Log(args.notifications), answer=not args.silent)
         info = Gio.DBusNodeInfo.new_for_xml(NOTIFICATIONS_XML).interfaces[0]
         conn.register_object("/org/freedesktop/Notifications", info, svc.call, None, None)
         wanted.append("org.freedesktop.Notifications")

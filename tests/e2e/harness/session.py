@@ -522,11 +522,12 @@ class Session:
         os.chmod(script, 0o755)
         return CommandLog(name, log)
 
-    def start_notification_server(self):
-        """Serves org.freedesktop.Notifications on the session bus; returns a NotificationServer."""
+    def start_notification_server(self, silent=False):
+        """Serves org.freedesktop.Notifications on the session bus; returns a NotificationServer.
+        A silent one never answers a Notify call."""
         from .desktop import NotificationServer
         self._check_open()
-        return NotificationServer(self)
+        return NotificationServer(self, silent=silent)
 
     def start_tray_watcher(self):
         """Serves org.kde.StatusNotifierWatcher on the session bus; returns a TrayWatcher."""
