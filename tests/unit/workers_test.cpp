@@ -21,9 +21,19 @@ using namespace std::chrono_literals;
 // Tasks that block until released, counting how many of each class run at once.
 class Gate {
  public:
+  // The pool's threads are detached and outlive it: let every blocked task
+  // finish before the gate they wait on goes away.
+  ~Gate() {
+    std::unique_lock lk(m_);
+    open_ = true;
+    cv_.notify_all();
+    cv_.wait_for(lk, 10s, [&] { return inside_ == 0; });
+  }
+
   std::function<void()> blocker(const std::string& cls) {
     return [this, cls] {
       std::unique_lock lk(m_);
+      ++inside_;
       auto& now = running_[cls];
       ++now;
       peak_[cls] = std::max(peak_[cls], now);
@@ -31,6 +41,7 @@ class Gate {
       cv_.wait(lk, [&] { return open_; });
       --running_[cls];
       ++done_;
+      --inside_;
       cv_.notify_all();
     };
   }
@@ -63,8 +74,6 @@ class Gate {
     std::lock_guard lk(m_);
     return order_;
   }
-  ~Gate() { open(); }
-
  private:
   std::mutex m_;
   std::condition_variable cv_;
@@ -72,6 +81,7 @@ class Gate {
   std::vector<int> order_;
   int done_ = 0;
   bool open_ = false;
+  int inside_ = 0;  // blockers that have started and not yet returned
 };
 
 TEST(WorkClasses, AClassFullOfBlockedTasksLeavesWorkersForTheOthers) {
