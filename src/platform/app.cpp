@@ -11,6 +11,8 @@
 #include "platform/log.hpp"
 #include "platform/page_scripts.hpp"
 #include "platform/process.hpp"
+#include "platform/sandbox.hpp"
+#include "platform/web_data.hpp"
 
 namespace shellkit {
 
@@ -80,6 +82,15 @@ Builder& Builder::on_window_event(WindowEventHandler h) {
   return *this;
 }
 
+Builder& Builder::on_new_window(NewWindowHandler h) {
+  new_window_handler_ = std::move(h);
+  return *this;
+}
+Builder& Builder::downloads(DownloadHooks hooks) {
+  download_hooks_ = std::move(hooks);
+  return *this;
+}
+
 Result<std::unique_ptr<App>> Builder::build(Context context) {
   std::unique_ptr<App> app(new App(std::move(*this), std::move(context)));
   // Plugins first: a later launch hands over and ends here, before the
@@ -99,12 +110,15 @@ App::App(Builder&& b, Context&& context)
       invoke_handler_(std::move(b.invoke_handler_)),
       menu_handlers_(std::move(b.menu_handlers_)),
       setup_(std::move(b.setup_)),
-      window_handlers_(std::move(b.window_handlers_)) {
+      window_handlers_(std::move(b.window_handlers_)),
+      new_window_handler_(std::move(b.new_window_handler_)),
+      downloads_(std::make_unique<Downloads>(*this, std::move(b.download_hooks_))) {
   register_builtin_commands();
 }
 
 App::~App() {
   windows_.clear();
+  downloads_.reset();
   if (loop_) g_main_loop_unref(loop_);
 }
 
@@ -123,6 +137,9 @@ void App::setup_web_context() {
   const std::string dir_name = context_.info.package_name.empty() ? "shellkit" : context_.info.package_name;
   std::string data_dir = std::string(g_get_user_data_dir()) + "/" + dir_name;
   std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + dir_name;
+  // Cookies and web storage are the user's alone.
+  make_private_tree(data_dir);
+  make_private_tree(cache_dir);
   auto manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
   web_context_ = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
@@ -131,10 +148,18 @@ void App::setup_web_context() {
   webkit_cookie_manager_set_persistent_storage(cookies, cookie_file.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
 
   // The web-process extension lives beside the program: <prefix>/lib/<name>/web-extensions.
+  std::vector<std::filesystem::path> sandbox_paths;
   if (auto exe = executable_path()) {
     auto ext_dir = exe->parent_path().parent_path() / "lib" / dir_name / "web-extensions";
     webkit_web_context_set_web_extensions_directory(web_context_.get(), ext_dir.c_str());
+    sandbox_paths.push_back(ext_dir);
   }
+  // An AppImage's files (mounted or extracted) stay readable inside the sandbox.
+  if (const char* appdir = g_getenv("APPDIR"); appdir && *appdir) sandbox_paths.emplace_back(appdir);
+  if (auto sandbox = enable_web_sandbox(web_context_.get(), sandbox_paths); !sandbox) {
+    log::warning("web processes run without the sandbox: " + sandbox.message());
+  }
+  downloads_->attach(web_context_.get());
 
   std::string scheme(asset_scheme);
   webkit_web_context_register_uri_scheme(
@@ -340,6 +365,10 @@ Result<Window*> App::create_window(const WindowSpec& spec) {
   };
   hooks.destroyed = [this](Window& w) { window_destroyed(w); };
   hooks.message = [this](Window& w, WebKitUserMessage* m) { on_message(w, m); };
+  hooks.page_gone = [this](Window& w) { page_gone(w); };
+  hooks.new_window = [this](Window& w, std::string_view url) {
+    if (new_window_handler_) new_window_handler_(*this, NewWindowRequest{page_caller(w), std::string(url)});
+  };
   // Each window's pages learn its label first, then get the shared scripts.
   auto scripts = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   std::string label_script =
@@ -364,6 +393,7 @@ void App::window_destroyed(Window& w) {
   for (auto& h : window_handlers_) h(w, e);
   events_.drop_webview(w.id());
   resources_.drop_webview(w.id());
+  downloads_->page_gone(w.id());
   {
     std::lock_guard lk(gone_lock_);
     if (auto f = gone_flags_.find(w.id()); f != gone_flags_.end()) {
@@ -378,6 +408,32 @@ void App::window_destroyed(Window& w) {
   windows_.erase(it);
   post([doomed] {});
   if (windows_.empty()) exit(0);
+}
+
+void App::page_gone(Window& w) {
+  // Listeners, channels and resources belonged to the dead document; work
+  // still running for it learns so through its flag, and the next document
+  // gets a fresh one.
+  events_.drop_webview(w.id());
+  resources_.drop_webview(w.id());
+  {
+    std::lock_guard lk(gone_lock_);
+    if (auto f = gone_flags_.find(w.id()); f != gone_flags_.end()) {
+      f->second->store(true);
+      f->second = std::make_shared<std::atomic<bool>>(false);
+    }
+  }
+  downloads_->page_gone(w.id());
+}
+
+Caller App::page_caller(const Window& w) const {
+  Caller caller;
+  caller.window_label = caller.webview_label = w.label();
+  caller.url = w.url();
+  caller.local = caller.url.rfind(std::string(asset_scheme) + ":", 0) == 0;
+  caller.main_frame = true;
+  caller.webview_id = w.id();
+  return caller;
 }
 
 void App::on_message(Window& w, WebKitUserMessage* message) {
