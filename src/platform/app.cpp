@@ -137,7 +137,9 @@ void App::setup_web_context() {
   const std::string dir_name = context_.info.package_name.empty() ? "shellkit" : context_.info.package_name;
   std::string data_dir = std::string(g_get_user_data_dir()) + "/" + dir_name;
   std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + dir_name;
-  // Cookies and web storage are the user's alone.
+  // Cookies and web storage are the user's alone: private directories, and
+  // what earlier runs wrote in them tightened (the engine's network process
+  // creates files with the usual mask; the directories keep them private).
   make_private_tree(data_dir);
   make_private_tree(cache_dir);
   auto manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(

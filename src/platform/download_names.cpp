@@ -60,7 +60,6 @@ std::string safe_file_name(std::string_view suggested) {
     }
     if (!unwanted(cp)) clean.append(suggested.substr(i, n));
     i += n;
-    if (clean.size() > 4 * max_download_name) break;  // enough to cut from
   }
   std::size_t first = clean.find_first_not_of(". ");
   if (first == std::string::npos) return "download";

@@ -1,0 +1,193 @@
+"""Pages that come back: a web process that dies (killed, crashed) or hangs is
+replaced, the window reloads its page, has the toolkit's decorations while the
+page is not shown, and falls back to the start page when the page keeps dying.
+Also the web-process sandbox and the private web data directories."""
+
+import os
+import stat
+
+import harness
+from agent import Agents
+from harness import SessionTestCase, wait_until
+from web_processes import kill_web_processes, web_processes
+
+ORIGIN = harness.SERVICE_ORIGIN
+
+
+class Recovery(SessionTestCase):
+    session_options = {"wm": True}
+
+    def setUp(self):
+        super().setUp()
+        self.svc = self.session.service()
+        self.agents = Agents(self.svc)
+        self.shell = self.session.start_shell(args=["ormi://x"])
+        self.ready = self.agents.wait_ready("main", timeout=60)
+        self.win = self.session.x.wait_window(proc=self.shell, viewable=True, timeout=30)
+        wait_until(lambda: not self.win.decorated(), timeout=15, message="main window undecorated")
+
+    def kill_and_wait(self, label="main"):
+        mark = self.svc.mark()
+        wait_until(lambda: kill_web_processes(self.shell.pid), timeout=15, message="a web process to kill")
+        return self.agents.wait_ready(label, timeout=60, since=mark[1])
+
+    def test_killed_page_reloads_its_address_and_works_again(self):
+        href = self.ready["href"]
+        self.assertEqual(href, ORIGIN + "/app?ch=x")
+        mark = self.svc.mark()
+        self.assertTrue(wait_until(lambda: kill_web_processes(self.shell.pid), timeout=15))
+        # While the page is gone the window can be moved and closed by the toolkit's frame.
+        wait_until(lambda: self.win.decorated(), timeout=15, message="decorations while the page is gone")
+        again = self.agents.wait_ready("main", timeout=60, since=mark[1])
+        self.assertEqual(again["href"], href)
+        self.svc.wait_request(lambda r: r.path == "/app?ch=x", timeout=5, since=mark[0])
+        wait_until(lambda: not self.win.decorated(), timeout=15, message="no decorations once the page is back")
+        self.assertEqual(self.agents.run("main", "return await __shell.invoke('plugin:app|version')"), "0.2.9")
+        self.assertEqual(self.agents.run("main", "return __shell.window.label"), "main")
+        self.agents.run("main", """
+            window.heard = [];
+            await __shell.event.listen('fleet:ping', (e) => window.heard.push(e.payload));
+            await __shell.event.emit('fleet:ping', 'after the crash');""")
+        wait_until(lambda: self.agents.run("main", "return window.heard") == ["after the crash"], timeout=15)
+        # Closing still hides the main window.
+        self.win.close()
+        wait_until(lambda: not self.win.viewable(), timeout=15, message="main window hidden by close")
+        self.assertTrue(self.shell.alive())
+
+    def test_a_page_that_keeps_dying_falls_back_to_the_start_page(self):
+        href = self.ready["href"]
+        for _ in range(2):
+            again = self.kill_and_wait()
+            self.assertEqual(again["href"], href)
+        # The third death within a minute: the start page, which hands over to /app.
+        again = self.kill_and_wait()
+        self.assertEqual(again["href"], ORIGIN + "/app")
+        # Ten more in a row: the window keeps coming back.
+        for _ in range(10):
+            mark = self.svc.mark()
+            wait_until(lambda: kill_web_processes(self.shell.pid), timeout=30)
+            self.agents.wait_ready("main", timeout=60, since=mark[1])
+        self.assertTrue(self.shell.alive())
+        self.assertEqual(self.agents.run("main", "return 6 * 7"), 42)
+
+    def test_an_aux_window_recovers_too(self):
+        self.agents.run("main", "return await __shell.invoke('plugin:ormi-window|new_window')")
+        self.agents.wait_ready("aux-1", timeout=60)
+        mark = self.svc.mark()
+        wait_until(lambda: kill_web_processes(self.shell.pid), timeout=15)
+        self.agents.wait_ready("aux-1", timeout=60, since=mark[1])
+        self.assertEqual(self.agents.run("aux-1", "return await __shell.invoke('plugin:app|version')"), "0.2.9")
+
+    def test_a_spinning_page_is_ended_and_reloaded(self):
+        href = self.ready["href"]
+        self.agents.run("main", "setTimeout(() => { for (;;) {} }, 200); return 1")
+        mark = self.svc.mark()
+
+        self.session.xdo.focus(self.win)
+
+        def poked_and_decorated():
+            # The engine notices an unresponsive page when input waits on it.
+            self.session.xdo.key("shift")
+            return self.win.decorated()
+
+        wait_until(poked_and_decorated, timeout=20, interval=0.5, message="decorations while the page hangs")
+        again = self.agents.wait_ready("main", timeout=60, since=mark[1])
+        self.assertEqual(again["href"], href)
+        wait_until(lambda: not self.win.decorated(), timeout=15)
+
+    def test_a_busy_page_that_recovers_in_time_is_left_alone(self):
+        mark = self.svc.mark()
+        job = self.agents.send("main", "const end = Date.now() + 7000; while (Date.now() < end) {} return 'done'")
+
+        self.session.xdo.focus(self.win)
+
+        def answered():
+            self.session.xdo.key("shift")
+            return self.svc.wait_report({"kind": "agent-result", "id": job}, timeout=0.5)
+
+        wait_until(answered, timeout=30, interval=0.5, ignore=(Exception,))
+        wait_until(lambda: not self.win.decorated(), timeout=15)
+        self.assertEqual(self.agents.run("main", "return 'still here'"), "still here")
+        self.assertFalse([r for r in self.svc.reports[mark[1]:] if r.get("kind") == "agent-ready"])
+
+
+class RecoveryOnWayland(SessionTestCase):
+    session_options = {"x11": False, "wayland": True}
+
+    def test_killed_page_reloads_under_wayland(self):
+        svc = self.session.service()
+        agents = Agents(svc)
+        shell = self.session.start_shell(args=["ormi://x"])
+        ready = agents.wait_ready("main", timeout=60)
+        mark = svc.mark()
+        wait_until(lambda: kill_web_processes(shell.pid), timeout=15, message="a web process to kill")
+        again = agents.wait_ready("main", timeout=60, since=mark[1])
+        self.assertEqual(again["href"], ready["href"])
+        self.assertEqual(agents.run("main", "return await __shell.invoke('plugin:app|version')"), "0.2.9")
+
+
+class Sandbox(SessionTestCase):
+    session_options = {"wm": False}
+
+    def test_web_process_runs_sandboxed_and_cannot_see_home(self):
+        marker = os.path.join(self.session.home, "marker.txt")
+        with open(marker, "w") as f:
+            f.write("private")
+        svc = self.session.service()
+        agents = Agents(svc)
+        shell = self.session.start_shell()
+        agents.wait_ready("main", timeout=60)
+        pids = wait_until(lambda: web_processes(shell.pid), timeout=15)
+        own_ns = os.readlink("/proc/%d/ns/mnt" % shell.pid)
+        for pid in pids:
+            self.assertNotEqual(os.readlink("/proc/%d/ns/mnt" % pid), own_ns)
+            # What the process sees of the file system is behind /proc/PID/root.
+            self.assertFalse(os.path.exists("/proc/%d/root%s" % (pid, marker)))
+        self.assertTrue(os.path.exists(marker))
+        # The bridge works inside it.
+        self.assertEqual(agents.run("main", "return await __shell.invoke('plugin:app|version')"), "0.2.9")
+
+
+class PrivateWebData(SessionTestCase):
+    session_options = {"wm": False}
+
+    def test_cookies_and_storage_are_private(self):
+        svc = self.session.service()
+        agents = Agents(svc)
+        shell = self.session.start_shell()
+        agents.wait_ready("main", timeout=60)
+        data = os.path.join(self.session.home, ".local", "share", "ormi-desktop")
+        cache = os.path.join(self.session.home, ".cache", "ormi-desktop")
+        for root in (data, cache):
+            self.assertEqual(stat.S_IMODE(os.lstat(root).st_mode), 0o700, root)
+        agents.run("main", """
+            document.cookie = 'session=1; max-age=3600; secure';
+            localStorage.setItem('k', 'v'.repeat(1000));
+            return true""")
+
+        def files():
+            found = []
+            for root in (data, cache):
+                for d, dirs, names in os.walk(root):
+                    found += [os.path.join(d, n) for n in names]
+            return found
+
+        wait_until(lambda: any("cookies.sqlite" in f for f in files()), timeout=30, message="cookie file")
+        wait_until(lambda: any("localstorage" in f.lower() for f in files()), timeout=30, message="local storage file")
+        # The files the engine made this run are tightened when the shell starts again.
+        shell.stop(5)
+        shell = self.session.start_shell()
+        mark = svc.mark()
+        agents.wait_ready("main", timeout=60, since=mark[1])
+        for root in (data, cache):
+            for d, dirs, names in os.walk(root):
+                self.assertEqual(stat.S_IMODE(os.lstat(d).st_mode), 0o700, d)
+                for n in names:
+                    p = os.path.join(d, n)
+                    st = os.lstat(p)
+                    if stat.S_ISREG(st.st_mode):
+                        self.assertEqual(stat.S_IMODE(st.st_mode) & 0o077, 0, p)
+
+
+if __name__ == "__main__":
+    harness.main()
