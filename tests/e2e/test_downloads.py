@@ -152,7 +152,9 @@ class Downloads(SessionTestCase):
             }
             return true""" % (origin, origin))
         other.wait_report({"kind": "frame-clicked"}, timeout=30)
-        wait_until(lambda: len([r for r in other.requests if r.url_path == "/attach"]) >= 2, timeout=30)
+        # The frame's own address answered with an attachment (its click may be
+        # refused before anything is fetched).
+        other.wait_request("/attach", timeout=30)
         # A link from the service's page to a foreign file.
         self.download(origin + "/attach", "foreign.txt")
         # Something allowed afterwards, so the refused ones have surely been decided.
