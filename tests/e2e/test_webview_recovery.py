@@ -3,10 +3,13 @@ replaced, the window reloads its page, has the toolkit's decorations while the
 page is not shown, and falls back to the start page when the page keeps dying.
 Also the web-process sandbox and the private web data directories."""
 
+import json
 import os
 import stat
+import threading
 
 import harness
+import releases
 from agent import Agents
 from harness import SessionTestCase, wait_until
 from web_processes import kill_web_processes, web_processes
@@ -109,6 +112,54 @@ class Recovery(SessionTestCase):
         wait_until(lambda: not self.win.decorated(), timeout=15)
         self.assertEqual(self.agents.run("main", "return 'still here'"), "still here")
         self.assertFalse([r for r in self.svc.reports[mark[1]:] if r.get("kind") == "agent-ready"])
+
+
+class WorkInFlight(SessionTestCase):
+    """The web process dies while the page's work is under way: an update download
+    streaming, events being dispatched into it. The shell goes on; the new page works."""
+    session_options = {"wm": False}
+
+    def test_kill_during_an_update_download_and_an_event_flood(self):
+        s = self.session
+        svc = s.service()
+        agents = Agents(svc)
+        appimage = releases.write(s.home, "ORMI.AppImage", b"#!/bin/sh\necho old\n", 0o750)
+        data = os.urandom(200000)
+        path = releases.write(s.home, "release.bin", data)
+        signature = releases.sign(path)
+        go_on = threading.Event()
+        self.addCleanup(go_on.set)
+
+        def release(request):
+            def body():
+                yield data[:65536]
+                go_on.wait(30)
+                yield data[65536:]
+            return 200, {"Content-Length": str(len(data)), "Content-Type": "application/octet-stream"}, body()
+
+        svc.route("/files/release.bin", release)
+        svc.route(releases.ENDPOINT, json.dumps(releases.manifest("0.3.0", svc.url("/files/release.bin"), signature)),
+                  content_type="application/json", prefix=True)
+        shell = s.start_shell(env={"SSL_CERT_FILE": os.path.join(harness.fixtures_dir(), "tls", "cert.pem"),
+                                   "APPIMAGE": appimage})
+        agents.wait_ready("main", timeout=60)
+        agents.run("main", "window.u = await __shell.services.updater.check({}); return !!window.u")
+        agents.send("main", "await window.u.download(() => {}); return 'downloaded'")
+        agents.send("main", """
+            await __shell.event.listen('flood', () => {});
+            for (let i = 0; i < 2000; i++) __shell.event.emit('flood', i);
+            return 'flooding'""")
+        svc.wait_request("/files/release.bin", timeout=30)
+        mark = svc.mark()
+        wait_until(lambda: kill_web_processes(shell.pid), timeout=15)
+        agents.wait_ready("main", timeout=60, since=mark[1])
+        go_on.set()
+        self.assertTrue(shell.alive())
+        self.assertEqual(agents.run("main", "return await __shell.invoke('plugin:app|version')"), "0.2.9")
+        # The new document downloads for itself; the old one's download was dropped with it.
+        self.assertTrue(agents.run("main", "window.u = await __shell.services.updater.check({}); return !!window.u"))
+        with open(appimage, "rb") as fh:
+            self.assertEqual(fh.read(), b"#!/bin/sh\necho old\n")
 
 
 class RecoveryOnWayland(SessionTestCase):
