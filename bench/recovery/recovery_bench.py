@@ -11,11 +11,13 @@ when its script has run. Each round starts each program, waits for that report,
 then twice SIGKILLs every web process below it (as an out-of-memory kill would)
 and times from just before the kill to the next report's arrival. Two deaths per
 process stay below the shell's fall-back to its start page (three within a
-minute). The order of the two kinds alternates between rounds.
+minute). The shell runs its web processes in the engine's sandbox where the
+host can run it, so the bare window runs twice: with the sandbox ("bare-sandbox",
+the like-for-like baseline) and without it ("bare"). The order of the kinds
+rotates between rounds.
 """
 
 import os
-import signal
 import sys
 import time
 
@@ -24,17 +26,14 @@ import benchlib  # noqa: E402
 
 import harness  # noqa: E402  (enters the private namespaces)
 from harness import Session  # noqa: E402
+from web_processes import kill_web_processes  # noqa: E402  (tests/e2e, beside the harness)
 
-KINDS = ("shell", "bare")
+KINDS = ("shell", "bare-sandbox", "bare")
 KILLS_PER_PROCESS = 2
 
 
 def loaded_report(request):
     return request.url_path == "/report" and b'"loaded"' in request.body
-
-
-def web_processes(root):
-    return [p for p in benchlib.tree(root) if benchlib.comm(p).startswith("WebKitWebProces")]
 
 
 def one_process(s, svc, argv, name):
@@ -44,18 +43,10 @@ def one_process(s, svc, argv, name):
     try:
         svc.wait_request(loaded_report, timeout=60, since=since)
         for _ in range(KILLS_PER_PROCESS):
-            deadline = time.monotonic() + 10
-            pids = web_processes(proc.pid)
-            while not pids and time.monotonic() < deadline:
-                time.sleep(0.02)
-                pids = web_processes(proc.pid)
             since, _ = svc.mark()
             t0 = time.monotonic()
-            for pid in pids:
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
+            if not kill_web_processes(proc.pid):
+                raise RuntimeError("%s has no web process to kill" % name)
             req = svc.wait_request(loaded_report, timeout=60, since=since)
             times.append((req.time - t0) * 1000.0)
     finally:
@@ -68,26 +59,31 @@ def main():
     bare_bin, = benchlib.need_env("ORMI_BENCH_BARE")
     cert = os.path.join(harness.fixtures_dir(), "tls", "cert.pem")
     results = {k: [] for k in KINDS}
-    paired = []
+    paired = {"bare-sandbox": [], "bare": []}
     with Session() as s:
         svc = s.service()
         how = {
             "shell": [harness.shell_binary()],
             "bare": [bare_bin, "--url", harness.SERVICE_ORIGIN + "/app", "--cert", cert, "--reload-on-crash"],
         }
+        how["bare-sandbox"] = how["bare"] + ["--sandbox"]
         for kind in KINDS:
             one_process(s, svc, how[kind], kind + "-warmup")
         for i in range(rounds):
             this = {}
-            for kind in KINDS[i % 2:] + KINDS[:i % 2]:
+            for kind in KINDS[i % 3:] + KINDS[:i % 3]:
                 this[kind] = one_process(s, svc, how[kind], "%s-%d" % (kind, i))
                 results[kind] += this[kind]
-            paired += [a / b for a, b in zip(this["shell"], this["bare"])]
+            for base in paired:
+                paired[base] += [a / b for a, b in zip(this["shell"], this[base])]
     print("recovery: SIGKILL of the web processes -> /app loaded again, %d deaths of each; median [min..max]"
           % len(results["shell"]))
     for kind in KINDS:
-        print("  %-6s %s" % (kind, benchlib.spread(results[kind], "ms")))
-    benchlib.ratio_line("recovery.death_to_page", results["shell"], results["bare"], 1.2, "ms", paired=paired)
+        print("  %-13s %s" % (kind, benchlib.spread(results[kind], "ms")))
+    benchlib.ratio_line("recovery.death_to_page", results["shell"], results["bare-sandbox"], 1.2, "ms",
+                        paired=paired["bare-sandbox"])
+    benchlib.ratio_line("recovery.death_to_page_vs_unsandboxed", results["shell"], results["bare"], None, "ms",
+                        paired=paired["bare"])
 
 
 if __name__ == "__main__":

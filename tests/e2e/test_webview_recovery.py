@@ -199,6 +199,20 @@ class Sandbox(SessionTestCase):
         self.assertEqual(agents.run("main", "return await __shell.invoke('plugin:app|version')"), "0.2.9")
 
 
+    def test_without_a_working_bubblewrap_the_shell_starts_and_says_why(self):
+        svc = self.session.service()
+        agents = Agents(svc)
+        # In a mount namespace of its own, the engine's bubblewrap is a program that fails.
+        shell = self.session.spawn(
+            ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+             'mount --bind /bin/false /usr/bin/bwrap && exec "$0"', harness.shell_binary()],
+            env={"ORMI_LOG": "warning"}, cwd=self.session.home, name="shell")
+        agents.wait_ready("main", timeout=60)
+        shell.wait_output("web processes run without the sandbox: bubblewrap cannot create the sandbox here",
+                          timeout=15)
+        self.assertEqual(agents.run("main", "return await __shell.invoke('plugin:app|version')"), "0.2.9")
+
+
 class PrivateWebData(SessionTestCase):
     session_options = {"wm": False}
 
