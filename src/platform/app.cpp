@@ -1,5 +1,6 @@
 #include "platform/app.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -142,12 +143,18 @@ void App::setup_web_context() {
   // creates files with the usual mask; the directories keep them private).
   make_private_tree(data_dir);
   make_private_tree(cache_dir);
+  // The engine's network process, which writes cookies and web storage,
+  // starts while the data manager and the cookie store are set up, and keeps
+  // the file mode mask it started with: a private one, put back at once (the
+  // mask is the process's; nothing else runs on the main thread meanwhile).
+  mode_t previous_mask = umask(077);
   auto manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
   web_context_ = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
   WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(manager.get());
   std::string cookie_file = data_dir + "/cookies.sqlite";
   webkit_cookie_manager_set_persistent_storage(cookies, cookie_file.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  umask(previous_mask);
 
   // The web-process extension lives beside the program: <prefix>/lib/<name>/web-extensions.
   std::vector<std::filesystem::path> sandbox_paths;

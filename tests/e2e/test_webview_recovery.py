@@ -239,12 +239,19 @@ class PrivateWebData(SessionTestCase):
 
         wait_until(lambda: any("cookies.sqlite" in f for f in files()), timeout=30, message="cookie file")
         wait_until(lambda: any("localstorage" in f.lower() for f in files()), timeout=30, message="local storage file")
-        # The files the engine made this run are tightened when the shell starts again.
+        self.assert_private(data, cache)
+        # What an earlier run (or another program) left readable is tightened at the next start.
+        cookies = [f for f in files() if f.endswith("cookies.sqlite")][0]
+        os.chmod(cookies, 0o644)
+        os.chmod(data, 0o755)
         shell.stop(5)
-        shell = self.session.start_shell()
         mark = svc.mark()
+        shell = self.session.start_shell()
         agents.wait_ready("main", timeout=60, since=mark[1])
-        for root in (data, cache):
+        self.assert_private(data, cache)
+
+    def assert_private(self, *roots):
+        for root in roots:
             for d, dirs, names in os.walk(root):
                 self.assertEqual(stat.S_IMODE(os.lstat(d).st_mode), 0o700, d)
                 for n in names:
