@@ -232,9 +232,15 @@ gboolean Window::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GEr
   }
   log::warning("window `" + w->label_ + "` could not load " + (uri ? uri : "") + ": " +
                (error ? error->message : ""));
+  w->set_page_down(page_failed, true);
+  if ((w->page_down_ & page_dead) && uri && w->reload_uri_ == uri && w->reload_uri_ != w->first_page_) {
+    // The page could not be brought back where it was: the first page
+    // starts over (it has its own offer to retry).
+    w->recover(w->first_page_, std::chrono::milliseconds(0));
+    return TRUE;
+  }
   if (uri && w->reload_uri_ == uri) w->reload_uri_.clear();
   w->error_page_pending_ = true;
-  w->set_page_down(page_failed, true);
   return FALSE;  // the engine shows its error page
 }
 

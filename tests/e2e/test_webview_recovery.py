@@ -71,6 +71,18 @@ class Recovery(SessionTestCase):
         self.assertTrue(self.shell.alive())
         self.assertEqual(self.agents.run("main", "return 6 * 7"), 42)
 
+    def test_a_failed_load_brings_decorations_until_a_page_is_back(self):
+        # Nothing listens on port 47999: the engine shows its error page, which has no controls.
+        self.agents.send("main", "location.href = 'https://127.0.0.1:47999/'; return true")
+        wait_until(lambda: self.win.decorated(), timeout=30, message="decorations on a failed load")
+        # Its web process dies; the address still cannot be loaded, so the start page
+        # starts over and hands over to the service.
+        mark = self.svc.mark()
+        wait_until(lambda: kill_web_processes(self.shell.pid), timeout=30)
+        again = self.agents.wait_ready("main", timeout=60, since=mark[1])
+        self.assertEqual(again["href"], ORIGIN + "/app")
+        wait_until(lambda: not self.win.decorated(), timeout=15, message="no decorations once the page is back")
+
     def test_an_aux_window_recovers_too(self):
         self.agents.run("main", "return await __shell.invoke('plugin:ormi-window|new_window')")
         self.agents.wait_ready("aux-1", timeout=60)
