@@ -1,10 +1,17 @@
 #include "platform/window.hpp"
 
+#include <algorithm>
+
 #include "platform/assets.hpp"
 #include "platform/log.hpp"
 #include "platform/permissions.hpp"
 
 namespace shellkit {
+
+namespace {
+// The pause before loading again a page whose reload after a death failed.
+constexpr std::chrono::milliseconds failed_reload_pause{1000};
+}  // namespace
 
 Window::Window(const WindowSpec& spec, WebKitWebContext* context, WebKitUserContentManager* scripts,
                std::uint64_t id, Hooks hooks)
@@ -215,8 +222,9 @@ void Window::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer sel
     w->showing_error_page_ = w->error_page_pending_;
     w->error_page_pending_ = false;
   } else if (event == WEBKIT_LOAD_FINISHED) {
-    // The failed load itself also finishes; its error page follows.
-    if (w->error_page_pending_ || w->showing_error_page_) return;
+    // The failed load itself also finishes; its error page follows, or a
+    // reload is scheduled.
+    if (w->error_page_pending_ || w->showing_error_page_ || w->reload_timer_) return;
     w->reload_uri_.clear();
     w->set_page_down(page_dead | page_failed, false);
   }
@@ -234,9 +242,11 @@ gboolean Window::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GEr
                (error ? error->message : ""));
   w->set_page_down(page_failed, true);
   if ((w->page_down_ & page_dead) && uri && w->reload_uri_ == uri && w->reload_uri_ != w->first_page_) {
-    // The page could not be brought back where it was: the first page
-    // starts over (it has its own offer to retry).
-    w->recover(w->first_page_, std::chrono::milliseconds(0));
+    // The page could not be brought back yet: that counts as another death,
+    // tried again a moment later, until the first page takes over.
+    RecoveryStep step = w->crashes_.on_death(CrashHistory::Clock::now());
+    std::string again = step.first_page ? w->first_page_ : w->reload_uri_;
+    w->recover(std::move(again), std::max<std::chrono::milliseconds>(step.delay, failed_reload_pause));
     return TRUE;
   }
   if (uri && w->reload_uri_ == uri) w->reload_uri_.clear();

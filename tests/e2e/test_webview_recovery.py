@@ -22,7 +22,7 @@ class Recovery(SessionTestCase):
         super().setUp()
         self.svc = self.session.service()
         self.agents = Agents(self.svc)
-        self.shell = self.session.start_shell(args=["ormi://x"])
+        self.shell = self.session.start_shell(args=["ormi://x"], env={"ORMI_LOG": "warning"})
         self.ready = self.agents.wait_ready("main", timeout=60)
         self.win = self.session.x.wait_window(proc=self.shell, viewable=True, timeout=30)
         wait_until(lambda: not self.win.decorated(), timeout=15, message="main window undecorated")
@@ -75,8 +75,8 @@ class Recovery(SessionTestCase):
         # Nothing listens on port 47999: the engine shows its error page, which has no controls.
         self.agents.send("main", "location.href = 'https://127.0.0.1:47999/'; return true")
         wait_until(lambda: self.win.decorated(), timeout=30, message="decorations on a failed load")
-        # Its web process dies; the address still cannot be loaded, so the start page
-        # starts over and hands over to the service.
+        # Its web process dies; the address still cannot be loaded, so after two more
+        # tries the start page starts over and hands over to the service.
         mark = self.svc.mark()
         wait_until(lambda: kill_web_processes(self.shell.pid), timeout=30)
         again = self.agents.wait_ready("main", timeout=60, since=mark[1])
