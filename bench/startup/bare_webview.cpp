@@ -1,7 +1,7 @@
 // The baseline the shell is measured against: a bare WebKitGTK window with the
 // engine's default settings that loads one page, and nothing else.
 //
-//   ormi_bench_bare_webview --url URL [--cert PEM] [--bridge] [--windows]
+//   ormi_bench_bare_webview --url URL [--cert PEM] [--bridge] [--windows] [--sandbox] [--reload-on-crash]
 //
 // --cert     accept this certificate for the URL's host (the build's throwaway
 //            service certificate), as the shell's test build does.
@@ -12,6 +12,8 @@
 //            "listen" {event, id} and "emit" {event, payload}, which calls
 //            window.__bareReceive(id, payload) once per listener through
 //            webkit_web_view_evaluate_javascript.
+// --sandbox  the engine's web-process sandbox on.
+// --reload-on-crash  reload a window's page when its web process ends.
 //
 // Every window gets its own user content manager so that a handler knows the
 // web view that sent the message.
@@ -43,6 +45,8 @@ struct Options {
   std::string cert;
   bool bridge = false;
   bool windows = false;
+  bool sandbox = false;
+  bool reload_on_crash = false;
 };
 
 class Bare;
@@ -65,6 +69,7 @@ class Bare {
  public:
   explicit Bare(Options options) : options_(std::move(options)) {
     context_ = webkit_web_context_get_default();
+    if (options_.sandbox) webkit_web_context_set_sandbox_enabled(context_, TRUE);
     if (!options_.cert.empty()) trust(options_.cert);
   }
 
@@ -87,6 +92,13 @@ class Bare {
                                            "user-content-manager", v->scripts.get(), nullptr));
     gtk_container_add(GTK_CONTAINER(v->window), GTK_WIDGET(v->view));
     g_signal_connect(v->window, "destroy", G_CALLBACK(on_destroy), v.get());
+    if (options_.reload_on_crash) {
+      g_signal_connect(v->view, "web-process-terminated",
+                       G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+                         webkit_web_view_reload(view);
+                       }),
+                       nullptr);
+    }
     webkit_web_view_load_uri(v->view, uri.c_str());
     gtk_widget_show_all(GTK_WIDGET(v->window));
     views_.push_back(std::move(v));
@@ -210,8 +222,10 @@ int main(int argc, char** argv) {
     else if (a == "--cert" && i + 1 < argc) o.cert = argv[++i];
     else if (a == "--bridge") o.bridge = true;
     else if (a == "--windows") o.windows = true;
+    else if (a == "--sandbox") o.sandbox = true;
+    else if (a == "--reload-on-crash") o.reload_on_crash = true;
     else {
-      std::fprintf(stderr, "usage: %s --url URL [--cert PEM] [--bridge] [--windows]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s --url URL [--cert PEM] [--bridge] [--windows] [--sandbox] [--reload-on-crash]\n", argv[0]);
       return 2;
     }
   }

@@ -22,19 +22,29 @@ void open_url(shellkit::Invocation& inv) {
   auto url = inv.arguments().required<std::string>("url");
   if (!url) return inv.reply.reject(url.message());
   if (!url_in_scope(*url, inv.access)) return inv.reply.reject("Not allowed to open url " + *url);
-  // The first launcher that starts wins; none is waited for.
-  const std::vector<std::vector<std::string>> launchers = {
-      {"xdg-open", *url}, {"gio", "open", *url}, {"gnome-open", *url}, {"kde-open", *url}};
-  std::string first_error;
-  for (const auto& argv : launchers) {
-    auto started = shellkit::spawn_detached(argv);
-    if (started) return inv.reply.resolve();
-    if (first_error.empty()) first_error = argv[0] + ": " + started.message();
-  }
-  inv.reply.reject("no launcher worked, at least one error: " + first_error);
+  if (auto opened = launch_url(*url); !opened) return inv.reply.reject(opened.message());
+  inv.reply.resolve();
 }
 
 }  // namespace
+
+shellkit::Status launch_url(const std::string& url) {
+  // The first launcher that starts wins; none is waited for.
+  const std::vector<std::vector<std::string>> launchers = {
+      {"xdg-open", url}, {"gio", "open", url}, {"gnome-open", url}, {"kde-open", url}};
+  std::string first_error;
+  for (const auto& argv : launchers) {
+    auto started = shellkit::spawn_detached(argv);
+    if (started) return {};
+    if (first_error.empty()) first_error = argv[0] + ": " + started.message();
+  }
+  return shellkit::fail("no launcher worked, at least one error: " + first_error);
+}
+
+shellkit::Status open_for_page(std::string_view url, const shellkit::AccessDecision& access) {
+  if (!access.allowed || !url_in_scope(url, access)) return shellkit::fail("Not allowed to open url " + std::string(url));
+  return launch_url(std::string(url));
+}
 
 bool url_in_scope(std::string_view url, const shellkit::AccessDecision& access) {
   bool allowed = false;

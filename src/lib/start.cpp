@@ -18,6 +18,7 @@
 #include "platform/log.hpp"
 #include "shell/deep_links.hpp"
 #include "shell/main_window.hpp"
+#include "shell/page_policy.hpp"
 #include "shell/setup.hpp"
 #include "shell/tray.hpp"
 #include "updates/updater_plugin.hpp"
@@ -54,6 +55,7 @@ void start() {
   builder.on_menu_event(shell::app_menu_handler);
   builder.setup(shell::setup);
   builder.on_window_event(shell::on_window_event);
+  builder.on_new_window(shell::on_new_window_request).downloads(shell::download_hooks());
 
   auto context = std::make_unique<lib::AppContext>(lib::build_context_on_thread());
   const config::CapabilityTable* table = &context->record.table;

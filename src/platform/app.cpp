@@ -1,5 +1,6 @@
 #include "platform/app.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +13,8 @@
 #include "platform/log.hpp"
 #include "platform/page_scripts.hpp"
 #include "platform/process.hpp"
+#include "platform/sandbox.hpp"
+#include "platform/web_data.hpp"
 #include "platform/window_identity.hpp"
 
 namespace shellkit {
@@ -111,6 +114,15 @@ Builder& Builder::on_window_event(WindowEventHandler h) {
   return *this;
 }
 
+Builder& Builder::on_new_window(NewWindowHandler h) {
+  new_window_handler_ = std::move(h);
+  return *this;
+}
+Builder& Builder::downloads(DownloadHooks hooks) {
+  download_hooks_ = std::move(hooks);
+  return *this;
+}
+
 Result<std::unique_ptr<App>> Builder::build(Context context) {
   std::unique_ptr<App> app(new App(std::move(*this), std::move(context)));
   // Plugins first: a later launch hands over and ends here, before the
@@ -133,12 +145,15 @@ App::App(Builder&& b, Context&& context)
       invoke_handler_(std::move(b.invoke_handler_)),
       menu_handlers_(std::move(b.menu_handlers_)),
       setup_(std::move(b.setup_)),
-      window_handlers_(std::move(b.window_handlers_)) {
+      window_handlers_(std::move(b.window_handlers_)),
+      new_window_handler_(std::move(b.new_window_handler_)),
+      downloads_(std::make_unique<Downloads>(*this, std::move(b.download_hooks_))) {
   register_builtin_commands();
 }
 
 App::~App() {
   windows_.clear();
+  downloads_.reset();
   if (loop_) g_main_loop_unref(loop_);
 }
 
@@ -157,18 +172,37 @@ void App::setup_web_context() {
   const std::string dir_name = context_.info.package_name.empty() ? "shellkit" : context_.info.package_name;
   std::string data_dir = std::string(g_get_user_data_dir()) + "/" + dir_name;
   std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + dir_name;
+  // Cookies and web storage are the user's alone: private directories, and
+  // what earlier runs wrote in them tightened (the engine's network process
+  // creates files with the usual mask; the directories keep them private).
+  make_private_tree(data_dir);
+  make_private_tree(cache_dir);
+  // The engine's network process, which writes cookies and web storage,
+  // starts while the data manager and the cookie store are set up, and keeps
+  // the file mode mask it started with: a private one, put back at once (the
+  // mask is the process's; nothing else runs on the main thread meanwhile).
+  mode_t previous_mask = umask(077);
   auto manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
   web_context_ = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
   WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(manager.get());
   std::string cookie_file = data_dir + "/cookies.sqlite";
   webkit_cookie_manager_set_persistent_storage(cookies, cookie_file.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  umask(previous_mask);
 
   // The web-process extension lives beside the program: <prefix>/lib/<name>/web-extensions.
+  std::vector<std::filesystem::path> sandbox_paths;
   if (auto exe = executable_path()) {
     auto ext_dir = exe->parent_path().parent_path() / "lib" / dir_name / "web-extensions";
     webkit_web_context_set_web_extensions_directory(web_context_.get(), ext_dir.c_str());
+    sandbox_paths.push_back(ext_dir);
   }
+  // An AppImage's files (mounted or extracted) stay readable inside the sandbox.
+  if (const char* appdir = g_getenv("APPDIR"); appdir && *appdir) sandbox_paths.emplace_back(appdir);
+  if (auto sandbox = enable_web_sandbox(web_context_.get(), sandbox_paths); !sandbox) {
+    log::warning("web processes run without the sandbox: " + sandbox.message());
+  }
+  downloads_->attach(web_context_.get());
 
   std::string scheme(asset_scheme);
   webkit_web_context_register_uri_scheme(
@@ -382,6 +416,10 @@ Result<Window*> App::create_window(const WindowSpec& spec) {
   };
   hooks.destroyed = [this](Window& w) { window_destroyed(w); };
   hooks.message = [this](Window& w, WebKitUserMessage* m) { on_message(w, m); };
+  hooks.page_gone = [this](Window& w) { page_gone(w); };
+  hooks.new_window = [this](Window& w, std::string_view url) {
+    if (new_window_handler_) new_window_handler_(*this, NewWindowRequest{page_caller(w), std::string(url)});
+  };
   // Each window's pages learn its label first, then get the shared scripts.
   auto scripts = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   std::string label_script =
@@ -406,6 +444,7 @@ void App::window_destroyed(Window& w) {
   for (auto& h : window_handlers_) h(w, e);
   events_.drop_webview(w.id());
   resources_.drop_webview(w.id());
+  downloads_->page_gone(w.id());
   {
     std::lock_guard lk(gone_lock_);
     if (auto f = gone_flags_.find(w.id()); f != gone_flags_.end()) {
@@ -420,6 +459,32 @@ void App::window_destroyed(Window& w) {
   windows_.erase(it);
   post([doomed] {});
   if (windows_.empty()) exit(0);
+}
+
+void App::page_gone(Window& w) {
+  // Listeners, channels and resources belonged to the dead document; work
+  // still running for it learns so through its flag, and the next document
+  // gets a fresh one.
+  events_.drop_webview(w.id());
+  resources_.drop_webview(w.id());
+  {
+    std::lock_guard lk(gone_lock_);
+    if (auto f = gone_flags_.find(w.id()); f != gone_flags_.end()) {
+      f->second->store(true);
+      f->second = std::make_shared<std::atomic<bool>>(false);
+    }
+  }
+  downloads_->page_gone(w.id());
+}
+
+Caller App::page_caller(const Window& w) const {
+  Caller caller;
+  caller.window_label = caller.webview_label = w.label();
+  caller.url = w.url();
+  caller.local = caller.url.rfind(std::string(asset_scheme) + ":", 0) == 0;
+  caller.main_frame = true;
+  caller.webview_id = w.id();
+  return caller;
 }
 
 void App::on_message(Window& w, WebKitUserMessage* message) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/context.hpp"
+#include "platform/downloads.hpp"
 #include "platform/events.hpp"
 #include "platform/gobject.hpp"
 #include "platform/invocation.hpp"
@@ -50,6 +51,14 @@ using MenuHandler = std::function<void(App&, const MenuEvent&)>;
 using WindowEventHandler = std::function<void(Window&, WindowEvent&)>;
 using RunEventHandler = std::function<void(App&, RunEvent&)>;
 
+// A user-initiated request of a page for a new window on an http(s) URL, which
+// the platform never opens in a web view of its own.
+struct NewWindowRequest {
+  Caller caller;     // the window's page
+  std::string url;
+};
+using NewWindowHandler = std::function<void(App&, const NewWindowRequest&)>;
+
 class Builder {
  public:
   Builder& plugin(std::unique_ptr<Plugin> p);
@@ -57,6 +66,11 @@ class Builder {
   Builder& on_menu_event(MenuHandler h);
   Builder& setup(SetupFn fn);
   Builder& on_window_event(WindowEventHandler h);
+  // Who decides on pages' new-window requests (none: they do nothing).
+  Builder& on_new_window(NewWindowHandler h);
+  // Which pages may download and who hears of finished downloads (none: no
+  // download is accepted).
+  Builder& downloads(DownloadHooks hooks);
   // Creates the main loop and initializes the plugins in registration order.
   Result<std::unique_ptr<App>> build(Context context);
 
@@ -67,6 +81,8 @@ class Builder {
   std::vector<MenuHandler> menu_handlers_;
   SetupFn setup_;
   std::vector<WindowEventHandler> window_handlers_;
+  NewWindowHandler new_window_handler_;
+  DownloadHooks download_hooks_;
 };
 
 class App {
@@ -109,8 +125,9 @@ class App {
   Plugin* plugin(std::string_view name) const;
   template <class P>
   P* plugin_as(std::string_view name) const { return dynamic_cast<P*>(plugin(name)); }
-  // A flag that turns true when the web view goes away, so long work done for
-  // its page (a download) can stop. Already true for unknown ids.
+  // A flag that turns true when the web view's page goes away (the web view
+  // is destroyed or its web process ends), so long work done for that page (a
+  // download) can stop. Already true for unknown ids.
   std::shared_ptr<const std::atomic<bool>> webview_gone(std::uint64_t webview_id) const;
   // Runs `fn` on the main thread and waits for it; inline when already there.
   void run_on_main(const std::function<void()>& fn);
@@ -136,6 +153,8 @@ class App {
   void on_invoke(Window& w, WebKitUserMessage* message);
   void dispatch(Invocation& inv, std::string_view plugin_name);
   void window_destroyed(Window& w);
+  void page_gone(Window& w);
+  Caller page_caller(const Window& w) const;
   void register_builtin_commands();
   void finish_exit(int status);
   void send_serialized(const Channel& channel, const std::string& payload_text);
@@ -152,6 +171,8 @@ class App {
   std::mutex menu_lock_;
   SetupFn setup_;
   std::vector<WindowEventHandler> window_handlers_;
+  NewWindowHandler new_window_handler_;
+  std::unique_ptr<Downloads> downloads_;
   RunEventHandler run_handler_;
   std::shared_ptr<Tray> tray_;
 

@@ -8,10 +8,14 @@ add_library(shellkit STATIC
   app.cpp
   assets.cpp
   builtin_commands.cpp
+  downloads.cpp
   events.cpp
   main_queue.cpp
   process.cpp
+  permissions.cpp
   resources.cpp
+  sandbox.cpp
+  web_data.cpp
   window.cpp
   window_identity.cpp
   ${_shellkit_embedded})

@@ -1,13 +1,26 @@
 #include "platform/window.hpp"
 
+#include <algorithm>
+
 #include "platform/assets.hpp"
 #include "platform/log.hpp"
+#include "platform/permissions.hpp"
 
 namespace shellkit {
 
+namespace {
+// The pause before loading again a page whose reload after a death failed.
+constexpr std::chrono::milliseconds failed_reload_pause{1000};
+}  // namespace
+
 Window::Window(const WindowSpec& spec, WebKitWebContext* context, WebKitUserContentManager* scripts,
                std::uint64_t id, Hooks hooks)
-    : label_(spec.label), id_(id), hooks_(std::move(hooks)), requested_size_(spec.width, spec.height) {
+    : label_(spec.label),
+      id_(id),
+      hooks_(std::move(hooks)),
+      requested_size_(spec.width, spec.height),
+      first_page_(page_uri(spec.page)),
+      wanted_decorations_(spec.decorations) {
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   g_object_ref_sink(window_);
   gtk_window_set_title(window_, spec.title.c_str());
@@ -35,7 +48,10 @@ Window::Window(const WindowSpec& spec, WebKitWebContext* context, WebKitUserCont
                                           "user-content-manager", scripts, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(webview_);
   webkit_settings_set_enable_javascript(settings, TRUE);
-  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  // Pages may copy from a user action, but never read the clipboard (or
+  // open windows) on their own.
+  webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   if (!spec.user_agent.empty()) webkit_settings_set_user_agent(settings, spec.user_agent.c_str());
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(webview_));
 
@@ -45,8 +61,15 @@ Window::Window(const WindowSpec& spec, WebKitWebContext* context, WebKitUserCont
   g_signal_connect(webview_, "button-press-event", G_CALLBACK(on_button_press), this);
   g_signal_connect(webview_, "size-allocate", G_CALLBACK(on_page_allocated), this);
   g_signal_connect(webview_, "user-message-received", G_CALLBACK(on_user_message), this);
+  g_signal_connect(webview_, "web-process-terminated", G_CALLBACK(on_process_terminated), this);
+  g_signal_connect(webview_, "notify::is-web-process-responsive", G_CALLBACK(on_responsive_changed), this);
+  g_signal_connect(webview_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(webview_, "load-failed", G_CALLBACK(on_load_failed), this);
+  g_signal_connect(webview_, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(webview_, "permission-request", G_CALLBACK(decide_permission_request), nullptr);
+  g_signal_connect(webview_, "query-permission-state", G_CALLBACK(answer_permission_query), nullptr);
 
-  webkit_web_view_load_uri(webview_, page_uri(spec.page).c_str());
+  webkit_web_view_load_uri(webview_, first_page_.c_str());
   gtk_widget_show(GTK_WIDGET(webview_));
   if (spec.visible) {
     if (spec.focused) gtk_window_present(window_);
@@ -55,6 +78,8 @@ Window::Window(const WindowSpec& spec, WebKitWebContext* context, WebKitUserCont
 }
 
 Window::~Window() {
+  stop_timer(hang_timer_);
+  stop_timer(reload_timer_);
   if (!destroyed_) {
     g_signal_handlers_disconnect_by_data(window_, this);
     g_signal_handlers_disconnect_by_data(webview_, this);
@@ -75,6 +100,9 @@ void Window::on_destroy(GtkWidget*, gpointer self) {
   auto* w = static_cast<Window*>(self);
   if (w->destroyed_) return;
   w->destroyed_ = true;
+  w->stop_timer(w->hang_timer_);
+  w->stop_timer(w->reload_timer_);
+  g_signal_handlers_disconnect_by_data(w->webview_, w);
   if (w->hooks_.destroyed) w->hooks_.destroyed(*w);  // may delete w
 }
 
@@ -115,6 +143,12 @@ void Window::focus() {
   gtk_window_present(window_);
 }
 void Window::set_decorations(bool on) {
+  wanted_decorations_ = on;
+  apply_decorations();
+}
+
+void Window::apply_decorations() {
+  bool on = wanted_decorations_ || page_down_ != 0;
   if (gtk_window_get_decorated(window_) == on) return;
   // With client-side decorations (Wayland) the title bar is part of the
   // window: keep the page's size when it comes or goes.
@@ -128,6 +162,118 @@ void Window::set_decorations(bool on) {
     keep_page_size_ = size;
     keep_page_tries_ = 4;
   }
+}
+
+void Window::set_page_down(unsigned reason, bool down) {
+  unsigned before = page_down_;
+  page_down_ = down ? (page_down_ | reason) : (page_down_ & ~reason);
+  if ((before == 0) != (page_down_ == 0)) apply_decorations();
+}
+
+void Window::stop_timer(guint& id) {
+  if (id) g_source_remove(id);
+  id = 0;
+}
+
+void Window::on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+  auto* w = static_cast<Window*>(self);
+  static constexpr const char* reasons[] = {"crashed", "exceeded its memory limit", "was ended"};
+  log::warning("the web process of window `" + w->label_ + "` " +
+               (reason >= 0 && reason <= 2 ? reasons[reason] : "ended"));
+  w->stop_timer(w->hang_timer_);
+  w->set_page_down(page_hung, false);
+  w->set_page_down(page_dead, true);
+  w->error_page_pending_ = w->showing_error_page_ = false;
+  if (w->hooks_.page_gone) w->hooks_.page_gone(*w);
+  RecoveryStep step = w->crashes_.on_death(CrashHistory::Clock::now());
+  std::string uri = w->reload_uri_.empty() ? w->url() : w->reload_uri_;
+  if (step.first_page || uri.empty()) uri = w->first_page_;
+  w->recover(std::move(uri), step.delay);
+}
+
+void Window::recover(std::string uri, std::chrono::milliseconds delay) {
+  stop_timer(reload_timer_);
+  reload_uri_ = std::move(uri);
+  if (delay.count() == 0) {
+    webkit_web_view_load_uri(webview_, reload_uri_.c_str());
+    return;
+  }
+  reload_timer_ = g_timeout_add(static_cast<guint>(delay.count()), [](gpointer self) -> gboolean {
+    auto* w = static_cast<Window*>(self);
+    w->reload_timer_ = 0;
+    webkit_web_view_load_uri(w->webview_, w->reload_uri_.c_str());
+    return G_SOURCE_REMOVE;
+  }, this);
+}
+
+void Window::on_responsive_changed(GObject*, GParamSpec*, gpointer self) {
+  auto* w = static_cast<Window*>(self);
+  if (webkit_web_view_get_is_web_process_responsive(w->webview_)) {
+    w->stop_timer(w->hang_timer_);
+    w->set_page_down(page_hung, false);
+    return;
+  }
+  w->set_page_down(page_hung, true);
+  if (w->hang_timer_) return;
+  w->hang_timer_ = g_timeout_add_seconds(hang_limit_seconds, [](gpointer self) -> gboolean {
+    auto* w = static_cast<Window*>(self);
+    w->hang_timer_ = 0;
+    if (!webkit_web_view_get_is_web_process_responsive(w->webview_)) {
+      log::warning("the page of window `" + w->label_ + "` stopped responding; ending its web process");
+      // Emits "web-process-terminated", which reloads the page.
+      webkit_web_view_terminate_web_process(w->webview_);
+    }
+    return G_SOURCE_REMOVE;
+  }, w);
+}
+
+void Window::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  auto* w = static_cast<Window*>(self);
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    w->showing_error_page_ = w->error_page_pending_;
+    w->error_page_pending_ = false;
+  } else if (event == WEBKIT_LOAD_FINISHED) {
+    // The failed load itself also finishes; its error page follows, or a
+    // reload is scheduled.
+    if (w->error_page_pending_ || w->showing_error_page_ || w->reload_timer_) return;
+    w->reload_uri_.clear();
+    w->set_page_down(page_dead | page_failed, false);
+  }
+}
+
+gboolean Window::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self) {
+  auto* w = static_cast<Window*>(self);
+  // A load replaced by another one, or turned into a download, is no failure.
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+      g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+      g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD)) {
+    return FALSE;
+  }
+  log::warning("window `" + w->label_ + "` could not load " + (uri ? uri : "") + ": " +
+               (error ? error->message : ""));
+  w->set_page_down(page_failed, true);
+  if ((w->page_down_ & page_dead) && uri && w->reload_uri_ == uri && w->reload_uri_ != w->first_page_) {
+    // The page could not be brought back yet: that counts as another death,
+    // tried again a moment later, until the first page takes over.
+    RecoveryStep step = w->crashes_.on_death(CrashHistory::Clock::now());
+    std::string again = step.first_page ? w->first_page_ : w->reload_uri_;
+    w->recover(std::move(again), std::max<std::chrono::milliseconds>(step.delay, failed_reload_pause));
+    return TRUE;
+  }
+  if (uri && w->reload_uri_ == uri) w->reload_uri_.clear();
+  w->error_page_pending_ = true;
+  return FALSE;  // the engine shows its error page
+}
+
+GtkWidget* Window::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
+  auto* w = static_cast<Window*>(self);
+  WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (!uri || !webkit_navigation_action_is_user_gesture(action)) return nullptr;
+  std::string_view target(uri);
+  bool web = target.rfind("https://", 0) == 0 || target.rfind("http://", 0) == 0;
+  if (web && w->hooks_.new_window && w->new_windows_.admit(RateGate::Clock::now())) w->hooks_.new_window(*w, target);
+  return nullptr;  // never a web view of the engine's own: the page gets null
 }
 
 void Window::on_page_allocated(GtkWidget*, GdkRectangle* allocation, gpointer self) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/context.hpp"
+#include "platform/page_recovery.hpp"
 #include "platform/result.hpp"
 
 namespace shellkit {
@@ -23,7 +24,16 @@ class Window {
     std::function<bool(Window&)> close_requested;
     std::function<void(Window&)> destroyed;
     std::function<void(Window&, WebKitUserMessage*)> message;
+    // The page's web process has ended: its document, listeners and
+    // resources are gone; the window loads a page again by itself.
+    std::function<void(Window&)> page_gone;
+    // A user-initiated request for a new window on an http(s) URL that the
+    // page itself did not handle; no web view is created for it.
+    std::function<void(Window&, std::string_view url)> new_window;
   };
+
+  // How long a page may stay unresponsive before its web process is ended.
+  static constexpr guint hang_limit_seconds = 15;
 
   Window(const WindowSpec& spec, WebKitWebContext* context, WebKitUserContentManager* scripts,
          std::uint64_t id, Hooks hooks);
@@ -41,6 +51,9 @@ class Window {
   void unminimize();
   void minimize();
   void focus();
+  // The decorations the window should have while its page is shown; while
+  // it is not (its process died, its load failed, it hangs) the window has
+  // the toolkit's decorations so it can still be moved and closed.
   void set_decorations(bool on);
   void navigate(std::string_view uri);
   void evaluate(std::string_view script);
@@ -58,6 +71,8 @@ class Window {
   bool is_visible() const;
   bool is_focused() const;
   bool is_decorated() const;
+  // Whether the page is shown: not dead, not failed, not hanging.
+  bool page_shown() const { return page_down_ == 0; }
   bool is_resizable() const;
   std::string title() const;
   std::string url() const;
@@ -73,6 +88,18 @@ class Window {
   static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer self);
   static gboolean on_user_message(WebKitWebView*, WebKitUserMessage*, gpointer self);
   static void on_page_allocated(GtkWidget*, GdkRectangle* allocation, gpointer self);
+  static void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+  static void on_responsive_changed(GObject*, GParamSpec*, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
+
+  // Why the page is not shown (bits); any of them brings decorations.
+  enum PageDown : unsigned { page_dead = 1, page_failed = 2, page_hung = 4 };
+  void set_page_down(unsigned reason, bool down);
+  void apply_decorations();
+  void recover(std::string uri, std::chrono::milliseconds delay);
+  void stop_timer(guint& id);
 
   std::string label_;
   std::uint64_t id_;
@@ -85,6 +112,17 @@ class Window {
   std::optional<std::pair<int, int>> keep_page_size_;
   int keep_page_tries_ = 0;
   std::pair<int, int> requested_size_;
+
+  std::string first_page_;            // the page the window was created with
+  bool wanted_decorations_ = true;
+  unsigned page_down_ = 0;
+  bool error_page_pending_ = false;   // the engine's error page for a failed load is coming
+  bool showing_error_page_ = false;
+  CrashHistory crashes_;
+  guint hang_timer_ = 0;
+  guint reload_timer_ = 0;
+  std::string reload_uri_;
+  RateGate new_windows_{2, std::chrono::seconds(2)};
 
   // The last primary press inside the web view, used to start a window move
   // with the real event's position and time (Wayland ignores anything else).

@@ -689,7 +689,10 @@ class DebPackage(unittest.TestCase):
                      else "/lib64/" + lib for lib in needed}
             packages = set(owners(sorted(paths.values())).values())
         depends = {d.split("(")[0].strip() for d in self.field("Depends").split(",")}
-        self.assertEqual(depends - {"xdg-utils"}, packages)
+        # Besides the libraries: the programs the shell and the engine's web-process sandbox run.
+        programs = {"xdg-utils", "bubblewrap", "xdg-dbus-proxy"}
+        self.assertLessEqual(programs, depends)
+        self.assertEqual(depends - programs, packages)
 
     def test_holds_just_the_installed_files(self):
         listing = run(["dpkg-deb", "-c", self.deb]).stdout.splitlines()
