@@ -445,6 +445,7 @@ void App::window_destroyed(Window& w) {
   events_.drop_webview(w.id());
   resources_.drop_webview(w.id());
   downloads_->page_gone(w.id());
+  page_documents_.erase(w.id());
   {
     std::lock_guard lk(gone_lock_);
     if (auto f = gone_flags_.find(w.id()); f != gone_flags_.end()) {
@@ -467,6 +468,7 @@ void App::page_gone(Window& w) {
   // gets a fresh one.
   events_.drop_webview(w.id());
   resources_.drop_webview(w.id());
+  page_documents_.erase(w.id());
   {
     std::lock_guard lk(gone_lock_);
     if (auto f = gone_flags_.find(w.id()); f != gone_flags_.end()) {
@@ -481,7 +483,14 @@ Caller App::page_caller(const Window& w) const {
   Caller caller;
   caller.window_label = caller.webview_label = w.label();
   caller.url = w.url();
-  caller.local = caller.url.rfind(std::string(asset_scheme) + ":", 0) == 0;
+  // Unknown until the web process has announced the page's document: then
+  // the caller has no origin and matches no grant.
+  if (auto d = page_documents_.find(w.id()); d != page_documents_.end()) {
+    caller.origin = d->second.origin;
+    caller.document_id = d->second.id;
+    caller.document_active = true;
+  }
+  caller.local = is_local_content(caller.url, caller.origin);
   caller.main_frame = true;
   caller.webview_id = w.id();
   return caller;
@@ -500,6 +509,7 @@ void App::on_message(Window& w, WebKitUserMessage* message) {
       g_variant_get(params, "(tt&sb)", &frame, &document, &origin, &main_frame);
       // The frame has a new current document: what earlier ones registered goes.
       events_.document_replaced(w.id(), frame, document);
+      if (main_frame) page_documents_[w.id()] = PageDocument{document, origin ? origin : ""};
     }
   }
 }

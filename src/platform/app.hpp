@@ -184,6 +184,14 @@ class App {
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   mutable std::mutex gone_lock_;
   std::map<std::uint64_t, std::shared_ptr<std::atomic<bool>>> gone_flags_;
+  // Each web view's current main-frame document as the web process announced
+  // it (main thread): what a request the page makes without a bridge call (a
+  // new window, a download) is judged by.
+  struct PageDocument {
+    std::uint64_t id = 0;
+    std::string origin;
+  };
+  std::map<std::uint64_t, PageDocument> page_documents_;
   std::uint64_t next_window_id_ = 1;
   GMainLoop* loop_ = nullptr;
   int exit_status_ = 0;

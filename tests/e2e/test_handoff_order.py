@@ -19,7 +19,9 @@ class HandoffOrder(SessionTestCase):
         svc.wait_report({"kind": "loaded"}, timeout=30)
         cases = [
             # (arguments of the later launch, the main window's requests)
-            (["ormi://channel/abc"], ["show", "restore", "focus", "script", "show", "restore", "focus"]),
+            # The handoff's own raise is asked for while the link's raise still waits,
+            # and is folded into it: one raise, then the link's event.
+            (["ormi://channel/abc"], ["show", "restore", "focus", "script"]),
             ([], ["show", "restore", "focus"]),
             (["ormi://channel/abc", "second"], ["show", "restore", "focus"]),
         ]
