@@ -7,30 +7,19 @@
 // components (or failure) of every case. Prints the first mismatches and a
 // closing "N passed, M failed" line; exits non-zero on any mismatch.
 //
-// Domains go through IDNA. Ours runs in libidn2, whose IDNA2008 tables are
-// stricter than the UTS #46 processing Node does, so the corpus keeps to
-// domains on which the two agree: non-ASCII hosts come from NON_ASCII_HOSTS
-// below, and a generated case whose result (in Node) has an A-label ("xn--")
-// other than those of the curated hosts is dropped (see idnaOutsideCorpus).
-// The differences that this keeps out, each seen on generated inputs:
-//   - symbols that UTS #46 allows but IDNA2008 disallows, e.g. "☃.com",
-//     emoji, and their A-labels such as "xn--n3h.com" (Node: xn--n3h.com;
-//     here: failure);
-//   - non-ASCII labels that also hold ASCII other than letters, digits and
-//     "-", e.g. 'ü"' (Node: xn--"-dha; here: failure), and non-ASCII labels
-//     with a hyphen at either end or "--" in the third and fourth places, e.g.
-//     "ü-.com" (Node: xn----dha.com; here: failure);
-//   - A-labels that decode to code points IDNA2008 does not allow in that
-//     place, e.g. "xn--0tda" (two Hangul jungseong U+118E);
-//   - non-ASCII labels whose A-label is longer than 63 bytes;
-//   - labels of right-to-left digits only, e.g. "١٢.com" (Node: xn--9hbc.com;
-//     libidn2 applies the Bidi rule);
-//   - code points assigned in Unicode versions newer than libidn2's tables.
-// Plain ASCII labels never reach libidn2, so none of this touches them.
+// Domains go through IDNA: UTS #46 here (ICU) as in Node, so non-ASCII hosts
+// are compared like the rest. NON_ASCII_HOSTS below mixes hosts that map,
+// hosts that fail, A-labels that do not decode, and right-to-left labels.
 //
-// Node's URL (Ada 2.9) also departs from the URL Standard in a few places;
-// the cases that hit them are dropped (see nodeDeparts) and the Standard's
-// answers for them are checked in url_test.cpp instead:
+// Node's URL (Ada 2.9) also departs from the URL Standard in a few places.
+// Two of them are corrected in Node's answer before the comparison (see
+// standardFromNode), so the cases that hit them still count:
+//   - "^" in a path is percent-encoded by the Standard's path percent-encode
+//     set ("http://h/a^b" is "http://h/a%5Eb"); Node leaves it;
+//   - in an opaque path, the spaces that end the path when a "?" or "#"
+//     follows are dropped ("sc:a b ?q" is "sc:a b?q"); Node keeps them.
+// The cases that hit the others are dropped (see nodeDeparts) and the
+// Standard's answers for them are checked in url_test.cpp instead:
 //   - against a base with an opaque path, an input that does not start with
 //     "#" but contains one further on parses in Node ("x#y" against
 //     "about:blank" gives "about:blank/x#y"); the no scheme state fails it;
@@ -42,7 +31,17 @@
 //     and ".." segments are sometimes kept ("http://h/x/.a/.." is
 //     "http://h/x/" by the Standard, unchanged in Node);
 //   - a first segment that merely starts like a drive letter ("x:0") is kept
-//     by ".." in file URLs ("file:///x:0/.." is "file:///" by the Standard).
+//     by ".." in file URLs ("file:///x:0/.." is "file:///" by the Standard);
+//   - IDNA: Node accepts an A-label that decodes to ASCII only ("xn--tda-",
+//     "xn--ASCII-") and a label "xn--" followed by an A-label; UTS #46 fails
+//     both (see the web-platform-tests comparison, wpt_node_compare.mjs).
+//     In a domain with right-to-left characters, Node accepts a label that
+//     starts with a left-to-right letter or an Arabic digit and breaks the
+//     Bidi rule further on ("ab\u05d0.com", "a\u0661.com", "\u0661\u0662.com");
+//     the Standard's CheckBidi fails them. Node's IDNA tables are also of a
+//     newer Unicode version than those of the ICU this builds against, so
+//     code points assigned or remapped since can differ. The generated hosts
+//     keep clear of all of these.
 
 import { spawnSync } from 'node:child_process';
 
@@ -83,10 +82,13 @@ const ASCII_HOSTS = ['example.com', 'EXAMPLE.com', 'a.b.c', 'localhost', 'LOCALH
   '[::1.2.3.256]', '[1:2:3:4:5:6:7:8:9]', '[1::2::3]', '[g::]', '[::1', '::1]', '[12345::]', '[::1%251]',
   'a b', 'a<b', 'a^b', 'a|b', 'a%b', 'a\u007fb', 'a_b', 'a*b', '-a.com', 'a-.com', 'ab--c.com', 'a$b',
   "a'b", 'a"b', 'a{b}', 'a`b', 'a~b', 'a!b', 'a=b', 'a,b', 'a;b', 'a&b', 'a+b', '', 'ex%2Fample'];
-// Non-ASCII hosts on which libidn2 and Node agree (see the note above).
+// Non-ASCII hosts and A-labels, mapped by IDNA or failed by it.
 const NON_ASCII_HOSTS = ['ü.com', 'ÜBER.com', 'faß.de', 'ｅｘａｍｐｌｅ.com', 'ü。com', 'мойдомен.рф', '例え.テスト',
   'مثال.com', 'a.מבחן.com', 'ﬀ.com', 'bücher.example', '日本語.jp', 'ü..com', '.ü.com', 'ü.com.',
-  'a\u200cb.com', '０x７f.１', 'ü.0x5', 'ü b.com', '\ufffd.com', 'exa\u00admple.com', 'ü%zz.com', 'a\u0301.com'];
+  'a\u200cb.com', '０x７f.１', 'ü.0x5', 'ü b.com', '\ufffd.com', 'exa\u00admple.com', 'ü%zz.com', 'a\u0301.com',
+  '☃.com', 'xn--n3h.com', '😀.example', 'ü-.com', '-ü.com', 'üb--c.com', 'ü"', 'xn--0tda',
+  '1.\u064a', '\u0627\u0661.com', '\u05d0b.com', 'a\u200db.com', '\u0915\u094d\u200d.in',
+  'ü'.repeat(70) + '.com', 'xn--zca.xn--tda', 'XN--TDA.com', 'ü.xn--abc', 'ꓹ.com', '\u00df\u03c2.gr'];
 const PORTS = ['', '', '', '', ':', ':80', ':443', ':21', ':8080', ':0', ':00080', ':65535', ':65536',
   ':99999999999', ':8a', ':-1', ': 80', ':0443'];
 const SEGMENTS = ['a', 'b', 'dir', '..', '.', '%2e', '%2E', '.%2e', '%2e.', '%2E%2e', '...', 'C:', 'C|', 'c:',
@@ -190,6 +192,31 @@ function expected({ input, base }) {
   return out;
 }
 
+// Node's answer with the two departures that can be corrected put right (see
+// the note above).
+function standardFromNode(c) {
+  const out = expected(c);
+  if (out.failure) return out;
+  if (hasOpaquePath(out)) {
+    const rest = out.href.slice(out.protocol.length + out.pathname.length);
+    if (/^[?#]/.test(rest) && out.pathname.endsWith(' ')) {
+      out.pathname = out.pathname.replace(/ +$/, '');
+      out.href = out.protocol + out.pathname + rest;
+    }
+  } else if (out.pathname.includes('^')) {
+    // The path's place in href: after "//" and the authority when there is
+    // one, or after the "/." that keeps a path starting with "//" a path.
+    let at = out.protocol.length;
+    if (out.href.startsWith('//', at)) at = out.href.indexOf('/', at + 2);
+    else if (out.href.startsWith('/.//', at)) at += 2;
+    if (!out.href.startsWith(out.pathname, at)) throw new Error(`no path in ${out.href}`);
+    const pathname = out.pathname.replaceAll('^', '%5E');
+    out.href = out.href.slice(0, at) + pathname + out.href.slice(at + out.pathname.length);
+    out.pathname = pathname;
+  }
+  return out;
+}
+
 const SPECIAL = new Set(['http:', 'https:', 'ws:', 'wss:', 'ftp:', 'file:']);
 function hasOpaquePath(u) {
   return !SPECIAL.has(u.protocol) && u.host === '' && !u.pathname.startsWith('/') &&
@@ -215,20 +242,8 @@ function nodeDeparts({ input, base }, result) {
   return false;
 }
 
-function aLabels(hostname) {
-  return hostname.split('.').filter((l) => l.startsWith('xn--'));
-}
-const CURATED_A_LABELS = new Set(['xn--tda', 'xn--zca']);
-for (const h of NON_ASCII_HOSTS) {
-  try { for (const l of aLabels(new URL('http://' + h + '/').hostname)) CURATED_A_LABELS.add(l); } catch {}
-}
-// True when the case's host has an A-label that none of the curated hosts has.
-function idnaOutsideCorpus(result) {
-  return !result.failure && aLabels(result.hostname).some((l) => !CURATED_A_LABELS.has(l));
-}
-
 const cases = [...FIXED];
-let droppedNode = 0, droppedIdna = 0;
+let droppedNode = 0;
 while (cases.length < COUNT) {
   const kind = random();
   let c;
@@ -238,7 +253,6 @@ while (cases.length < COUNT) {
   else c = { input: mutate(absolute()), base: pick(BASES) };
   const result = expected(c);
   if (nodeDeparts(c, result)) ++droppedNode;
-  else if (idnaOutsideCorpus(result)) ++droppedIdna;
   else cases.push(c);
 }
 
@@ -256,7 +270,7 @@ if (answers.length !== cases.length) {
 
 let passed = 0, failed = 0;
 for (let i = 0; i < cases.length; ++i) {
-  const want = expected(cases[i]);
+  const want = standardFromNode(cases[i]);
   const got = JSON.parse(answers[i]);
   const same = JSON.stringify(want) === JSON.stringify(got);
   if (same) { ++passed; continue; }
@@ -267,7 +281,6 @@ for (let i = 0; i < cases.length; ++i) {
     }
   }
 }
-console.log(`(left out of the corpus: ${droppedNode} where Node departs from the Standard, ` +
-  `${droppedIdna} with A-labels outside the curated hosts)`);
+console.log(`(left out of the corpus: ${droppedNode} where Node departs from the Standard)`);
 console.log(`${passed} passed, ${failed} failed`);
 process.exit(failed === 0 ? 0 : 1);

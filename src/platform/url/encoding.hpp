@@ -30,7 +30,7 @@ constexpr EncodeSet c0_control_set = [] {
 constexpr EncodeSet fragment_set = with(c0_control_set, " \"<>`");
 constexpr EncodeSet query_set = with(c0_control_set, " \"#<>");
 constexpr EncodeSet special_query_set = with(query_set, "'");
-constexpr EncodeSet path_set = with(query_set, "?`{}");
+constexpr EncodeSet path_set = with(query_set, "?^`{}");
 constexpr EncodeSet userinfo_set = with(path_set, "/:;=@[\\]^|");
 
 inline constexpr char upper_hex[] = "0123456789ABCDEF";

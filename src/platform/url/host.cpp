@@ -1,12 +1,10 @@
 #include "platform/url/host.hpp"
 
-#include <idn2.h>
-
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "platform/url/encoding.hpp"
+#include "platform/url/idna.hpp"
 
 namespace shellkit::url::detail {
 
@@ -34,52 +32,9 @@ constexpr std::array<bool, 256> forbidden_domain_code_points = [] {
   return table;
 }();
 
-bool is_ascii(std::string_view s) {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
-}
-
 bool starts_with_xn(std::string_view label) {
   return label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' &&
          label[2] == '-' && label[3] == '-';
-}
-
-struct FreeDeleter {
-  void operator()(char* p) const { std::free(p); }
-};
-
-// UTS #46 ToASCII of one label (what lies between two full stops after the
-// mapping step) with CheckHyphens, UseSTD3ASCIIRules and VerifyDnsLength off
-// and non-transitional processing. Appends the result to `out`.
-bool label_to_ascii(std::string_view label, std::string& out) {
-  if (is_ascii(label) && !starts_with_xn(label)) {
-    // ASCII maps to itself lowercased and is valid as it stands; there is
-    // nothing to encode.
-    for (char c : label) out += ascii_lower(c);
-    return true;
-  }
-  // libidn2 reads a NUL-terminated string; a NUL would end up as a forbidden
-  // domain code point in the result anyway.
-  if (label.find('\0') != std::string_view::npos) return false;
-  std::string z(label);
-  char* raw = nullptr;
-  int rc = idn2_to_ascii_8z(z.c_str(), &raw, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
-  std::unique_ptr<char, FreeDeleter> result(raw);
-  if (rc != IDN2_OK || !result) return false;
-  out += result.get();
-  return true;
-}
-
-// The length of the label separator at `i`: U+002E, or one of the three
-// code points that UTS #46 maps to it (U+3002, U+FF0E, U+FF61); 0 otherwise.
-std::size_t full_stop_at(std::string_view s, std::size_t i) {
-  if (s[i] == '.') return 1;
-  if (i + 2 < s.size()) {
-    std::string_view three = s.substr(i, 3);
-    if (three == "\xE3\x80\x82" || three == "\xEF\xBC\x8E" || three == "\xEF\xBD\xA1") return 3;
-  }
-  return 0;
 }
 
 struct Ipv4Number {
@@ -145,21 +100,10 @@ std::optional<std::string> domain_to_ascii(std::string domain) {
     for (char& c : domain) c = ascii_lower(c);
     return domain;
   }
-  std::string result;
-  std::size_t start = 0;
-  for (std::size_t i = 0;;) {
-    std::size_t stop = i < domain.size() ? full_stop_at(domain, i) : 0;
-    if (i == domain.size() || stop > 0) {
-      if (!label_to_ascii(std::string_view(domain).substr(start, i - start), result)) return std::nullopt;
-      if (i == domain.size()) break;
-      result += '.';
-      i += stop;
-      start = i;
-    } else {
-      ++i;
-    }
-  }
-  if (result.empty() || has_forbidden_domain_code_point(result)) return std::nullopt;
+  // Domain to ASCII: UTS #46 ToASCII with CheckHyphens, UseSTD3ASCIIRules and
+  // VerifyDnsLength off; an empty result is a failure too.
+  auto result = uts46_to_ascii(domain);
+  if (!result || result->empty() || has_forbidden_domain_code_point(*result)) return std::nullopt;
   return result;
 }
 

@@ -572,6 +572,11 @@ bool Parser::run(Url& url) {
         break;
 
       case State::opaque_path:
+        // An opaque path does not end in spaces when a query or fragment
+        // follows: they are dropped, so the URL serializes to what it parses from.
+        if (c == '?' || c == '#') {
+          while (!url.path_.empty() && url.path_.back() == ' ') url.path_.pop_back();
+        }
         if (c == '?') {
           url.query_ = "";
           state = State::query;

@@ -12,14 +12,15 @@
 // U+FFFD, a truncated "E2 82" into one. Embedded NUL bytes are ordinary code
 // points (U+0000). Any input gives a URL or std::nullopt; nothing throws.
 //
-// Domains go through UTS #46 ToASCII (non-transitional, no STD3 rules, no
-// hyphen or DNS length checks) in libidn2. Labels that are plain ASCII and do
-// not start with "xn--" are only lowercased, which is what ToASCII does with
-// them; everything else is handed to libidn2, whose IDNA2008 tables are
-// stricter than UTS #46 in a few places (symbols such as U+2603, hyphens at
-// the ends of non-ASCII labels, labels longer than 63 bytes, code points of
-// newer Unicode versions): such hosts fail to parse here where a browser
-// accepts them.
+// Domains go through UTS #46 ToASCII as domain to ASCII asks for it
+// (CheckBidi, CheckJoiners, nontransitional processing, no STD3 rules, no
+// hyphen or DNS length checks), done by ICU (see idna.hpp). Domains that are
+// plain ASCII with no label starting with "xn--" are only lowercased, which
+// is what ToASCII does with them. IDNA's mapping tables are those of the ICU
+// the program runs with: code points assigned or remapped in later Unicode
+// versions (the Georgian capitals U+10A0..U+10C5, for one) are handled as
+// that version has them, which can differ from a browser built on newer
+// tables.
 #pragma once
 
 #include <cstdint>

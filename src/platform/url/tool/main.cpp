@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/url/encoding.hpp"
+#include "platform/url/tool/json_input.hpp"
 #include "platform/url/url.hpp"
 
 namespace {
@@ -25,52 +26,12 @@ namespace {
 using Json = nlohmann::ordered_json;
 namespace url = shellkit::url;
 
-bool is_hex(char c) { return url::detail::is_ascii_hex_digit(c); }
-
-// The value of the \uXXXX escape at `i`, or -1.
-long escape_at(const std::string& s, std::size_t i) {
-  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
-  for (std::size_t k = i + 2; k < i + 6; ++k)
-    if (!is_hex(s[k])) return -1;
-  return std::stol(s.substr(i + 2, 4), nullptr, 16);
-}
-
-// Replaces the escapes of unpaired surrogates with the escape of U+FFFD.
-std::string repair_surrogate_escapes(const std::string& line) {
-  std::string out;
-  out.reserve(line.size());
-  for (std::size_t i = 0; i < line.size();) {
-    if (line[i] != '\\' || i + 1 >= line.size()) {
-      out += line[i++];
-      continue;
-    }
-    long v = escape_at(line, i);
-    if (v >= 0xD800 && v <= 0xDBFF) {
-      long low = escape_at(line, i + 6);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        out.append(line, i, 12);
-        i += 12;
-      } else {
-        out += "\\ufffd";
-        i += 6;
-      }
-    } else if (v >= 0xDC00 && v <= 0xDFFF) {
-      out += "\\ufffd";
-      i += 6;
-    } else {
-      out.append(line, i, 2);  // any other escape, including "\\"
-      i += 2;
-    }
-  }
-  return out;
-}
-
 Json error(std::string message) { return Json{{"error", std::move(message)}}; }
 
 Json answer(const std::string& raw_line) {
   std::string line = raw_line;
   if (!url::detail::is_valid_utf8(line)) line = url::detail::scalar_values(line);
-  Json request = Json::parse(repair_surrogate_escapes(line), nullptr, false);
+  Json request = Json::parse(url::tool::repair_surrogate_escapes(line), nullptr, false);
   if (request.is_discarded() || !request.is_object()) return error("not a JSON object");
   auto input = request.find("input");
   if (input == request.end() || !input->is_string()) return error("\"input\" must be a string");
