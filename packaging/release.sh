@@ -56,7 +56,7 @@ while [ $# -gt 0 ]; do
     --build-dir) build=$2; shift 2 ;;
     --base-url) base_url=${2%/}; shift 2 ;;
     --notes) notes=$2; shift 2 ;;
-    --patch-from) patch_from+=("$(readlink -f "$2")"); shift 2 ;;
+    --patch-from) patch_from+=("$(readlink -m "$2")"); shift 2 ;;
     --unreleased) release=OFF; shift ;;
     --reuse-build-dir) reuse=yes; shift ;;
     -D*) cmake_args+=("$1"); shift ;;
