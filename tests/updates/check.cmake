@@ -47,6 +47,7 @@ gtest_discover_tests(ormi_updates_check_net_tests TEST_PREFIX "updates.check." P
 add_executable(ormi_updates_download_tests
   ${CMAKE_CURRENT_LIST_DIR}/download_memory_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/patch_download_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/limited_child.cpp
   ${CMAKE_SOURCE_DIR}/tests/support/run_program.cpp)
 target_include_directories(ormi_updates_download_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
 target_link_libraries(ormi_updates_download_tests PRIVATE ormi_updates_plugin ormi_updates_test_server

@@ -3,15 +3,12 @@
 // in the whole release downloaded within the same call, never in other bytes.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <functional>
 #include <random>
 
 #include "https_server.hpp"
+#include "limited_child.hpp"
 #include "run_program.hpp"
 #include "updates/base64.hpp"
 #include "updates/download.hpp"
@@ -291,21 +288,6 @@ TEST_F(PatchDownload, APlainHttpPatchIsNotFetched) {
   EXPECT_EQ(server.requests()[0].target, "/full");
 }
 
-// The process's address space now, in bytes (VmSize).
-std::size_t address_space() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  std::size_t kib = 0;
-  while (status >> key) {
-    if (key == "VmSize:") {
-      status >> kib;
-      break;
-    }
-    status.ignore(4096, '\n');
-  }
-  return kib * 1024;
-}
-
 TEST_F(PatchDownload, RunningOutOfMemoryOnThePatchFallsBack) {
   // A genuine-looking patch that declares 1.5 GiB, with 256 MiB of room: the rebuild cannot
   // get its buffer, and the whole release (2 MiB) still fits.
@@ -314,28 +296,10 @@ TEST_F(PatchDownload, RunningOutOfMemoryOnThePatchFallsBack) {
   json routes = {{"/full", {{"file", path("new").string()}}}, {"/patch", {{"file", path("declared").string()}}}};
   HttpsServer server(routes);
   const UpdateRecord r = record(server, sign("declared", patch_comment()));
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    rlimit limit{address_space() + (std::size_t{256} << 20), RLIM_INFINITY};
-    std::string text = "setrlimit failed";
-    if (::setrlimit(RLIMIT_AS, &limit) == 0) {
-      auto bytes = download_release(r, {}, [](nlohmann::ordered_json) {});
-      text = !bytes ? bytes.message() : *bytes == new_ ? "the new release" : "other bytes";
-    }
-    (void)!::write(fds[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+  std::string text = testing::run_with_memory_limit(std::size_t{256} << 20, [&] {
+    auto bytes = download_release(r, {}, [](nlohmann::ordered_json) {});
+    return !bytes ? bytes.message() : *bytes == new_ ? std::string("the new release") : std::string("other bytes");
+  });
   EXPECT_EQ(text, "the new release");
   std::vector<std::string> targets;
   for (const auto& req : server.requests()) targets.push_back(req.target);
