@@ -3,7 +3,7 @@
 release.sh makes between them, and the update through it against the update
 through the whole AppImage, in one run.
 
-    ORMI_BUILD_DIR=<test build> /usr/bin/python3 bench/delta/delta_bench.py [rounds]
+    ORMI_BUILD_DIR=<test build> /usr/bin/python3 bench/delta/delta_bench.py [rounds (15)]
 
 Releases: the committed tree (git archive HEAD) is built twice with
 packaging/release.sh --unreleased against the test build's stand-in service and
@@ -36,6 +36,10 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 import benchlib  # noqa: E402
+
+import harness  # noqa: E402  (enters the private namespaces: the builds run in them too)
+from agent import Agents  # noqa: E402
+from harness import Session  # noqa: E402
 
 OLD, NEW = "0.50.0", "0.50.1"
 CHANGED_FILE = "src/updates/download.cpp"
@@ -98,20 +102,56 @@ def build_releases(build_dir, work):
 def zsync_bytes(old_image, new_image, work):
     """Bytes zsync fetches (plus its control file) for new_image seeded with old_image, or None."""
     if not shutil.which("zsyncmake") or not shutil.which("zsync"):
+        log("zsync is not installed (Debian package zsync)")
         return None
     d = os.path.join(work, "zsync")
     shutil.rmtree(d, ignore_errors=True)
     os.makedirs(d)
     shutil.copyfile(new_image, os.path.join(d, "new.AppImage"))
 
-    class Quiet(http.server.SimpleHTTPRequestHandler):
-        def __init__(self, *args, **kw):
-            super().__init__(*args, directory=d, **kw)
+    with open(new_image, "rb") as fh:
+        data = fh.read()
+
+    class Ranges(http.server.BaseHTTPRequestHandler):
+        """The new AppImage with byte ranges, several in one multipart/byteranges answer, as zsync asks."""
+        protocol_version = "HTTP/1.1"
 
         def log_message(self, *args):
             pass
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Quiet)
+        def do_GET(self):
+            if self.path.endswith(".zsync"):
+                with open(os.path.join(d, "new.zsync"), "rb") as fh:
+                    return self.answer(200, fh.read(), "application/octet-stream")
+            spec = self.headers.get("Range", "")
+            if not spec.startswith("bytes="):
+                return self.answer(200, data, "application/octet-stream")
+            ranges = []
+            for part in spec[6:].split(","):
+                first, _, last = part.strip().partition("-")
+                ranges.append((int(first), min(int(last), len(data) - 1)))
+            if len(ranges) == 1:
+                a, b = ranges[0]
+                return self.answer(206, data[a:b + 1], "application/octet-stream",
+                                   {"Content-Range": "bytes %d-%d/%d" % (a, b, len(data))})
+            body = b""
+            for a, b in ranges:
+                body += (b"--RANGES\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes %d-%d/%d\r\n\r\n"
+                         % (a, b, len(data))) + data[a:b + 1] + b"\r\n"
+            body += b"--RANGES--\r\n"
+            self.answer(206, body, "multipart/byteranges; boundary=RANGES")
+
+        def answer(self, status, body, content_type, headers=None):
+            self.send_response(status)
+            self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Accept-Ranges", "bytes")
+            for k, v in (headers or {}).items():
+                self.send_header(k, v)
+            self.end_headers()
+            self.wfile.write(body)
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Ranges)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     try:
         url = "http://127.0.0.1:%d/new.AppImage" % server.server_address[1]
@@ -132,8 +172,24 @@ def zsync_bytes(old_image, new_image, work):
         server.shutdown()
 
 
+def shells_for(appimage):
+    """ormi-desktop processes started from `appimage` (other shells may run on the machine)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or benchlib.comm(int(entry)) != "ormi-desktop":
+            continue
+        try:
+            with open("/proc/%s/environ" % entry, "rb") as fh:
+                env = fh.read().split(b"\0")
+        except OSError:
+            continue
+        if ("APPIMAGE=" + appimage).encode() in env:
+            found.append(int(entry))
+    return found
+
+
 def main():
-    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 5
+    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 15
     benchlib.need_env("ORMI_BUILD_DIR")
     build_dir = os.environ["ORMI_BUILD_DIR"]
     work = os.path.join(build_dir, "bench-delta")
@@ -149,10 +205,6 @@ def main():
     full_size = os.path.getsize(new_image)
     patch_size = os.path.getsize(os.path.join(new_dir, patch_name))
     zsync = zsync_bytes(old_image, new_image, work)
-
-    import harness  # noqa: E402  (enters the private namespaces; after the builds)
-    from agent import Agents  # noqa: E402
-    from harness import Session  # noqa: E402
 
     times = {"patch": [], "whole": []}
     growth = {"patch": [], "whole": []}
@@ -178,12 +230,10 @@ def main():
         reset()
         s.spawn([path], env={"APPIMAGE_EXTRACT_AND_RUN": "1"}, cwd=s.home, name="appimage")
         agents.wait_ready("main", timeout=60)
-        shell = None
-        for entry in os.listdir("/proc"):
-            if entry.isdigit() and benchlib.comm(int(entry)) == "ormi-desktop":
-                shell = int(entry)
-        if shell is None:
-            sys.exit("delta_bench.py: the shell process is not found")
+        shells = shells_for(path)
+        if len(shells) != 1:
+            sys.exit("delta_bench.py: %d shell processes run from %s" % (len(shells), path))
+        shell = shells[0]
         time.sleep(1.0)  # let the start-up settle before the first idle reading
 
         def run(kind):
@@ -218,8 +268,9 @@ def main():
     if zsync is not None:
         benchlib.ratio_line("delta.bytes_zsync", [zsync], [full_size], None, "bytes", 0)
     else:
-        print("RESULT delta.bytes_zsync: zsync is not installed (Debian package zsync)")
-    benchlib.ratio_line("delta.time", times["patch"], times["whole"], 1.0, "ms")
+        print("RESULT delta.bytes_zsync: not measured (see above)")
+    paired = [p / w for p, w in zip(times["patch"], times["whole"])]
+    benchlib.ratio_line("delta.time", times["patch"], times["whole"], 1.0, "ms", paired=paired)
     benchlib.ratio_line("delta.memory_growth_per_appimage_byte", growth["patch"], [1.0], 2.0, "x", 2)
     benchlib.ratio_line("delta.memory_patch_vs_whole", growth["patch"], growth["whole"], None, "x", 2)
 

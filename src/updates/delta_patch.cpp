@@ -81,26 +81,26 @@ shellkit::Result<std::string> read_regular_file(const std::filesystem::path& pat
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
     return shellkit::fail("the install path holds more than " + std::to_string(max_bytes) + " bytes");
   }
+  // What fstat announced is read into place; anything beyond it (the file grew meanwhile)
+  // is taken on within the limit.
   std::string content(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t have = 0;
+  char more[65536];
   while (true) {
-    if (have == content.size()) {
-      // Still more: the file grew since fstat. Read on within the limit.
-      if (content.size() >= max_bytes) {
-        char probe;
-        ssize_t n = ::read(fd.get(), &probe, 1);
-        if (n == 0) break;
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return shellkit::fail(shellkit::os_error_text(errno));
-        return shellkit::fail("the install path holds more than " + std::to_string(max_bytes) + " bytes");
-      }
-      content.resize(std::min(max_bytes, std::max<std::size_t>(content.size() * 2, 4096)));
-    }
-    ssize_t n = ::read(fd.get(), content.data() + have, content.size() - have);
+    const bool in_place = have < content.size();
+    ssize_t n = in_place ? ::read(fd.get(), content.data() + have, content.size() - have)
+                         : ::read(fd.get(), more, sizeof more);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return shellkit::fail(shellkit::os_error_text(errno));
     if (n == 0) break;
-    have += static_cast<std::size_t>(n);
+    const auto got = static_cast<std::size_t>(n);
+    if (!in_place) {
+      if (got > max_bytes - content.size()) {
+        return shellkit::fail("the install path holds more than " + std::to_string(max_bytes) + " bytes");
+      }
+      content.append(more, got);
+    }
+    have += got;
   }
   content.resize(have);
   return content;
