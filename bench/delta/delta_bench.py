@@ -13,8 +13,8 @@ line of source changed (a log text in src/updates/download.cpp) and
 
 Figures:
   bytes  patch size / size of the new AppImage (goal <= 0.10); with zsync installed
-         (Debian zsync) also zsync's: the bytes zsync fetches from a loopback HTTP
-         server for the new AppImage, seeded with the old one, plus its .zsync file.
+         (Debian zsync) also zsync's: the blocks of the new AppImage that zsync -i
+         <old> does not find in the old one, plus its .zsync file.
   time   the old AppImage runs (extract-and-run) in the private session; its page
          calls check() and downloadAndInstall() (timed with performance.now()) with
          a feed that lists the patch and with one that does not, rounds alternating
@@ -24,14 +24,12 @@ Figures:
          RSS, for both ways, against the new AppImage's size (goal <= 2 for the patch).
 """
 
-import http.server
 import json
 import os
 import re
 import shutil
 import subprocess
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
@@ -100,7 +98,9 @@ def build_releases(build_dir, work):
 
 
 def zsync_bytes(old_image, new_image, work):
-    """Bytes zsync fetches (plus its control file) for new_image seeded with old_image, or None."""
+    """What zsync needs beyond the old AppImage for the new one, or None: the blocks of the new
+    AppImage that `zsync -i <old>` finds nowhere in the old (from the share it reports complete
+    after reading the seed; the HTTP range overhead is not counted), plus the .zsync control file."""
     if not shutil.which("zsyncmake") or not shutil.which("zsync"):
         log("zsync is not installed (Debian package zsync)")
         return None
@@ -108,68 +108,22 @@ def zsync_bytes(old_image, new_image, work):
     shutil.rmtree(d, ignore_errors=True)
     os.makedirs(d)
     shutil.copyfile(new_image, os.path.join(d, "new.AppImage"))
-
-    with open(new_image, "rb") as fh:
-        data = fh.read()
-
-    class Ranges(http.server.BaseHTTPRequestHandler):
-        """The new AppImage with byte ranges, several in one multipart/byteranges answer, as zsync asks."""
-        protocol_version = "HTTP/1.1"
-
-        def log_message(self, *args):
-            pass
-
-        def do_GET(self):
-            if self.path.endswith(".zsync"):
-                with open(os.path.join(d, "new.zsync"), "rb") as fh:
-                    return self.answer(200, fh.read(), "application/octet-stream")
-            spec = self.headers.get("Range", "")
-            if not spec.startswith("bytes="):
-                return self.answer(200, data, "application/octet-stream")
-            ranges = []
-            for part in spec[6:].split(","):
-                first, _, last = part.strip().partition("-")
-                ranges.append((int(first), min(int(last), len(data) - 1)))
-            if len(ranges) == 1:
-                a, b = ranges[0]
-                return self.answer(206, data[a:b + 1], "application/octet-stream",
-                                   {"Content-Range": "bytes %d-%d/%d" % (a, b, len(data))})
-            body = b""
-            for a, b in ranges:
-                body += (b"--RANGES\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes %d-%d/%d\r\n\r\n"
-                         % (a, b, len(data))) + data[a:b + 1] + b"\r\n"
-            body += b"--RANGES--\r\n"
-            self.answer(206, body, "multipart/byteranges; boundary=RANGES")
-
-        def answer(self, status, body, content_type, headers=None):
-            self.send_response(status)
-            self.send_header("Content-Type", content_type)
-            self.send_header("Content-Length", str(len(body)))
-            self.send_header("Accept-Ranges", "bytes")
-            for k, v in (headers or {}).items():
-                self.send_header(k, v)
-            self.end_headers()
-            self.wfile.write(body)
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Ranges)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    try:
-        url = "http://127.0.0.1:%d/new.AppImage" % server.server_address[1]
-        subprocess.run(["zsyncmake", "-u", url, "-o", os.path.join(d, "new.zsync"), os.path.join(d, "new.AppImage")],
-                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        r = subprocess.run(["zsync", "-i", old_image, "-o", os.path.join(d, "out"), os.path.join(d, "new.zsync")],
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=300)
-        m = re.search(r"used (\d+) local, fetched (\d+)", r.stdout)
-        if r.returncode != 0 or not m:
-            log("zsync failed: " + r.stdout.strip()[-300:])
-            return None
-        with open(os.path.join(d, "out"), "rb") as a, open(new_image, "rb") as b:
-            if a.read() != b.read():
-                log("zsync rebuilt another file")
-                return None
-        return int(m.group(2)) + os.path.getsize(os.path.join(d, "new.zsync"))
-    finally:
-        server.shutdown()
+    control = os.path.join(d, "new.zsync")
+    # No server: the URL names a closed port, so zsync stops right after matching the seed.
+    subprocess.run(["zsyncmake", "-u", "http://127.0.0.1:9/new.AppImage", "-o", control, os.path.join(d, "new.AppImage")],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    r = subprocess.run(["zsync", "-i", old_image, "-o", os.path.join(d, "out"), control], stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, text=True, timeout=120)
+    m = re.search(r"Target (\d+(?:\.\d+)?)% complete", r.stdout)
+    if not m:
+        log("zsync reported no match: " + r.stdout.strip()[-300:])
+        return None
+    with open(control, "rb") as fh:
+        block = int(re.search(rb"^Blocksize: (\d+)$", fh.read(4096), re.M).group(1))
+    size = os.path.getsize(new_image)
+    blocks = -(-size // block)
+    missing = round(blocks * (1 - float(m.group(1)) / 100.0))
+    return min(size, missing * block) + os.path.getsize(control)
 
 
 def shells_for(appimage):
