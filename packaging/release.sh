@@ -8,6 +8,9 @@
 #   ORMI-VERSION-x86_64.AppImage.minisig    the minisign signature file
 #   ORMI-VERSION-x86_64.AppImage.sig        Base64 of the .minisig file, as the manifest carries it
 #   latest.json                             the release manifest, with the linux-x86_64-appimage entry
+#   ORMI-VERSION-x86_64.AppImage.from-OLD.zst            with --patch-from: a patch that rebuilds the
+#   ORMI-VERSION-x86_64.AppImage.from-OLD.zst.minisig    AppImage from the release OLD, its signature
+#   ORMI-VERSION-x86_64.AppImage.from-OLD.zst.sig        and the Base64 of that, listed under `patches`
 #
 # SECRET_KEY is a minisign secret key file. It must not be a file the repository
 # could take in: one inside the work tree that git does not ignore is refused.
@@ -24,6 +27,14 @@
 #                     URL/ORMI-VERSION-x86_64.AppImage (default: <service origin>/releases/VERSION)
 #   --notes TEXT      release notes for the manifest
 #   --unreleased      build without ORMI_RELEASE=ON (test builds against the local service)
+#   --patch-from FILE an earlier release's AppImage (repeatable): a patch from it to the new
+#                     AppImage is made with `zstd --patch-from` (libzstd's format, a window that
+#                     covers the whole file), signed with the trusted comment
+#                     "ORMI patch OLD VERSION linux-x86_64-appimage TIME" and listed in the
+#                     manifest under `patches` by OLD, the version the earlier AppImage's shell
+#                     reports. A patch that is not smaller than the new AppImage is left out, and
+#                     every patch is applied once here and compared with the new AppImage before
+#                     it is listed.
 #   -DNAME=VALUE      further CMake settings of the build, e.g. -DORMI_UPDATER_PUBKEY=...
 #
 # Before anything is written to the output folder the AppImage is opened and its
@@ -35,7 +46,7 @@ set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 out="" build="" base_url="" notes="" release=ON reuse=no
-cmake_args=()
+cmake_args=() patch_from=()
 die() { echo "release: $*" >&2; exit 1; }
 
 positional=()
@@ -45,6 +56,7 @@ while [ $# -gt 0 ]; do
     --build-dir) build=$2; shift 2 ;;
     --base-url) base_url=${2%/}; shift 2 ;;
     --notes) notes=$2; shift 2 ;;
+    --patch-from) patch_from+=("$(readlink -m "$2")"); shift 2 ;;
     --unreleased) release=OFF; shift ;;
     --reuse-build-dir) reuse=yes; shift ;;
     -D*) cmake_args+=("$1"); shift ;;
@@ -61,6 +73,12 @@ key=${positional[1]}
 [ "$reuse" = no ] || [ "$release" = OFF ] || die "--reuse-build-dir is for --unreleased test builds only"
 for tool in cmake minisign base64 /usr/bin/python3; do
   command -v "$tool" >/dev/null || die "$tool is missing"
+done
+if [ ${#patch_from[@]} -gt 0 ]; then
+  command -v zstd >/dev/null || die "zstd is missing (Debian package zstd), needed for --patch-from"
+fi
+for old in "${patch_from[@]}"; do
+  [ -f "$old" ] || die "no earlier AppImage at $old"
 done
 
 # The secret key stays out of the repository.
@@ -119,16 +137,57 @@ minisign -V -q -p "$work/image.pub" -m "$work/$name" -x "$work/$name.minisig" ||
 rm -rf "$work/squashfs-root"
 base64 -w0 "$work/$name.minisig" > "$work/$name.sig"
 
-/usr/bin/python3 - "$work" "$name" "$version" "$base_url/$name" "$notes" <<'EOF'
+# Patches from earlier releases. The window covers the larger of the two files, so every
+# byte of the earlier AppImage can be referred to; the shell decodes windows up to 2 GiB.
+patches=()
+size_of() { stat -c %s "$1"; }
+for old in "${patch_from[@]}"; do
+  rm -rf "$work/old" && mkdir "$work/old"
+  (cd "$work/old" && "$old" --appimage-extract >/dev/null) || die "cannot extract the earlier AppImage $old"
+  old_version=$(sed -n 's/^version //p' <<<"$("$work/old/squashfs-root/usr/bin/ormi-desktop" --release-info)") ||
+    die "the shell in $old cannot tell its release info"
+  rm -rf "$work/old"
+  [[ $old_version =~ ^[0-9]+\.[0-9]+\.[0-9]+ ]] || die "the shell in $old reports no version"
+  [ "$old_version" != "$version" ] || die "$old is version $version itself"
+  patch=$name.from-$old_version.zst
+  largest=$(( $(size_of "$old") > $(size_of "$work/$name") ? $(size_of "$old") : $(size_of "$work/$name") ))
+  window=10
+  while [ $(( 1 << window )) -lt "$largest" ]; do window=$((window + 1)); done
+  [ "$window" -le 31 ] || die "$old or the new AppImage is larger than 2 GiB"
+  zstd -q -f -19 --long="$window" --patch-from="$old" "$work/$name" -o "$work/$patch" 2>/dev/null
+  chmod 0644 "$work/$patch"
+  zstd -q -d -f --long="$window" --patch-from="$old" "$work/$patch" -o "$work/check" &&
+    cmp -s "$work/check" "$work/$name" || die "the patch from $old does not rebuild the new AppImage"
+  rm -f "$work/check"
+  if [ "$(size_of "$work/$patch")" -ge "$(size_of "$work/$name")" ]; then
+    echo "release: the patch from $old_version is not smaller than the AppImage; not listed" >&2
+    rm -f "$work/$patch"
+    continue
+  fi
+  minisign -S -s "$key" -m "$work/$patch" -x "$work/$patch.minisig" \
+    -t "ORMI patch $old_version $version linux-x86_64-appimage $(date -u +%Y-%m-%dT%H:%M:%SZ)" >/dev/null
+  minisign -V -q -p "$work/image.pub" -m "$work/$patch" -x "$work/$patch.minisig" ||
+    die "the patch's signature does not verify with the updater key inside the AppImage"
+  base64 -w0 "$work/$patch.minisig" > "$work/$patch.sig"
+  patches+=("$old_version" "$patch")
+done
+
+/usr/bin/python3 - "$work" "$name" "$version" "$base_url" "$notes" "${patches[@]}" <<'EOF'
 import datetime, json, os, sys
-work, name, version, url, notes = sys.argv[1:]
-with open(os.path.join(work, name + ".sig")) as fh:
-    signature = fh.read().strip()
+work, name, version, base_url, notes = sys.argv[1:6]
+def signature_of(file):
+    with open(os.path.join(work, file + ".sig")) as fh:
+        return fh.read().strip()
+entry = {"url": base_url + "/" + name, "signature": signature_of(name)}
+pairs = sys.argv[6:]
+if pairs:
+    entry["patches"] = {pairs[i]: {"url": base_url + "/" + pairs[i + 1], "signature": signature_of(pairs[i + 1])}
+                        for i in range(0, len(pairs), 2)}
 manifest = {
     "version": version,
     "notes": notes or None,
     "pub_date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"),
-    "platforms": {"linux-x86_64-appimage": {"url": url, "signature": signature}},
+    "platforms": {"linux-x86_64-appimage": entry},
 }
 with open(os.path.join(work, "latest.json"), "w") as fh:
     json.dump(manifest, fh, indent=2)
@@ -136,7 +195,13 @@ with open(os.path.join(work, "latest.json"), "w") as fh:
 EOF
 
 mkdir -p "$out"
-for f in "$name" "$name.minisig" "$name.sig" latest.json; do
+# Patches of an earlier run into this folder are no longer listed.
+rm -f "$out/$name".from-*.zst "$out/$name".from-*.zst.minisig "$out/$name".from-*.zst.sig
+files=("$name" "$name.minisig" "$name.sig")
+for ((i = 1; i < ${#patches[@]}; i += 2)); do
+  files+=("${patches[i]}" "${patches[i]}.minisig" "${patches[i]}.sig")
+done
+for f in "${files[@]}" latest.json; do
   mv -f "$work/$f" "$out/$f"
 done
 echo "release: $out/$name"

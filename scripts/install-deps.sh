@@ -16,7 +16,7 @@ packages=(
   nodejs clang libclang-rt-14-dev
   # packaging
   squashfs-tools squashfuse libfuse3-dev desktop-file-utils appstream
-  libsquashfuse-dev libzstd-dev liblzma-dev liblz4-dev liblzo2-dev zlib1g-dev patchelf dpkg-dev
+  libsquashfuse-dev libzstd-dev liblzma-dev liblz4-dev liblzo2-dev zlib1g-dev patchelf dpkg-dev zstd
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -135,7 +135,16 @@ if missing=$(ldd "$exe" "$shell_lib" "$webext_dir"/*.so | grep 'not found'); the
 # ---- Image and runtime -------------------------------------------------------
 work=$(mktemp -d "${output%/*}/.appimage.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-mksquashfs "$appdir" "$work/image.squashfs" -comp "$compression" -noappend -all-root -quiet -no-progress >/dev/null
+# The image is reproducible, so that consecutive releases differ only where their files do
+# and a patch between them stays small: mksquashfs stores directories sorted and (its
+# default, -reproducible) packs files in that order however many threads compress them;
+# every time stamp is one fixed time (SOURCE_DATE_EPOCH, else 0), owners are root, no extended attributes of the build
+# host go in, and the block size and compression are always the same.
+epoch=${SOURCE_DATE_EPOCH:-0}
+[[ $epoch =~ ^[0-9]+$ ]] || epoch=0
+# (mksquashfs refuses SOURCE_DATE_EPOCH beside the explicit times.)
+env -u SOURCE_DATE_EPOCH mksquashfs "$appdir" "$work/image.squashfs" -comp "$compression" -b 131072 -noappend -all-root -no-xattrs \
+  -reproducible -all-time "$epoch" -mkfs-time "$epoch" -quiet -no-progress >/dev/null
 cp "$runtime" "$work/out"
 printf 'AI\002' | dd of="$work/out" bs=1 seek=8 conv=notrunc status=none
 cat "$work/image.squashfs" >> "$work/out"

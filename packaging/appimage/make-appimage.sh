@@ -26,6 +26,11 @@ done
 [ -n "$build" ] && [ -n "$stage" ] && [ -n "$runtime" ] && [ -n "$compression" ] && [ -n "$output" ] ||
   die "usage: $0 --build DIR --stage DIR --runtime FILE --compression C --output FILE"
 
+# Every time stamp in the image is this one: SOURCE_DATE_EPOCH when the caller sets it, else
+# the time of the source's last commit (build-appimage.sh).
+SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$here" log -1 --format=%ct 2>/dev/null || echo 0)}
+export SOURCE_DATE_EPOCH
+
 # A fresh installation each time, so that a file no longer installed is gone too.
 install=$stage/install
 rm -rf "$install"
@@ -36,6 +41,7 @@ digest() {
   (cd "$install" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum)
   sha256sum "$runtime" "$here/build-appimage.sh" "$here/AppRun" "$0" | sed 's/ .*//'
   echo "compression $compression"
+  echo "time $SOURCE_DATE_EPOCH"
 }
 inputs=$(digest | sha256sum | cut -d' ' -f1)
 stamp=$output.inputs

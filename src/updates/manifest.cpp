@@ -97,6 +97,30 @@ shellkit::Result<std::string> read_url(const Json& value, std::string_view key) 
   return std::move(url->href);
 }
 
+// The usable patches of a release entry's `patches` value; anything else in it
+// is left out (see manifest.hpp).
+std::vector<std::pair<Version, PatchEntry>> read_patches(const Json& entry) {
+  std::vector<std::pair<Version, PatchEntry>> out;
+  auto patches = entry.find("patches");
+  if (patches == entry.end() || !patches->is_object()) return out;
+  for (const auto& [from, value] : patches->items()) {
+    std::string_view text = from;
+    while (!text.empty() && text.front() == 'v') text.remove_prefix(1);
+    auto version = parse_version(text);
+    if (!version || !value.is_object()) continue;
+    auto url = value.find("url");
+    auto sig = value.find("signature");
+    if (url == value.end() || sig == value.end() || !sig->is_string()) continue;
+    auto parsed = read_url(*url, "url");
+    if (!parsed) continue;
+    bool seen = false;
+    for (const auto& known : out) seen = seen || known.first == *version;
+    if (seen) continue;
+    out.emplace_back(std::move(*version), PatchEntry{std::move(*parsed), sig->get<std::string>()});
+  }
+  return out;
+}
+
 shellkit::Result<ReleaseEntry> read_entry(const std::string& target, const Json& value) {
   if (!value.is_object()) return invalid_type("platforms." + target, value, "an object");
   ReleaseEntry entry;
@@ -109,6 +133,7 @@ shellkit::Result<ReleaseEntry> read_entry(const std::string& target, const Json&
   if (sig == value.end()) return shellkit::fail("missing field `signature` in `platforms." + target + "`");
   if (!sig->is_string()) return invalid_type("signature", *sig, "a string");
   entry.signature = sig->get<std::string>();
+  entry.patches = read_patches(value);
   return entry;
 }
 
@@ -193,9 +218,17 @@ shellkit::Result<Manifest> read_manifest(const JsonDocument& document) {
     }
     if (!sig->is_string()) return invalid_type("signature", *sig, "a string");
     entry.signature = sig->get<std::string>();
+    entry.patches = read_patches(root);
     m.flat = std::move(entry);
   }
   return m;
+}
+
+std::optional<PatchEntry> patch_from(const ReleaseEntry& entry, const Version& version) {
+  for (const auto& [from, patch] : entry.patches) {
+    if (from == version) return patch;
+  }
+  return std::nullopt;
 }
 
 shellkit::Result<SelectedEntry> select_entry(const Manifest& manifest, const std::optional<std::string>& target,

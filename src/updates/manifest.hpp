@@ -5,6 +5,16 @@
 //
 // or, without `platforms`, `url` and `signature` at the top level. Keys not
 // listed here are ignored.
+//
+// A release entry may also list patches that rebuild its file from an earlier
+// release, keyed by the version they start from:
+//
+//   "patches": {"1.1.0": {"url": "https://...", "signature": "..."}}
+//
+// The list is an offer, never a requirement: a `patches` value of another
+// shape, a key that is no SemVer version and an entry without a usable `url`
+// or a string `signature` are left out, and the full file is downloaded
+// instead.
 #pragma once
 
 #include <map>
@@ -38,10 +48,22 @@ struct JsonDocument {
 // Reads `body` as JSON. The message of a failure is the JSON reader's.
 shellkit::Result<JsonDocument> decode_json_body(std::string_view body);
 
+// A patch from one earlier release to this one (zstd's patch format).
+struct PatchEntry {
+  std::string url;  // as serialized by the URL parser
+  std::string signature;  // Base64 of the patch file's minisign signature file
+};
+
 struct ReleaseEntry {
   std::string url;  // as serialized by the URL parser
   std::string signature;
+  // The usable patches by the version they start from, as parsed (so "v1.0.0"
+  // and "1.0.0" name the same version; the first of such spellings counts).
+  std::vector<std::pair<Version, PatchEntry>> patches;
 };
+
+// The patch of `entry` that starts from `version`, if it lists one.
+std::optional<PatchEntry> patch_from(const ReleaseEntry& entry, const Version& version);
 
 struct Manifest {
   Version version;

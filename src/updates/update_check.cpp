@@ -179,6 +179,7 @@ shellkit::Result<std::optional<UpdateRecord>> check_for_update(const UpdaterConf
   record.raw_json = std::move(manifest->raw);
   record.download_url = std::move(entry->entry.url);
   record.signature = std::move(entry->entry.signature);
+  record.patch = patch_from(entry->entry, *current);
   record.target = std::move(entry->target);
   record.looked_up_targets = std::move(looked_up);
   record.headers = std::move(headers);

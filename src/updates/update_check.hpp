@@ -21,6 +21,7 @@
 
 #include "platform/result.hpp"
 #include "updates/http_client.hpp"
+#include "updates/manifest.hpp"
 #include "updates/rfc3339.hpp"
 #include "updates/semver.hpp"
 
@@ -56,6 +57,8 @@ struct UpdateRecord {
   nlohmann::ordered_json raw_json;     // the manifest as received
   std::string download_url;
   std::string signature;
+  // The chosen entry's patch from the running version, if it lists one.
+  std::optional<PatchEntry> patch;
   // The target name whose entry was chosen; for a manifest without
   // `platforms`, the first name that would have been looked up.
   std::string target;

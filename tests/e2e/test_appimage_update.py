@@ -2,6 +2,10 @@
 the service's release feed, downloads and installs the next release (made and
 signed by packaging/release.sh at build time) and restarts; the restarted
 process runs the new version from the same path, with the same permission bits.
+The release lists a patch from the build's version (release.sh --patch-from):
+with it served, the shell downloads only the patch and rebuilds the release from
+the running AppImage; with a corrupted patch it ends on the new version through
+the whole file; without it in the feed, it downloads the whole file.
 
 Runs with the image mounted over FUSE where /dev/fuse is usable, and always in
 extract-and-run mode."""
@@ -105,17 +109,32 @@ class AppImageUpdate(SessionTestCase):
                 subprocess.run(["umount", "-l", mnt] if os.geteuid() == 0 else ["fusermount3", "-u", "-z", mnt],
                                stderr=subprocess.DEVNULL)
 
-    def update(self, mode_env):
+    def update(self, mode_env, patch=None):
+        """patch: None (the feed lists no patch), "good" (the release script's patch is served) or
+        "corrupt" (its bytes with one flipped in the middle)."""
         old_version, new_version = self.a["version"], self.a["next_version"]
         new_name = "ORMI-%s-x86_64.AppImage" % new_version
         with open(os.path.join(self.a["next_release"], "latest.json")) as fh:
             manifest = json.load(fh)
         with open(os.path.join(self.a["next_release"], new_name), "rb") as fh:
             new_image = fh.read()
+        entry = manifest["platforms"]["linux-x86_64-appimage"]
+        patches = entry.pop("patches", {})
 
         svc = self.session.service()
         agents = Agents(svc)
         svc.route("/files/" + new_name, new_image, content_type="application/octet-stream")
+        if patch:
+            self.assertEqual(list(patches), [old_version], "the release lists a patch from this build's version")
+            patch_path = "/files/%s.from-%s.zst" % (new_name, old_version)
+            self.assertEqual(patches[old_version]["url"], "https://127.0.0.1:47443" + patch_path)
+            with open(os.path.join(self.a["next_release"], os.path.basename(patch_path)), "rb") as fh:
+                data = bytearray(fh.read())
+            self.assertLess(len(data), len(new_image) // 2)
+            if patch == "corrupt":
+                data[len(data) // 2] ^= 0xFF
+            svc.route(patch_path, bytes(data), content_type="application/octet-stream")
+            entry["patches"] = patches
         svc.route(releases.ENDPOINT, json.dumps(manifest), content_type="application/json", prefix=True)
 
         apps = os.path.join(self.session.home, "Applications")
@@ -128,8 +147,14 @@ class AppImageUpdate(SessionTestCase):
         agents.wait_ready("main", timeout=60)
         self.assertEqual(agents.run("main", "return await __shell.app.version()"), old_version)
         _, reports_so_far = svc.mark()
+        downloads_since, _ = svc.mark()
         result = agents.run("main", UPDATE, timeout=60)
         self.assertEqual(result, {"version": new_version, "current": old_version, "events": ["Started", "Finished"]})
+        fetched = [r.path for r in svc.requests[downloads_since:] if r.path.startswith("/files/")]
+        full = "/files/" + new_name
+        expected = {None: [full], "good": [patch_path] if patch else None,
+                    "corrupt": [patch_path, full] if patch else None}[patch]
+        self.assertEqual(fetched, expected)
         # Restart only once the answer is in: the ending process takes unsent reports with it.
         agents.send("main", "__shell.services.process.relaunch()")
         self.assertEqual(first.wait(timeout=60), 0)
@@ -158,6 +183,12 @@ class AppImageUpdate(SessionTestCase):
         wait_until(lambda: not alive(shell) and not alive(runtime), timeout=20, message="the shell to end")
         wait_until(lambda: appdir not in mount_points() and not os.path.exists(appdir), timeout=10,
                    message="the mount to go away")
+
+    def test_update_through_a_patch(self):
+        self.update({"APPIMAGE_EXTRACT_AND_RUN": "1"}, patch="good")
+
+    def test_update_through_a_corrupted_patch_takes_the_whole_release(self):
+        self.update({"APPIMAGE_EXTRACT_AND_RUN": "1"}, patch="corrupt")
 
     def test_update_in_extract_and_run_mode(self):
         shell = self.update({"APPIMAGE_EXTRACT_AND_RUN": "1"})

@@ -554,8 +554,35 @@ class Release(unittest.TestCase):
             manifest = json.load(fh)
         self.assertEqual(manifest["version"], self.a["next_version"])
         self.assertRegex(manifest["pub_date"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        patch = self.name + ".from-%s.zst" % self.a["version"]
+        with open(os.path.join(self.dir, patch + ".sig")) as fh:
+            patch_sig = fh.read()
         self.assertEqual(manifest["platforms"], {"linux-x86_64-appimage": {
-            "url": "https://127.0.0.1:47443/files/" + self.name, "signature": sig}})
+            "url": "https://127.0.0.1:47443/files/" + self.name, "signature": sig,
+            "patches": {self.a["version"]: {"url": "https://127.0.0.1:47443/files/" + patch, "signature": patch_sig}}}})
+
+    def test_the_patch_from_the_earlier_release(self):
+        """--patch-from the test build's AppImage: a signed patch, smaller than the new AppImage,
+        that zstd applies to the earlier AppImage to give exactly the new one."""
+        image = os.path.join(self.dir, self.name)
+        patch = image + ".from-%s.zst" % self.a["version"]
+        with open(patch + ".minisig", "rb") as fh:
+            minisig = fh.read()
+        with open(patch + ".sig") as fh:
+            self.assertEqual(base64.b64decode(fh.read(), validate=True), minisig)
+        r = run(["minisign", "-V", "-p", os.path.join(self.a["fixtures"], "minisign", "key.pubfile"),
+                 "-m", patch, "-x", patch + ".minisig"])
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertRegex(r.stdout, r"Trusted comment: ORMI patch %s %s linux-x86_64-appimage \d{4}-\d\d-\d\dT"
+                         % (re.escape(self.a["version"]), re.escape(self.a["next_version"])))
+        self.assertLess(os.path.getsize(patch), os.path.getsize(image))
+        self.assertEqual(stat.S_IMODE(os.stat(patch).st_mode), 0o644)
+        with tempfile.TemporaryDirectory() as tmp:
+            rebuilt = os.path.join(tmp, "rebuilt")
+            r = run(["zstd", "-q", "-d", "--long=31", "--patch-from=" + self.a["appimage"], patch, "-o", rebuilt])
+            self.assertEqual(r.returncode, 0, r.stderr)
+            with open(rebuilt, "rb") as a, open(image, "rb") as b:
+                self.assertTrue(a.read() == b.read(), "the patch rebuilds the new AppImage")
 
     def test_the_release_carries_its_version(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -573,6 +600,7 @@ class Release(unittest.TestCase):
             (["1.2.3"], "usage:"),
             (["--build-dir", self.used_folder(), "1.2.3", key], "is in use and was not made by this script"),
             (["--reuse-build-dir", "1.2.3", key], "--reuse-build-dir is for --unreleased test builds only"),
+            (["--patch-from", "/nonexistent/old.AppImage", "1.2.3", key], "no earlier AppImage at /nonexistent/old.AppImage"),
         ]
         for args, message in cases:
             with self.subTest(args=args):

@@ -15,6 +15,7 @@ as [name, value] pairs) before it is answered. ROUTES maps a request target
     reason        reason phrase sent on the status line (the standard one)
     headers       list of [name, value] pairs (or an object of them)
     body          text of the body; "{port}" becomes this server's port
+    file          path of a file whose bytes are the body (instead of `body`)
     repeat        {"byte": "x", "count": N}: a generated body of N bytes
     trickle       true: an endless body, one byte every 20 ms
     content_length  the Content-Length to declare (default: the body's length);
@@ -116,7 +117,11 @@ def make_handler(routes, log_path, port_ref):
                     sent += n
                 self.finish_body(declared is None)
                 return
-            body = route.get("body", "").replace("{port}", port).encode()
+            if "file" in route:
+                with open(route["file"], "rb") as f:
+                    body = f.read()
+            else:
+                body = route.get("body", "").replace("{port}", port).encode()
             declared = route.get("content_length", len(body))
             self.send_length(declared)
             self.end_headers()

@@ -11,6 +11,7 @@ add_executable(ormi_updates_install_tests
   ${CMAKE_SOURCE_DIR}/tests/support/run_program.cpp
   ${CMAKE_CURRENT_LIST_DIR}/install/base64_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/install/minisign_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/install/delta_patch_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/install/archive_reader_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/install/appimage_installer_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/install/update_leftovers_test.cpp)

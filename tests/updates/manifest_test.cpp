@@ -206,5 +206,79 @@ TEST(Manifest, FlatManifestMatchesAnyTarget) {
   }
 }
 
+// A release entry's `patches`: what is listed for which starting version, as
+// "<from>=<url>" in the entry's order; every other shape lists nothing and the
+// manifest still reads.
+TEST(Manifest, PatchLists) {
+  const std::string p1 = R"({"url": "https://dl.test/from-1.0.0.zst", "signature": "cDE="})";
+  const std::string p2 = R"({"url": "https://dl.test/from-1.1.0.zst", "signature": "cDI="})";
+  struct Case {
+    const char* name;
+    std::string patches;  // the value of `patches`, or empty for none
+    std::vector<std::string> listed;
+  };
+  const std::vector<Case> cases = {
+      {"no patches", "", {}},
+      {"two patches", "{\"1.0.0\": " + p1 + ", \"1.1.0\": " + p2 + "}",
+       {"1.0.0=https://dl.test/from-1.0.0.zst", "1.1.0=https://dl.test/from-1.1.0.zst"}},
+      {"a leading v names the same version", "{\"v1.0.0\": " + p1 + "}", {"1.0.0=https://dl.test/from-1.0.0.zst"}},
+      {"a pre-release with build metadata", "{\"1.0.0-rc.1+b.7\": " + p1 + "}",
+       {"1.0.0-rc.1+b.7=https://dl.test/from-1.0.0.zst"}},
+      {"a second spelling of a version is left out", "{\"1.0.0\": " + p1 + ", \"v1.0.0\": " + p2 + "}",
+       {"1.0.0=https://dl.test/from-1.0.0.zst"}},
+      {"a string", R"("https://dl.test/p.zst")", {}},
+      {"a list", "[" + p1 + "]", {}},
+      {"null", "null", {}},
+      {"a number", "7", {}},
+      {"a key that is no version", "{\"latest\": " + p1 + ", \"1.0\": " + p1 + ", \"01.0.0\": " + p1 +
+                                       ", \" 1.0.0\": " + p1 + ", \"1.1.0\": " + p2 + "}",
+       {"1.1.0=https://dl.test/from-1.1.0.zst"}},
+      {"a value that is no object", R"({"1.0.0": "https://dl.test/p.zst", "1.1.0": ["u", "s"]})", {}},
+      {"no url", R"({"1.0.0": {"signature": "cDE="}})", {}},
+      {"a url that is no URL", R"({"1.0.0": {"url": "not a url", "signature": "cDE="}})", {}},
+      {"a url that is no string", R"({"1.0.0": {"url": 5, "signature": "cDE="}})", {}},
+      {"no signature", R"({"1.0.0": {"url": "https://dl.test/p"}})", {}},
+      {"a signature that is no string", R"({"1.0.0": {"url": "https://dl.test/p", "signature": null}})", {}},
+      {"plain http is listed (the download refuses it and takes the full file)",
+       R"({"1.0.0": {"url": "http://dl.test/p", "signature": "cDE="}})", {"1.0.0=http://dl.test/p"}},
+  };
+  auto listed = [](const ReleaseEntry& e) {
+    std::vector<std::string> out;
+    for (const auto& [from, patch] : e.patches) out.push_back(from.to_string() + "=" + patch.url);
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string extra = c.patches.empty() ? "" : ", \"patches\": " + c.patches;
+    auto in_platforms = read(R"({"version": "2.0.0", "platforms": {"linux-x86_64": {"url": "https://dl.test/full",
+        "signature": "c2ln")" + extra + "}}}");
+    ASSERT_TRUE(in_platforms.has_value()) << in_platforms.message();
+    const ReleaseEntry& entry = in_platforms->platforms->at("linux-x86_64");
+    EXPECT_EQ(entry.url, "https://dl.test/full");
+    EXPECT_EQ(entry.signature, "c2ln");
+    EXPECT_EQ(listed(entry), c.listed);
+    auto flat = read(R"({"version": "2.0.0", "url": "https://dl.test/full", "signature": "c2ln")" + extra + "}");
+    ASSERT_TRUE(flat.has_value()) << flat.message();
+    EXPECT_EQ(listed(*flat->flat), c.listed);
+  }
+}
+
+TEST(Manifest, PatchFromTheRunningVersion) {
+  auto m = read(R"({"version": "2.0.0", "platforms": {"linux-x86_64": {"url": "https://dl.test/full",
+      "signature": "c2ln", "patches": {"1.0.0": {"url": "https://dl.test/p1", "signature": "cDE="},
+                                       "1.1.0+b.2": {"url": "https://dl.test/p2", "signature": "cDI="}}}}})");
+  ASSERT_TRUE(m.has_value()) << m.message();
+  const ReleaseEntry& entry = m->platforms->at("linux-x86_64");
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"1.0.0", "https://dl.test/p1"}, {"1.1.0+b.2", "https://dl.test/p2"}, {"1.1.0", std::nullopt},
+      {"1.0.1", std::nullopt},         {"2.0.0", std::nullopt}};
+  for (const auto& [running, url] : cases) {
+    SCOPED_TRACE(running);
+    auto patch = patch_from(entry, *parse_version(running));
+    EXPECT_EQ(patch ? std::optional<std::string>(patch->url) : std::nullopt, url);
+    if (patch) EXPECT_EQ(patch->signature, running == "1.0.0" ? "cDE=" : "cDI=");
+  }
+}
+
 }  // namespace
 }  // namespace ormi::updates

@@ -72,5 +72,46 @@ TEST(ReleaseIdentity, AReleaseMustBeWhatWasAnnounced) {
   }
 }
 
+TEST(ReleaseIdentity, APatchMustConnectTheNeededVersions) {
+  constexpr const char* signed_as = "ORMI patch 0.2.9 0.3.0 linux-x86_64-appimage 2026-01-05T08:00:00Z";
+  struct Case {
+    const char* comment;
+    const char* from;
+    const char* to;
+    const char* target;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {signed_as, "0.2.9", "0.3.0", "linux-x86_64-appimage", nullptr},
+      {signed_as, "0.2.9", "0.3.0", "linux-x86_64", nullptr},  // the plain entry this shell also looks up
+      {signed_as, "0.2.8", "0.3.0", "linux-x86_64-appimage",
+       "The patch is signed as from version 0.2.9 to 0.3.0 for linux-x86_64-appimage, but from version 0.2.8 to "
+       "0.3.0 for linux-x86_64-appimage is needed"},
+      {signed_as, "0.2.9", "0.3.1", "linux-x86_64-appimage",
+       "The patch is signed as from version 0.2.9 to 0.3.0 for linux-x86_64-appimage, but from version 0.2.9 to "
+       "0.3.1 for linux-x86_64-appimage is needed"},
+      {"ORMI patch 0.2.9 0.3.0 linux-aarch64-appimage 2026-01-05T08:00:00Z", "0.2.9", "0.3.0", "linux-x86_64-appimage",
+       "The patch is signed as from version 0.2.9 to 0.3.0 for linux-aarch64-appimage, but from version 0.2.9 to "
+       "0.3.0 for linux-x86_64-appimage is needed"},
+      // Other forms name nothing; a release's comment is not a patch's.
+      {"ORMI 0.3.0 linux-x86_64-appimage 2026-01-05T08:00:00Z", "0.1.0", "0.2.0", "x", nullptr},
+      {"ORMI patch 0.2.9 0.3.0 linux-x86_64-appimage", "0.1.0", "0.2.0", "x", nullptr},
+      {"ORMI Patch 0.2.9 0.3.0 linux-x86_64-appimage 2026-01-05T08:00:00Z", "0.1.0", "0.2.0", "x", nullptr},
+      {"timestamp:1733040000\tfile:p.zst\thashed", "0.1.0", "0.2.0", "x", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.comment);
+    auto status = check_patch_identity(c.comment, c.from, c.to, c.target, {"linux-x86_64-appimage", "linux-x86_64"});
+    if (!c.error) {
+      EXPECT_TRUE(status) << status.message();
+    } else {
+      ASSERT_FALSE(status);
+      EXPECT_EQ(status.message(), c.error);
+    }
+    // Neither form reads as the other.
+    EXPECT_FALSE(release_identity(c.comment) && patch_identity(c.comment));
+  }
+}
+
 }  // namespace
 }  // namespace ormi::updates

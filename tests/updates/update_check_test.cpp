@@ -322,6 +322,32 @@ TEST_F(UpdateCheck, PlatformLookup) {
   EXPECT_EQ((*r)->signature, "p");
 }
 
+TEST_F(UpdateCheck, TheRecordKeepsThePatchFromTheRunningVersion) {
+  const std::string entry_start = R"({"version": "1.0.0", "platforms": {"linux-x86_64-appimage": {"url": "https://dl.test/full",
+      "signature": "full", "patches": )";
+  struct Case {
+    const char* name;
+    std::string patches;
+    std::optional<std::string> url;
+  };
+  const Case cases[] = {
+      {"one from the running version among others",
+       R"({"0.2.8": {"url": "https://dl.test/p8", "signature": "s8"}, "v0.2.9": {"url": "https://dl.test/p9", "signature": "s9"}})",
+       "https://dl.test/p9"},
+      {"none from the running version", R"({"0.2.8": {"url": "https://dl.test/p8", "signature": "s8"}})", std::nullopt},
+      {"patches of another shape", R"("https://dl.test/p9")", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpsServer server(json{{"/latest", body_route(200, entry_start + c.patches + "}}}")}});
+    auto r = check_for_update(config({server.url("/latest")}), options(), current);
+    ASSERT_TRUE(r.has_value() && r->has_value()) << (r ? "no record" : r.message());
+    EXPECT_EQ((*r)->download_url, "https://dl.test/full");
+    EXPECT_EQ((*r)->patch ? std::optional<std::string>((*r)->patch->url) : std::nullopt, c.url);
+    if ((*r)->patch) EXPECT_EQ((*r)->patch->signature, "s9");
+  }
+}
+
 TEST_F(UpdateCheck, RedirectToPlainHttpIsRefused) {
   HttpsServer server(json{{"/moved", {{"status", 302}, {"headers", {{"Location", "/latest"}}}}},
                           {"/downgrade", {{"status", 302}, {"headers", {{"Location", "http://127.0.0.1:{port}/latest"}}}}},

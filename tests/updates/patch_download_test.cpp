@@ -1,0 +1,310 @@
+// Downloads through a patch against the loopback server: the patch is taken when it rebuilds
+// the announced release from the file at the install path, and every way it can fail ends
+// in the whole release downloaded within the same call, never in other bytes.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <random>
+
+#include "https_server.hpp"
+#include "limited_child.hpp"
+#include "run_program.hpp"
+#include "updates/base64.hpp"
+#include "updates/download.hpp"
+
+namespace ormi::updates {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ormi::testing::run_program;
+using testing::HttpsServer;
+using testing::ScopedEnv;
+
+constexpr std::string_view when = "2026-12-01T10:00:00Z";
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_bytes(const fs::path& path, std::string_view data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string out(size, '\0');
+  for (char& c : out) c = static_cast<char>(gen() & 0xff);
+  return out;
+}
+
+// Download events as one line each: "Started <length>", "Progress <sum of a run of them>", "Finished".
+std::vector<std::string> summary(const std::vector<nlohmann::ordered_json>& events) {
+  std::vector<std::string> out;
+  std::uint64_t run = 0;
+  for (const auto& e : events) {
+    const std::string kind = e["event"];
+    if (kind == "Progress") {
+      run += e["data"]["chunkLength"].get<std::uint64_t>();
+      continue;
+    }
+    if (run) out.push_back("Progress " + std::to_string(run));
+    run = 0;
+    out.push_back(kind == "Started" ? "Started " + e["data"]["contentLength"].dump() : kind);
+  }
+  if (run) out.push_back("Progress " + std::to_string(run));
+  return out;
+}
+
+class PatchDownload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"key", "other"}) {
+      ASSERT_EQ(run_program({"minisign", "-G", "-W", "-p", (dir_.path() / (std::string(name) + ".pub")).string(), "-s",
+                             (dir_.path() / (std::string(name) + ".sec")).string()}),
+                0);
+    }
+    old_ = random_bytes(2 << 20, 1);
+    new_ = old_.substr(0, 1 << 20) + "a line of the next release\n" + old_.substr(1 << 20);
+    write_bytes(path("old"), old_);
+    write_bytes(path("new"), new_);
+    // The installed AppImage, as the check recorded its path.
+    write_bytes(path("ORMI.AppImage"), old_);
+    patch_ = make_patch("old", "new", "patch");
+  }
+
+  fs::path path(std::string_view name) const { return dir_.path() / name; }
+
+  std::string make_patch(const char* from, const char* to, const char* name) {
+    EXPECT_EQ(run_program({"zstd", "-q", "-f", "--long=22", "--patch-from=" + path(from).string(), path(to).string(),
+                           "-o", path(name).string()}),
+              0);
+    return read_bytes(path(name));
+  }
+
+  // Base64 of the signature file of `file`, made with the key `key`.
+  std::string sign(const std::string& file, const std::string& comment, const char* key = "key") {
+    EXPECT_EQ(run_program({"minisign", "-S", "-s", path(std::string(key) + ".sec").string(), "-m", path(file).string(),
+                           "-x", path(file + ".minisig").string(), "-t", comment}),
+              0);
+    return base64_encode(read_bytes(path(file + ".minisig")));
+  }
+  std::string patch_comment(std::string_view from = "0.2.9", std::string_view to = "0.3.0") {
+    return "ORMI patch " + std::string(from) + " " + std::string(to) + " linux-x86_64-appimage " + std::string(when);
+  }
+
+  UpdateRecord record(const HttpsServer& server, std::optional<std::string> patch_signature) {
+    UpdateRecord r;
+    r.current_version = "0.2.9";
+    r.version = "0.3.0";
+    r.target = "linux-x86_64-appimage";
+    r.looked_up_targets = {"linux-x86_64-appimage", "linux-x86_64"};
+    r.download_url = server.url("/full");
+    r.signature = sign("new", "ORMI 0.3.0 linux-x86_64-appimage " + std::string(when));
+    if (patch_signature) r.patch = PatchEntry{server.url("/patch"), *patch_signature};
+    r.install_path = path("ORMI.AppImage");
+    r.pubkey = base64_encode(read_bytes(path("key.pub")));
+    return r;
+  }
+
+  testing::TempDir dir_;
+  ScopedEnv cert_file_{"SSL_CERT_FILE", testing::trusted_cert().c_str()};
+  std::string old_, new_, patch_;
+};
+
+TEST_F(PatchDownload, TakesThePatchOrFallsBackToTheWholeRelease) {
+  const std::string patch_len = std::to_string(patch_.size()), full_len = std::to_string(new_.size());
+  const std::vector<std::string> through_patch = {"Started " + patch_len, "Progress " + patch_len, "Finished"};
+  const std::vector<std::string> whole = {"Started " + full_len, "Progress " + full_len, "Finished"};
+  auto after_patch = [&](std::size_t sent) {
+    std::vector<std::string> out = {"Started " + std::to_string(sent), "Progress " + std::to_string(sent)};
+    out.insert(out.end(), whole.begin(), whole.end());
+    return out;
+  };
+
+  struct Case {
+    const char* name;
+    // Prepares the patch route and the install path; answers the patch's signature (none:
+    // the record lists no patch) and the length of the patch body served.
+    std::function<std::pair<std::optional<std::string>, std::size_t>(json& routes)> setup;
+    std::vector<std::string> requests;
+    std::function<std::vector<std::string>(std::size_t)> events;
+  };
+  auto serve = [&](json& routes, const char* file) { routes["/patch"] = {{"file", path(file).string()}}; };
+  auto good = [&](json& routes) {
+    serve(routes, "patch");
+    return std::pair{std::optional(sign("patch", patch_comment())), patch_.size()};
+  };
+  auto by_patch = [&](std::size_t) { return through_patch; };
+  auto by_fallback = [&](std::size_t sent) { return after_patch(sent); };
+  auto direct = [&](std::size_t) { return whole; };
+  const std::vector<std::string> patch_only = {"/patch"}, both = {"/patch", "/full"}, full_only = {"/full"};
+
+  const std::vector<Case> cases = {
+      {"a patch from the running version", good, patch_only, by_patch},
+      {"a patch signed with another comment form", [&](json& routes) {
+         serve(routes, "patch");
+         return std::pair{std::optional(sign("patch", "timestamp:1\tfile:patch")), patch_.size()};
+       }, patch_only, by_patch},
+      {"no patch listed", [&](json&) { return std::pair{std::optional<std::string>(), std::size_t{0}}; }, full_only,
+       direct},
+      {"the patch is missing (404)", [&](json&) { return std::pair{std::optional(sign("patch", patch_comment())), std::size_t{0}}; },
+       both, direct},
+      {"the patch is signed by another key", [&](json& routes) {
+         serve(routes, "patch");
+         return std::pair{std::optional(sign("patch", patch_comment(), "other")), patch_.size()};
+       }, both, by_fallback},
+      {"the patch is for another base version", [&](json& routes) {
+         serve(routes, "patch");
+         return std::pair{std::optional(sign("patch", patch_comment("0.2.8"))), patch_.size()};
+       }, both, by_fallback},
+      {"the patch leads to another version", [&](json& routes) {
+         serve(routes, "patch");
+         return std::pair{std::optional(sign("patch", patch_comment("0.2.9", "0.3.1"))), patch_.size()};
+       }, both, by_fallback},
+      {"the patch is truncated (and signed so)", [&](json& routes) {
+         write_bytes(path("cut"), patch_.substr(0, patch_.size() - 7));
+         serve(routes, "cut");
+         return std::pair{std::optional(sign("cut", patch_comment())), patch_.size() - 7};
+       }, both, by_fallback},
+      {"the patch decodes to another file", [&](json& routes) {
+         write_bytes(path("other"), new_ + "more");
+         std::string p = make_patch("old", "other", "to-other");
+         serve(routes, "to-other");
+         return std::pair{std::optional(sign("to-other", patch_comment())), p.size()};
+       }, both, by_fallback},
+      {"the patch declares a 3 GiB file", [&](json& routes) {
+         std::string bomb("\x28\xb5\x2f\xfd\xe0\x00\x00\x00\xc0\x00\x00\x00\x00\x09\x00\x00x", 17);
+         write_bytes(path("bomb"), bomb);
+         serve(routes, "bomb");
+         return std::pair{std::optional(sign("bomb", patch_comment())), bomb.size()};
+       }, both, by_fallback},
+      {"the patch is larger than the installed file", [&](json& routes) {
+         write_bytes(path("big"), random_bytes(old_.size() + 1, 5));
+         serve(routes, "big");
+         // Stopped at the limit: the first chunks already went out.
+         return std::pair{std::optional(sign("big", patch_comment())), std::size_t{0}};
+       }, both, nullptr},
+      {"the install path became a symbolic link to the same file", [&](json& routes) {
+         fs::rename(path("ORMI.AppImage"), path("real.AppImage"));
+         fs::create_symlink(path("real.AppImage"), path("ORMI.AppImage"));
+         return good(routes);
+       }, full_only, direct},
+      {"the install path holds another file", [&](json& routes) {
+         write_bytes(path("ORMI.AppImage"), random_bytes(old_.size(), 3));
+         return good(routes);
+       }, both, by_fallback},
+      {"the install path is gone", [&](json& routes) {
+         fs::remove(path("ORMI.AppImage"));
+         return good(routes);
+       }, full_only, direct},
+      {"the install path is a directory", [&](json& routes) {
+         fs::remove(path("ORMI.AppImage"));
+         fs::create_directory(path("ORMI.AppImage"));
+         return good(routes);
+       }, full_only, direct},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(path("ORMI.AppImage"), ec);
+    fs::remove(path("real.AppImage"), ec);
+    write_bytes(path("ORMI.AppImage"), old_);
+    json routes = {{"/full", {{"file", path("new").string()}}}};
+    auto [patch_signature, sent] = c.setup(routes);
+    HttpsServer server(routes);
+    std::vector<nlohmann::ordered_json> events;
+    auto bytes = download_release(record(server, patch_signature), {}, [&](nlohmann::ordered_json e) {
+      events.push_back(std::move(e));
+    });
+    ASSERT_TRUE(bytes) << bytes.message();
+    EXPECT_TRUE(*bytes == new_) << "the bytes are the new release";
+    std::vector<std::string> targets;
+    for (const auto& r : server.requests()) targets.push_back(r.target);
+    EXPECT_EQ(targets, c.requests);
+    auto got = summary(events);
+    if (c.events) {
+      EXPECT_EQ(got, c.events(sent));
+    } else {
+      ASSERT_GE(got.size(), 3u);
+      EXPECT_EQ(std::vector<std::string>(got.end() - 3, got.end()), whole);
+    }
+  }
+}
+
+TEST_F(PatchDownload, SendsThePatchRequestAsTheReleaseRequest) {
+  json routes = {{"/full", {{"file", path("new").string()}}}, {"/patch", {{"file", path("patch").string()}}}};
+  HttpsServer server(routes);
+  DownloadOptions options;
+  options.headers = {{{"Authorization", "Bearer t"}, {"X-Extra", "1"}}};
+  auto bytes = download_release(record(server, sign("patch", patch_comment())), options, [](nlohmann::ordered_json) {});
+  ASSERT_TRUE(bytes) << bytes.message();
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/patch");
+  EXPECT_EQ(requests[0].values("Authorization"), std::vector<std::string>{"Bearer t"});
+  EXPECT_EQ(requests[0].values("X-Extra"), std::vector<std::string>{"1"});
+  EXPECT_EQ(requests[0].values("Accept"), std::vector<std::string>{"application/octet-stream"});
+  EXPECT_EQ(requests[0].values("User-Agent"), std::vector<std::string>{default_user_agent()});
+}
+
+TEST_F(PatchDownload, AFailedFallbackFailsWithTheDownloadsOwnText) {
+  struct Case {
+    const char* name;
+    json full_route;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"the release is missing", {{"status", 404}}, "`Download request failed with status: 404 Not Found`"},
+      {"the release does not verify", {{"body", "not the release"}}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(path("cut"), patch_.substr(0, 100));
+    json routes = {{"/full", c.full_route}, {"/patch", {{"file", path("cut").string()}}}};
+    HttpsServer server(routes);
+    auto bytes = download_release(record(server, sign("cut", patch_comment())), {}, [](nlohmann::ordered_json) {});
+    ASSERT_FALSE(bytes);
+    if (c.error) {
+      EXPECT_EQ(bytes.message(), c.error);
+    } else {
+      EXPECT_NE(bytes.message().find("Signature"), std::string::npos) << bytes.message();
+    }
+  }
+}
+
+TEST_F(PatchDownload, APlainHttpPatchIsNotFetched) {
+  json routes = {{"/full", {{"file", path("new").string()}}}, {"/patch", {{"file", path("patch").string()}}}};
+  HttpsServer server(routes);
+  UpdateRecord r = record(server, sign("patch", patch_comment()));
+  r.patch->url = "http://127.0.0.1:" + std::to_string(server.port()) + "/patch";
+  auto bytes = download_release(r, {}, [](nlohmann::ordered_json) {});
+  ASSERT_TRUE(bytes) << bytes.message();
+  EXPECT_TRUE(*bytes == new_);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].target, "/full");
+}
+
+TEST_F(PatchDownload, RunningOutOfMemoryOnThePatchFallsBack) {
+  // A genuine-looking patch that declares 1.5 GiB, with 256 MiB of room: the rebuild cannot
+  // get its buffer, and the whole release (2 MiB) still fits.
+  std::string declared("\x28\xb5\x2f\xfd\xe0\x00\x00\x00\x60\x00\x00\x00\x00\x09\x00\x00x", 17);
+  write_bytes(path("declared"), declared);
+  json routes = {{"/full", {{"file", path("new").string()}}}, {"/patch", {{"file", path("declared").string()}}}};
+  HttpsServer server(routes);
+  const UpdateRecord r = record(server, sign("declared", patch_comment()));
+  std::string text = testing::run_with_memory_limit(std::size_t{256} << 20, [&] {
+    auto bytes = download_release(r, {}, [](nlohmann::ordered_json) {});
+    return !bytes ? bytes.message() : *bytes == new_ ? std::string("the new release") : std::string("other bytes");
+  });
+  EXPECT_EQ(text, "the new release");
+  std::vector<std::string> targets;
+  for (const auto& req : server.requests()) targets.push_back(req.target);
+  EXPECT_EQ(targets, (std::vector<std::string>{"/patch", "/full"}));
+}
+
+}  // namespace
+}  // namespace ormi::updates
