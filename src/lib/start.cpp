@@ -15,6 +15,7 @@
 #include "lib/context_thread.hpp"
 #include "platform/app.hpp"
 #include "platform/log.hpp"
+#include "platform/phase_log.hpp"
 #include "shell/deep_links.hpp"
 #include "shell/main_window.hpp"
 #include "shell/setup.hpp"
@@ -40,6 +41,7 @@ void install_developer_log() {
 
 void start() {
   install_developer_log();
+  shellkit::log::phase("library-loaded");
   shellkit::Builder builder;
   builder.plugin(desktop::make_single_instance_plugin(shell::on_handoff))
       .plugin(bridge::make_notification_plugin())
@@ -55,6 +57,7 @@ void start() {
   builder.on_window_event(shell::on_window_event);
 
   auto context = std::make_unique<lib::AppContext>(lib::build_context_on_thread());
+  shellkit::log::phase("context-built");
   const config::CapabilityTable* table = &context->record.table;
   context->platform.access = [table](std::string_view identifier, const shellkit::Caller& caller) {
     return table->decide(identifier, caller);

@@ -8,7 +8,9 @@
 
 #include "platform/bridge_message.hpp"
 #include "platform/builtin_commands.hpp"
+#include "platform/load_trace.hpp"
 #include "platform/log.hpp"
+#include "platform/phase_log.hpp"
 #include "platform/page_scripts.hpp"
 #include "platform/process.hpp"
 
@@ -85,8 +87,11 @@ Result<std::unique_ptr<App>> Builder::build(Context context) {
   // Plugins first: a later launch hands over and ends here, before the
   // toolkit and the web engine (and its network process) start.
   if (auto s = app->init_plugins(); !s) return s.error();
+  log::phase("plugins-initialized");
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display");
+  log::phase("toolkit-initialized");
   app->setup_web_context();
+  log::phase("web-context-built");
   return app;
 }
 
@@ -188,6 +193,7 @@ int App::run(RunEventHandler on_run) {
   run_handler_ = std::move(on_run);
   loop_ = g_main_loop_new(nullptr, FALSE);
   post([this] {
+    log::phase("loop-ready");
     RunEvent ready{RunEvent::Kind::ready};
     if (run_handler_) run_handler_(*this, ready);
     for (const auto& spec : context_.windows) {
@@ -202,6 +208,7 @@ int App::run(RunEventHandler on_run) {
         std::_Exit(1);
       }
     }
+    log::phase("setup-done");
   });
   g_main_loop_run(loop_);
   finish_exit(exit_status_);
@@ -351,6 +358,7 @@ Result<Window*> App::create_window(const WindowSpec& spec) {
   webkit_user_content_manager_add_script(scripts.get(), page_script_.get());
   auto window = std::make_unique<Window>(spec, web_context_.get(), scripts.get(), next_window_id_++, std::move(hooks));
   Window* raw = window.get();
+  trace_page_loads(raw->webview(), spec.label);
   {
     std::lock_guard lk(gone_lock_);
     gone_flags_[raw->id()] = std::make_shared<std::atomic<bool>>(false);

@@ -49,6 +49,11 @@ bool parse_level(std::string_view text, Level& out) {
   return true;
 }
 
+bool enabled(Level level) {
+  const Facade& f = facade();
+  return f.sink && static_cast<int>(level) <= static_cast<int>(f.max_level);
+}
+
 void write(Level level, std::string_view message) {
   Facade& f = facade();
   if (!f.sink || static_cast<int>(level) > static_cast<int>(f.max_level)) return;

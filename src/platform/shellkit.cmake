@@ -8,6 +8,7 @@ add_library(shellkit STATIC
   assets.cpp
   builtin_commands.cpp
   events.cpp
+  load_trace.cpp
   main_queue.cpp
   process.cpp
   resources.cpp
