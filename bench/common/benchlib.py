@@ -315,6 +315,20 @@ def start_page_path(fixtures):
     return os.path.join(fixtures, "..", "generated", "config", "splash", "index.html")
 
 
+HINT_LINE = re.compile(r"^\s*(<!--[^\n]*-->\s*\n\s*)?<link rel=\"preconnect\"[^>]*>\s*\n", re.M)
+
+
+def book_start_page(fixtures, path):
+    """Writes the build's start page without the connection hints the shell adds
+    to it, for the bare same-flow baseline (its start-up by the book: the page,
+    350 ms, the HEAD probe, location.replace); returns `path`."""
+    with open(start_page_path(fixtures)) as fh:
+        page = fh.read()
+    with open(path, "w") as fh:
+        fh.write(HINT_LINE.sub("", page))
+    return path
+
+
 def instant_start_page(fixtures, path):
     """Writes a copy of the build's start page that probes the service at its load
     event instead of 350 ms later (for ORMI_TEST_START_PAGE); returns `path`."""

@@ -112,12 +112,13 @@ def main():
     procs, web_processes = {}, {}
     with Session() as s:
         svc = s.service()
+        book = benchlib.book_start_page(harness.fixtures_dir(), os.path.join(s.tmp_dir, "start-book.html"))
         nowait = benchlib.instant_start_page(harness.fixtures_dir(), os.path.join(s.tmp_dir, "start-nowait.html"))
         bare = [bare_bin, "--url", harness.SERVICE_ORIGIN + "/app", "--cert", cert]
         how = {
             "shell": ([harness.shell_binary()], {}, {"ORMI_LOG": "debug"}),
             "bare": (bare, [], ["--phases"]),
-            "bare-flow": (bare + ["--start-page", benchlib.start_page_path(harness.fixtures_dir())], [],
+            "bare-flow": (bare + ["--start-page", book], [],
                           ["--phases"]),
             "shell-nowait": ([harness.shell_binary()], {"ORMI_TEST_START_PAGE": nowait}, {"ORMI_LOG": "debug"}),
         }

@@ -211,12 +211,13 @@ def main():
     with Session() as s:
         svc = s.service()
         svc.page("/app", PAGE % {"opens": opens, "paced": paced, "burst": burst, "bursts": BURSTS})
+        book = benchlib.book_start_page(harness.fixtures_dir(), os.path.join(s.tmp_dir, "start-book.html"))
         nowait = benchlib.instant_start_page(harness.fixtures_dir(), os.path.join(s.tmp_dir, "start-nowait.html"))
         bare = [bare_bin, "--windows", "--url", harness.SERVICE_ORIGIN + "/app", "--cert", cert]
         how = {
             "shell": ([harness.shell_binary()], {}, {"ORMI_LOG": "debug"}),
             "bare": (bare, None, ["--phases"]),
-            "bare-flow": (bare + ["--start-page", benchlib.start_page_path(harness.fixtures_dir())], None,
+            "bare-flow": (bare + ["--start-page", book], None,
                           ["--phases"]),
             "shell-nowait": ([harness.shell_binary()], {"ORMI_TEST_START_PAGE": nowait}, {"ORMI_LOG": "debug"}),
         }
