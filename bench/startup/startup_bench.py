@@ -13,8 +13,9 @@ which reports {"kind": "loaded"} to the service when its script has run.
                 no-cors mode and replaces itself with /app);
   bare          a bare WebKitGTK window loading /app directly;
   bare-flow     the bare window doing the same start-up by the book: the
-                shell's start page served from a custom scheme, 350 ms, the
-                HEAD no-cors probe, location.replace;
+                shell's start page without the connection hint the shell adds
+                to it, served from a custom scheme, 350 ms, the HEAD no-cors
+                probe, location.replace;
   shell-nowait  the shell with a copy of its start page that probes at its load
                 event (the test build's ORMI_TEST_START_PAGE hook): what the
                 shell costs apart from that designed wait.
