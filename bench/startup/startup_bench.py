@@ -55,7 +55,7 @@ SETTLE = 1.0             # seconds of sampling after the page has loaded
 KINDS = ("shell", "bare", "bare-flow", "shell-nowait")
 WITH_START_PAGE = ("shell", "bare-flow", "shell-nowait")
 WAIT = benchlib.START_PAGE_DELAY_MS
-PHASES = ("library-loaded", "context-built", "toolkit-initialized", "web-context-built", "window",
+PHASES = ("exec", "library-loaded", "context-built", "toolkit-initialized", "web-context-built", "window",
           "page committed", "first paint", "page loaded", "probe sent", "HEAD at service", "probe answered",
           "navigation started", "GET at service", "target committed", "target loaded", "report at service")
 
@@ -90,6 +90,7 @@ def one_run(s, svc, argv, env, name, paint):
         if r.url_path == "/app" and key not in phases:
             phases[key] = ms(r.time)
     phases["report at service"] = ms(req.time)
+    phases["exec"] = 0.0
     r = {"ms": ms(req.time), "pss": benchlib.mib(sampler.peak_pss), "settled_pss": benchlib.mib(sampler.last_pss),
          "anon": benchlib.mib(sampler.peak_anon), "settled": benchlib.mib(sampler.last_anon),
          "hwm": benchlib.mib(sampler.hwm_sum), "phases": phases, "procs": sorted(set(sampler.names.values())),
