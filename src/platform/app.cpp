@@ -146,6 +146,7 @@ void App::setup_web_context() {
       web_context_.get(), scheme.c_str(),
       [](WebKitURISchemeRequest* request, gpointer self) {
         auto* app = static_cast<App*>(self);
+        trace_asset_request(request);
         const char* path = webkit_uri_scheme_request_get_path(request);
         const Asset* asset = app->context_.assets.resolve(path ? path : "/");
         if (!asset) {
@@ -356,7 +357,8 @@ Result<Window*> App::create_window(const WindowSpec& spec) {
   webkit_user_content_manager_add_script(scripts.get(), label);
   webkit_user_script_unref(label);
   webkit_user_content_manager_add_script(scripts.get(), page_script_.get());
-  auto window = std::make_unique<Window>(spec, web_context_.get(), scripts.get(), next_window_id_++, std::move(hooks));
+  auto window = std::make_unique<Window>(spec, web_context_.get(), scripts.get(), next_window_id_++, std::move(hooks),
+                                         process_to_share());
   Window* raw = window.get();
   trace_page_loads(raw->webview(), spec.label);
   {
@@ -365,6 +367,17 @@ Result<Window*> App::create_window(const WindowSpec& spec) {
   }
   windows_.emplace(spec.label, std::move(window));
   return raw;
+}
+
+// A later window's pages run in the web process of the first window still
+// open: no process to start and initialise, and the service's pages are warm
+// there already.
+WebKitWebView* App::process_to_share() const {
+  const Window* first = nullptr;
+  for (const auto& [label, w] : windows_) {
+    if (!first || w->id() < first->id()) first = w.get();
+  }
+  return first ? first->webview() : nullptr;
 }
 
 void App::window_destroyed(Window& w) {

@@ -128,6 +128,7 @@ class App {
   void on_invoke(Window& w, WebKitUserMessage* message);
   void dispatch(Invocation& inv, std::string_view plugin_name);
   void window_destroyed(Window& w);
+  WebKitWebView* process_to_share() const;
   void register_builtin_commands();
   void finish_exit(int status);
   void send_serialized(const Channel& channel, const std::string& payload_text);

@@ -6,6 +6,8 @@
 namespace shellkit {
 namespace {
 
+constexpr const char* label_key = "shellkit-trace-label";
+
 std::string detail(const char* label, const char* uri) {
   return std::string(label) + " " + (uri ? uri : "");
 }
@@ -51,12 +53,20 @@ void on_resource_started(WebKitWebView* view, WebKitWebResource* resource, WebKi
 void trace_page_loads(WebKitWebView* view, const std::string& label) {
   if (!log::enabled(log::Level::debug)) return;
   log::phase("window-created", label);
+  g_object_set_data_full(G_OBJECT(view), label_key, g_strdup(label.c_str()), g_free);
   auto connect = [&](const char* signal, GCallback callback) {
     g_signal_connect_data(view, signal, callback, g_strdup(label.c_str()), free_label, GConnectFlags(0));
   };
   connect("load-changed", G_CALLBACK(on_load_changed));
   connect("load-failed", G_CALLBACK(on_load_failed));
   connect("resource-load-started", G_CALLBACK(on_resource_started));
+}
+
+void trace_asset_request(WebKitURISchemeRequest* request) {
+  if (!log::enabled(log::Level::debug)) return;
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  const char* label = view ? static_cast<const char*>(g_object_get_data(G_OBJECT(view), label_key)) : nullptr;
+  log::phase("asset-requested", detail(label ? label : "?", webkit_uri_scheme_request_get_uri(request)));
 }
 
 }  // namespace shellkit

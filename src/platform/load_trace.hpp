@@ -12,4 +12,8 @@ namespace shellkit {
 
 void trace_page_loads(WebKitWebView* view, const std::string& label);
 
+// "asset-requested LABEL URI" when the shell starts answering a request for
+// its own content: the page that asked cannot have loaded before this.
+void trace_asset_request(WebKitURISchemeRequest* request);
+
 }  // namespace shellkit

@@ -5,7 +5,7 @@
 namespace shellkit {
 
 Window::Window(const WindowSpec& spec, WebKitWebContext* context, WebKitUserContentManager* scripts,
-               std::uint64_t id, Hooks hooks)
+               std::uint64_t id, Hooks hooks, WebKitWebView* related)
     : label_(spec.label), id_(id), hooks_(std::move(hooks)), requested_size_(spec.width, spec.height) {
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   g_object_ref_sink(window_);
@@ -31,7 +31,7 @@ Window::Window(const WindowSpec& spec, WebKitWebContext* context, WebKitUserCont
   }
 
   webview_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                          "user-content-manager", scripts, nullptr));
+                                          "user-content-manager", scripts, "related-view", related, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(webview_);
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);

@@ -25,8 +25,9 @@ class Window {
     std::function<void(Window&, WebKitUserMessage*)> message;
   };
 
+  // `related`: a web view whose web process the new one shares, or null for a process of its own.
   Window(const WindowSpec& spec, WebKitWebContext* context, WebKitUserContentManager* scripts,
-         std::uint64_t id, Hooks hooks);
+         std::uint64_t id, Hooks hooks, WebKitWebView* related = nullptr);
   ~Window();
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;

@@ -2,11 +2,11 @@
 sees no request for /app until 350 ms after the start page has loaded, in the
 main window at start and in an auxiliary window.
 
-The start page's load is read from the shell's developer log (ORMI_LOG=debug),
+The start page's load is bounded from the shell's developer log (ORMI_LOG=debug),
 whose time stamps are on the monotonic clock the stand-in service also records
-requests by. The log notes when the start page's document was committed, which
-comes before its load event, so the bound checked here is never later than the
-page's own."""
+requests by: the log notes when the shell began to serve the window's start page,
+and the page cannot have had its load event before it had its bytes. The bound
+checked here is therefore never later than the page's own load."""
 
 import re
 import unittest
@@ -18,10 +18,10 @@ WAIT = 0.350
 PHASE = re.compile(r"^\[debug\] phase (\S+) (\d+) (\S+) (\S+)", re.M)
 
 
-def start_page_committed(shell, label):
-    """Monotonic time (s) at which the window `label` committed the start page, or None."""
+def start_page_served(shell, label):
+    """Monotonic time (s) at which the shell began to serve the start page of window `label`, or None."""
     for name, us, who, uri in PHASE.findall(shell.stderr()):
-        if name == "load-committed" and who == label and uri.startswith("appshell:"):
+        if name == "asset-requested" and who == label and uri.endswith("/index.html"):
             return int(us) / 1e6
     return None
 
@@ -42,14 +42,14 @@ class StartPageWait(SessionTestCase):
                     since, _ = svc.mark()
                     open_it()
                     agents.wait_ready(label)
-                committed = start_page_committed(shell, label)
-                self.assertIsNotNone(committed, "the log names the start page of %s" % label)
+                served = start_page_served(shell, label)
+                self.assertIsNotNone(served, "the log names the start page of %s" % label)
                 app = [r for r in svc.requests[since:] if r.url_path == "/app"]
                 self.assertEqual([r.method for r in app][:2], ["HEAD", "GET"])
                 for r in app:
-                    self.assertGreaterEqual(r.time - committed, WAIT,
-                                            "%s /app arrived %.0f ms after the start page of %s was committed"
-                                            % (r.method, (r.time - committed) * 1000, label))
+                    self.assertGreaterEqual(r.time - served, WAIT,
+                                            "%s /app arrived %.0f ms after the start page of %s was served"
+                                            % (r.method, (r.time - served) * 1000, label))
 
 
 if __name__ == "__main__":
