@@ -4,7 +4,7 @@
 # ormi_bench_bare_webview is also the baseline of the bridge and windows benchmarks.
 add_executable(ormi_bench_bare_webview ${CMAKE_CURRENT_LIST_DIR}/startup/bare_webview.cpp)
 target_include_directories(ormi_bench_bare_webview PRIVATE ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(ormi_bench_bare_webview PRIVATE PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::GIO)
+target_link_libraries(ormi_bench_bare_webview PRIVATE shellkit PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::GIO)
 
 add_custom_target(bench_startup
   COMMAND ${CMAKE_COMMAND} -E env

@@ -20,7 +20,7 @@ Times, from just before the spawn (this process's monotonic clock):
 - page: the service's /app page (the end of the start page's hand-over, which waits 350 ms by design)
   has reported to the service.
 
-The goal: warm fuse starts within 1.15x of the installed binary's (window and page medians). Other
+The goal: warm fuse starts within 1.1x of the installed binary's (window and page medians). Other
 work on the machine moves all kinds alike but widens the spread; compare kinds within one run only.
 """
 
@@ -37,7 +37,7 @@ import harness  # noqa: E402
 from agent import Agents  # noqa: E402
 from harness import Session, fuse_usable  # noqa: E402
 
-GOAL = 1.15
+GOAL = 1.10
 
 
 def start_once(session, svc, argv, env):

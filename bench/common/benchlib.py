@@ -9,6 +9,7 @@ collect them:
 """
 
 import os
+import re
 import statistics
 import sys
 import threading
@@ -185,15 +186,153 @@ def end_tree(proc, timeout=10.0):
     raise TimeoutError("processes %r outlived their shell" % pids)
 
 
+# ---- first paint -------------------------------------------------------------------------
+
+def start_page_colour(rgb):
+    """The start page's dark background (a gradient from #16161f to #0b0b10) near
+    a corner; Xvfb's root weave is black or white and a bare web view is light."""
+    r, g, b = rgb
+    return 0 < max(r, g, b) <= 0x30 and b >= r and b >= g
+
+
+class PaintWatcher:
+    """Polls one pixel of the screen on a thread of its own (its own X
+    connection) and notes when it first shows what `pred` accepts: the first
+    frame of the start page in a window at the origin of a display without a
+    window manager. `at` is that time (time.monotonic()), or None."""
+
+    def __init__(self, display, point=(40, 40), pred=start_page_colour, interval=0.002):
+        from harness.x11 import X11
+        self.x = X11(display)
+        self.point = point
+        self.pred = pred
+        self.interval = interval
+        self.at = None
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def start(self):
+        self._thread.start()
+        return self
+
+    def _run(self):
+        while not self._stop.is_set() and self.at is None:
+            try:
+                if self.pred(self.x.pixel(*self.point)):
+                    self.at = time.monotonic()
+                    return
+            except Exception:  # noqa: BLE001  (a window going away mid-read)
+                pass
+            self._stop.wait(self.interval)
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+        self.x.close()
+        return self
+
+
+# ---- phases from the developer log ---------------------------------------------------------
+
+PHASE_LINE = re.compile(r"^\[debug\] phase (\S+) (\d+)(?: (.*))?$")
+
+
+def phases_of(stderr_text):
+    """[(name, seconds on the monotonic clock, detail)] from "[debug] phase" lines
+    (the shell's ORMI_LOG=debug and ormi_bench_bare_webview --phases)."""
+    out = []
+    for line in stderr_text.splitlines():
+        m = PHASE_LINE.match(line)
+        if m:
+            out.append((m.group(1), int(m.group(2)) / 1e6, m.group(3) or ""))
+    return out
+
+
+def flow_phases(log, label, target, since=None):
+    """The start-up milestones of the web view `label` from phases_of(...), as
+    {name: seconds}: the window, the first document (committed, loaded), the
+    probe of `target` (sent, answered), and `target` itself (navigation
+    started, committed, loaded). A view that loads `target` directly has no
+    probe. `since`: ignore lines before this time."""
+    out = {}
+    first_doc = True
+    for name, t, detail in log:
+        if since is not None and t < since:
+            continue
+        words = detail.split(" ")
+        if not words or words[0] != label:
+            if name in ("library-loaded", "context-built", "toolkit-initialized", "web-context-built") \
+                    and name not in out:
+                out[name] = t
+            continue
+        uri = words[1] if len(words) > 1 else ""
+        is_target = uri.split("?")[0] == target
+        if name == "window-created" and "window" not in out:
+            out["window"] = t
+        elif name == "load-started" and "probe answered" in out and "navigation started" not in out:
+            out["navigation started"] = t
+        elif name == "load-committed":
+            if first_doc:
+                out["page committed"] = t
+            if is_target and "target committed" not in out:
+                out["target committed"] = t
+        elif name == "load-finished":
+            if first_doc:
+                out["page loaded"] = t
+                first_doc = False
+            if is_target and "target loaded" not in out:
+                out["target loaded"] = t
+        elif name == "resource-started" and is_target and words[-1] == "HEAD" and "probe sent" not in out:
+            out["probe sent"] = t
+        elif name in ("resource-finished", "resource-failed") and is_target and "probe sent" in out \
+                and "probe answered" not in out:
+            out["probe answered"] = t
+    return out
+
+
+def phase_table(title, order, per_kind, kinds):
+    """Prints one row per phase, one column per kind: the median time (ms) of
+    that phase over the runs, "-" where a kind has none. per_kind: {kind: [
+    {phase: ms}, ...]}."""
+    print(title)
+    print("  %-26s" % "phase" + "".join("%14s" % k for k in kinds))
+    for phase in order:
+        cells = []
+        for k in kinds:
+            v = [r[phase] for r in per_kind.get(k, []) if phase in r]
+            cells.append("%14.1f" % statistics.median(v) if v else "%14s" % "-")
+        print("  %-26s" % phase + "".join(cells))
+
+
 # ---- the shell's start page ------------------------------------------------------------
 
 START_PAGE_WAIT = "setTimeout(probe, 350)"
+START_PAGE_DELAY_MS = 350.0
+
+
+def start_page_path(fixtures):
+    """The build's start page, with the service origin filled in."""
+    return os.path.join(fixtures, "..", "generated", "config", "splash", "index.html")
+
+
+HINT_LINE = re.compile(r"^\s*(<!--[^\n]*-->\s*\n\s*)?<link rel=\"preconnect\"[^>]*>\s*\n", re.M)
+
+
+def book_start_page(fixtures, path):
+    """Writes the build's start page without the connection hints the shell adds
+    to it, for the bare same-flow baseline (its start-up by the book: the page,
+    350 ms, the HEAD probe, location.replace); returns `path`."""
+    with open(start_page_path(fixtures)) as fh:
+        page = fh.read()
+    with open(path, "w") as fh:
+        fh.write(HINT_LINE.sub("", page))
+    return path
 
 
 def instant_start_page(fixtures, path):
     """Writes a copy of the build's start page that probes the service at its load
     event instead of 350 ms later (for ORMI_TEST_START_PAGE); returns `path`."""
-    with open(os.path.join(fixtures, "..", "generated", "config", "splash", "index.html")) as fh:
+    with open(start_page_path(fixtures)) as fh:
         page = fh.read()
     if START_PAGE_WAIT not in page:
         sys.exit("the start page no longer has %r; update benchlib.instant_start_page" % START_PAGE_WAIT)

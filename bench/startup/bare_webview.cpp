@@ -1,8 +1,17 @@
 // The baseline the shell is measured against: a bare WebKitGTK window with the
 // engine's default settings that loads one page, and nothing else.
 //
-//   ormi_bench_bare_webview --url URL [--cert PEM] [--bridge] [--windows] [--sandbox] [--reload-on-crash]
+//   ormi_bench_bare_webview --url URL [--cert PEM] [--start-page FILE] [--phases] [--bridge] [--windows]
+//                           [--sandbox] [--reload-on-crash]
 //
+// --start-page  open every window on FILE served under the custom scheme
+//            "bare" (bare://local/index.html) instead of URL: the same start-up
+//            by the book as the shell's start page, which waits, probes URL and
+//            replaces itself with it (the page is the shell's own, with the
+//            service origin filled in).
+// --phases   write start-up milestones to standard error as the shell's
+//            developer log does ("[debug] phase NAME MICROSECONDS [DETAIL]",
+//            monotonic clock): toolkit, context, window, page loads and fetches.
 // --cert     accept this certificate for the URL's host (the build's throwaway
 //            service certificate), as the shell's test build does.
 // --bridge   a script message handler "bench" that answers every message with a
@@ -29,6 +38,9 @@
 #include <vector>
 
 #include "platform/gobject.hpp"
+#include "platform/load_trace.hpp"
+#include "platform/log.hpp"
+#include "platform/phase_log.hpp"
 
 namespace {
 
@@ -43,6 +55,7 @@ struct UriDeleter {
 struct Options {
   std::string url;
   std::string cert;
+  std::string start_page;  // the file's bytes once read
   bool bridge = false;
   bool windows = false;
   bool sandbox = false;
@@ -71,6 +84,15 @@ class Bare {
     context_ = webkit_web_context_get_default();
     if (options_.sandbox) webkit_web_context_set_sandbox_enabled(context_, TRUE);
     if (!options_.cert.empty()) trust(options_.cert);
+    if (!options_.start_page.empty()) {
+      webkit_web_context_register_uri_scheme(context_, "bare", serve_start_page, &options_.start_page, nullptr);
+    }
+    shellkit::log::phase("web-context-built");
+  }
+
+  // Where a new window starts: the local start page, or URL itself.
+  std::string first_page(const std::string& uri) const {
+    return options_.start_page.empty() ? uri : std::string(start_page_uri);
   }
 
   void open(const std::string& uri, bool main) {
@@ -99,8 +121,16 @@ class Bare {
                        }),
                        nullptr);
     }
-    webkit_web_view_load_uri(v->view, uri.c_str());
+    // The page learns its window's name, as the shell's pages learn their label.
+    std::string label_script = "window.__bareLabel = '" + std::string(main ? "main" : "aux-") +
+                               (main ? "" : std::to_string(opened_)) + "';";
+    WebKitUserScript* label = webkit_user_script_new(label_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(v->scripts.get(), label);
+    webkit_user_script_unref(label);
+    webkit_web_view_load_uri(v->view, first_page(uri).c_str());
     gtk_widget_show_all(GTK_WIDGET(v->window));
+    shellkit::trace_page_loads(v->view, main ? "main" : "aux-" + std::to_string(opened_));
     views_.push_back(std::move(v));
   }
 
@@ -116,6 +146,15 @@ class Bare {
     }
     std::unique_ptr<GUri, UriDeleter> uri(g_uri_parse(options_.url.c_str(), G_URI_FLAGS_NONE, nullptr));
     if (uri) webkit_web_context_allow_tls_certificate_for_host(context_, cert.get(), g_uri_get_host(uri.get()));
+  }
+
+  static constexpr const char* start_page_uri = "bare://local/index.html";
+
+  static void serve_start_page(WebKitURISchemeRequest* request, gpointer page) {
+    const auto* text = static_cast<const std::string*>(page);
+    auto stream = GObjectPtr<GInputStream>::adopt(
+        g_memory_input_stream_new_from_data(text->data(), static_cast<gssize>(text->size()), nullptr));
+    webkit_uri_scheme_request_finish(request, stream.get(), static_cast<gint64>(text->size()), "text/html");
   }
 
   static void handle(View& v, const char* name, GCallback callback) {
@@ -213,19 +252,44 @@ class Bare {
 
 }  // namespace
 
+bool read_file(const char* path, std::string& out) {
+  gchar* bytes = nullptr;
+  gsize size = 0;
+  if (!g_file_get_contents(path, &bytes, &size, nullptr)) return false;
+  out.assign(bytes, size);
+  g_free(bytes);
+  return true;
+}
+
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--phases") {
+      shellkit::log::install_sink(shellkit::log::stderr_sink(), shellkit::log::Level::debug);
+    }
+  }
+  shellkit::log::phase("library-loaded");
   gtk_init(&argc, &argv);
+  shellkit::log::phase("toolkit-initialized");
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--url" && i + 1 < argc) o.url = argv[++i];
     else if (a == "--cert" && i + 1 < argc) o.cert = argv[++i];
+    else if (a == "--start-page" && i + 1 < argc) {
+      if (!read_file(argv[++i], o.start_page) || o.start_page.empty()) {
+        std::fprintf(stderr, "bare_webview: cannot read %s\n", argv[i]);
+        return 2;
+      }
+    } else if (a == "--phases") continue;
     else if (a == "--bridge") o.bridge = true;
     else if (a == "--windows") o.windows = true;
     else if (a == "--sandbox") o.sandbox = true;
     else if (a == "--reload-on-crash") o.reload_on_crash = true;
     else {
-      std::fprintf(stderr, "usage: %s --url URL [--cert PEM] [--bridge] [--windows] [--sandbox] [--reload-on-crash]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s --url URL [--cert PEM] [--start-page FILE] [--phases] [--bridge] [--windows] [--sandbox]"
+                   " [--reload-on-crash]\n",
+                   argv[0]);
       return 2;
     }
   }

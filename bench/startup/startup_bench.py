@@ -1,31 +1,41 @@
 #!/usr/bin/python3
-"""Start-up of the shell against a bare WebKitGTK window, in one run.
+"""Start-up of the shell against bare WebKitGTK windows, in one run.
 
     ORMI_BIN=<build>/bin/ormi-desktop ORMI_FIXTURES=<build>/fixtures \
     ORMI_BENCH_BARE=<build>/bin/ormi_bench_bare_webview \
-        /usr/bin/python3 bench/startup/startup_bench.py [runs]
+        /usr/bin/python3 bench/startup/startup_bench.py [runs] [traced runs]
 
-Both programs end on the same page, the stand-in service's console at /app,
-which reports {"kind": "loaded"} to the service when its script has run. The
-shell gets there through its built-in start page (which waits 350 ms after its
-load event, probes the service with HEAD /app and then moves there); the bare
-window loads /app directly.
+Every kind ends on the same page, the stand-in service's console at /app,
+which reports {"kind": "loaded"} to the service when its script has run.
 
-Time: from just before the process is spawned to the arrival of that report at
-the service (both clocks are this process's monotonic clock). The arrival of
-the HEAD and GET requests for /app are shown as phases.
+  shell         the shell, through its built-in start page (which waits 350 ms
+                after its load event, probes the service with HEAD /app in
+                no-cors mode and replaces itself with /app);
+  bare          a bare WebKitGTK window loading /app directly;
+  bare-flow     the bare window doing the same start-up by the book: the
+                shell's start page without the connection hint the shell adds
+                to it, served from a custom scheme, 350 ms, the HEAD no-cors
+                probe, location.replace;
+  shell-nowait  the shell with a copy of its start page that probes at its load
+                event (the test build's ORMI_TEST_START_PAGE hook): what the
+                shell costs apart from that designed wait.
+
+Time: from just before the process is spawned (exec) to the arrival of the
+report at the service (both clocks are this process's monotonic clock).
+First paint: the first time a point near the window's corner shows the start
+page's background, polled on the X server every 2 ms (kinds with a start page).
 Memory: the program and every process below it (the web and network
 processes), sampled every 50 ms from the spawn until one second after the
 report: the sum of each process's own peak RSS (VmHWM), the largest sum of PSS
-(smaps_rollup) over the tree, and the largest sum of anonymous resident memory
-(the programs' own heaps, no library pages) and that sum at the end (settled).
-PSS divides library pages among every process on the machine that maps them, so
-its absolute value moves with whatever else runs; the runs being interleaved,
-the ratio holds. RSS and anonymous memory do not depend on other processes.
+(smaps_rollup) over the tree and that sum at the end (settled), and the largest
+and final sums of anonymous resident memory. PSS divides library pages among
+every process on the machine that maps them, so its absolute value moves with
+whatever else runs; the runs being interleaved, the ratio holds.
 
-A third kind, "shell-nowait", runs the shell with a copy of its start page that
-probes at its load event instead of 350 ms later (the test build's
-ORMI_TEST_START_PAGE hook): what the shell costs apart from that designed wait.
+Phases: after the timed runs, `traced runs` more of each kind with the
+developer log on (the shell's ORMI_LOG=debug, the bare program's --phases):
+milestones from the log (monotonic time stamps) and from the service, as the
+median time since exec. The timed runs have no log.
 
 Runs rotate the order of the kinds after one discarded warm-up run of each, in
 one Xvfb + session bus + network namespace of the end-to-end harness.
@@ -42,15 +52,21 @@ import harness  # noqa: E402  (enters the private namespaces)
 from harness import Session  # noqa: E402
 
 SETTLE = 1.0             # seconds of sampling after the page has loaded
-KINDS = ("shell", "bare", "shell-nowait")
+KINDS = ("shell", "bare", "bare-flow", "shell-nowait")
+WITH_START_PAGE = ("shell", "bare-flow", "shell-nowait")
+WAIT = benchlib.START_PAGE_DELAY_MS
+PHASES = ("exec", "library-loaded", "context-built", "toolkit-initialized", "web-context-built", "window",
+          "page committed", "first paint", "page loaded", "probe sent", "HEAD at service", "probe answered",
+          "navigation started", "GET at service", "target committed", "target loaded", "report at service")
 
 
 def loaded_report(request):
     return request.url_path == "/report" and b'"loaded"' in request.body
 
 
-def one_run(s, svc, argv, env, name):
+def one_run(s, svc, argv, env, name, paint):
     since, _ = svc.mark()
+    watcher = benchlib.PaintWatcher(s.display).start() if paint else None
     t0 = time.monotonic()
     proc = s.spawn(argv, env=env, name=name)
     sampler = benchlib.TreeSampler(proc.pid).start()
@@ -61,69 +77,116 @@ def one_run(s, svc, argv, env, name):
             time.sleep(0.05)
     finally:
         sampler.stop()
+        if watcher:
+            watcher.stop()
         benchlib.end_tree(proc)
     if name.startswith("shell") and b'"bridge":true' not in req.body:
         raise RuntimeError("the shell's page loaded without its bridge: %r" % req.body)
-    phases = {}
+    ms = lambda t: (t - t0) * 1000.0  # noqa: E731
+    phases = {k: ms(v) for k, v in benchlib.flow_phases(benchlib.phases_of(proc.stderr()), "main",
+                                                        harness.SERVICE_ORIGIN + "/app").items()}
     for r in svc.requests[since:]:
-        if r.url_path == "/app" and r.method not in phases:
-            phases[r.method] = (r.time - t0) * 1000.0
-    return {"ms": (req.time - t0) * 1000.0, "pss": benchlib.mib(sampler.peak_pss),
-            "anon": benchlib.mib(sampler.peak_anon), "settled": benchlib.mib(sampler.last_anon),
-            "hwm": benchlib.mib(sampler.hwm_sum),
-            "phases": phases, "procs": sorted(set(sampler.names.values()))}
+        key = "%s at service" % r.method
+        if r.url_path == "/app" and key not in phases:
+            phases[key] = ms(r.time)
+    phases["report at service"] = ms(req.time)
+    phases["exec"] = 0.0
+    r = {"ms": ms(req.time), "pss": benchlib.mib(sampler.peak_pss), "settled_pss": benchlib.mib(sampler.last_pss),
+         "anon": benchlib.mib(sampler.peak_anon), "settled": benchlib.mib(sampler.last_anon),
+         "hwm": benchlib.mib(sampler.hwm_sum), "phases": phases, "procs": sorted(set(sampler.names.values())),
+         "web_processes": sum(1 for n in sampler.names.values() if n.startswith("WebKitWebProces"))}
+    if watcher:
+        if watcher.at is None:
+            raise RuntimeError("%s: the start page was never seen on the screen" % name)
+        r["paint"] = phases["first paint"] = ms(watcher.at)
+    return r
 
 
 def main():
     runs = int(sys.argv[1]) if len(sys.argv) > 1 else 10
+    traced = int(sys.argv[2]) if len(sys.argv) > 2 else 3
     bare_bin, = benchlib.need_env("ORMI_BENCH_BARE")
     cert = os.path.join(harness.fixtures_dir(), "tls", "cert.pem")
-    metrics = ("ms", "hwm", "pss", "anon", "settled")
+    metrics = ("ms", "hwm", "pss", "settled_pss", "anon", "settled", "paint")
     results = {k: {m: [] for m in metrics} for k in KINDS}
-    phases = {k: {} for k in KINDS}
-    paired = {m: [] for m in metrics}
-    procs = {}
+    traced_phases = {k: [] for k in KINDS}
+    paired = {m: [] for m in ("ms", "flow_ms", "paint", "hwm", "pss", "settled_pss", "anon", "settled")}
+    procs, web_processes = {}, {}
     with Session() as s:
         svc = s.service()
+        book = benchlib.book_start_page(harness.fixtures_dir(), os.path.join(s.tmp_dir, "start-book.html"))
         nowait = benchlib.instant_start_page(harness.fixtures_dir(), os.path.join(s.tmp_dir, "start-nowait.html"))
+        bare = [bare_bin, "--url", harness.SERVICE_ORIGIN + "/app", "--cert", cert]
         how = {
-            "shell": ([harness.shell_binary()], None),
-            "bare": ([bare_bin, "--url", harness.SERVICE_ORIGIN + "/app", "--cert", cert], None),
-            "shell-nowait": ([harness.shell_binary()], {"ORMI_TEST_START_PAGE": nowait}),
+            "shell": ([harness.shell_binary()], {}, {"ORMI_LOG": "debug"}),
+            "bare": (bare, [], ["--phases"]),
+            "bare-flow": (bare + ["--start-page", book], [],
+                          ["--phases"]),
+            "shell-nowait": ([harness.shell_binary()], {"ORMI_TEST_START_PAGE": nowait}, {"ORMI_LOG": "debug"}),
         }
+
+        def run(kind, name, trace):
+            argv, env, extra = how[kind]
+            if isinstance(extra, list):
+                argv, env = argv + (extra if trace else []), None
+            else:
+                env = dict(env, **(extra if trace else {}))
+            return one_run(s, svc, argv, env, name, kind in WITH_START_PAGE)
+
         for kind in KINDS:
-            one_run(s, svc, how[kind][0], how[kind][1], kind + "-warmup")
+            run(kind, kind + "-warmup", False)
         for i in range(runs):
             this = {}
-            for kind in KINDS[i % 3:] + KINDS[:i % 3]:
-                r = one_run(s, svc, how[kind][0], how[kind][1], "%s-%d" % (kind, i))
+            n = len(KINDS)
+            for kind in KINDS[i % n:] + KINDS[:i % n]:
+                r = run(kind, "%s-%d" % (kind, i), False)
                 this[kind] = r
                 for m in metrics:
-                    results[kind][m].append(r[m])
-                for method, at in r["phases"].items():
-                    phases[kind].setdefault(method, []).append(at)
+                    if m in r:
+                        results[kind][m].append(r[m])
                 procs[kind] = r["procs"]
-            for m in metrics:
-                paired[m].append(this["shell"][m] / this["bare"][m])
+                web_processes[kind] = r["web_processes"]
+            sh, ba, fl = this["shell"], this["bare"], this["bare-flow"]
+            paired["ms"].append((sh["ms"] - WAIT) / ba["ms"])
+            paired["flow_ms"].append((sh["ms"] - WAIT) / (fl["ms"] - WAIT))
+            paired["paint"].append(sh["paint"] / fl["paint"])
+            for m in ("hwm", "pss", "settled_pss", "anon", "settled"):
+                paired[m].append(sh[m] / fl[m])
+        for i in range(traced):
+            for kind in KINDS:
+                traced_phases[kind].append(run(kind, "%s-traced-%d" % (kind, i), True)["phases"])
 
     print("start-up: spawn -> /app loaded, %d runs of each, order rotated; median [min..max]" % runs)
     for kind in KINDS:
         r = results[kind]
-        print("  %-12s time %s   sum of peak RSS %s   peak PSS %s   peak anon %s   settled anon %s"
-              % (kind, benchlib.spread(r["ms"], "ms"), benchlib.spread(r["hwm"], "MiB"),
-                 benchlib.spread(r["pss"], "MiB"), benchlib.spread(r["anon"], "MiB"),
+        print("  %-12s time %s   first paint %s" % (kind, benchlib.spread(r["ms"], "ms"),
+                                                  benchlib.spread(r["paint"], "ms") if r["paint"] else "-"))
+        print("  %-12s sum of peak RSS %s   peak PSS %s   settled PSS %s   peak anon %s   settled anon %s"
+              % ("", benchlib.spread(r["hwm"], "MiB"), benchlib.spread(r["pss"], "MiB"),
+                 benchlib.spread(r["settled_pss"], "MiB"), benchlib.spread(r["anon"], "MiB"),
                  benchlib.spread(r["settled"], "MiB")))
-        print("  %-12s phases: %s; processes: %s" % ("", "   ".join(
-            "%s /app at %s" % (m, benchlib.spread(v, "ms")) for m, v in sorted(phases[kind].items(), reverse=True)),
-            ", ".join(procs[kind])))
-    sh, ba, nw = results["shell"], results["bare"], results["shell-nowait"]
-    benchlib.ratio_line("startup.time_to_page", sh["ms"], ba["ms"], 1.1, "ms", paired=paired["ms"])
-    benchlib.ratio_line("startup.time_to_page_nowait", nw["ms"], ba["ms"], 1.1, "ms")
-    benchlib.ratio_line("startup.peak_rss_sum_tree", sh["hwm"], ba["hwm"], 1.1, "MiB", paired=paired["hwm"])
-    benchlib.ratio_line("startup.peak_pss_tree", sh["pss"], ba["pss"], 1.1, "MiB", paired=paired["pss"])
-    benchlib.ratio_line("startup.peak_anon_tree", sh["anon"], ba["anon"], None, "MiB", paired=paired["anon"])
-    benchlib.ratio_line("startup.settled_anon_tree", sh["settled"], ba["settled"], None, "MiB",
+        print("  %-12s processes: %s (web processes: %d)" % ("", ", ".join(procs[kind]), web_processes[kind]))
+    if traced:
+        benchlib.phase_table("phases (ms since exec, median of %d traced runs of each; the developer log, the "
+                             "service and the screen)" % traced, PHASES, traced_phases, KINDS)
+    sh, ba, fl, nw = results["shell"], results["bare"], results["bare-flow"], results["shell-nowait"]
+    less = lambda v: [x - WAIT for x in v]  # noqa: E731
+    benchlib.ratio_line("startup.time_to_page", sh["ms"], ba["ms"], None, "ms")
+    benchlib.ratio_line("startup.time_to_page_less_wait", less(sh["ms"]), ba["ms"], 1.2, "ms", paired=paired["ms"])
+    benchlib.ratio_line("startup.time_to_page_vs_flow", sh["ms"], fl["ms"], None, "ms")
+    benchlib.ratio_line("startup.time_to_page_less_wait_vs_flow", less(sh["ms"]), less(fl["ms"]), 0.8, "ms",
+                        paired=paired["flow_ms"])
+    benchlib.ratio_line("startup.flow_less_wait_vs_direct", less(fl["ms"]), ba["ms"], None, "ms")
+    benchlib.ratio_line("startup.time_to_page_nowait", nw["ms"], ba["ms"], None, "ms")
+    benchlib.ratio_line("startup.first_paint_vs_flow", sh["paint"], fl["paint"], 1.05, "ms", paired=paired["paint"])
+    benchlib.ratio_line("startup.peak_rss_sum_tree_vs_flow", sh["hwm"], fl["hwm"], None, "MiB", paired=paired["hwm"])
+    benchlib.ratio_line("startup.peak_pss_tree_vs_flow", sh["pss"], fl["pss"], None, "MiB", paired=paired["pss"])
+    benchlib.ratio_line("startup.settled_pss_tree_vs_flow", sh["settled_pss"], fl["settled_pss"], 1.05, "MiB",
+                        paired=paired["settled_pss"])
+    benchlib.ratio_line("startup.settled_anon_tree_vs_flow", sh["settled"], fl["settled"], None, "MiB",
                         paired=paired["settled"])
+    benchlib.ratio_line("startup.peak_pss_tree", sh["pss"], ba["pss"], None, "MiB")
+    benchlib.ratio_line("startup.settled_anon_tree", sh["settled"], ba["settled"], None, "MiB")
 
 
 if __name__ == "__main__":

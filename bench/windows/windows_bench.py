@@ -27,15 +27,22 @@ Windows talk to each other for coordination only through a BroadcastChannel.
 Time stamps cross processes, so they are Date.now() (whole milliseconds): the
 paced latency is the mean over all deliveries, which that rounding does not bias.
 
-"shell-nowait" runs the shell with a start page that does not wait 350 ms before
-its probe (the test build's ORMI_TEST_START_PAGE hook), as auxiliary windows hand
-over from the start page too. Each kind runs in its own process, kinds rotated,
-two processes of each, in one harness session.
+Auxiliary windows of the shell open on its start page, which waits 350 ms,
+probes /app and replaces itself with it. So besides "bare" (a new window on /app
+directly) the baseline "bare-flow" does the same by the book: its new windows
+open on the shell's start page served from a custom scheme. "shell-nowait" runs
+the shell with a start page that does not wait 350 ms before its probe (the test
+build's ORMI_TEST_START_PAGE hook). Each kind runs in its own process, kinds
+rotated, two processes of each, in one harness session; then one more process of
+each with the developer log on (the shell's ORMI_LOG=debug, the bare program's
+--phases) gives the phases of each opening, in ms after its window was created
+(median over the openings).
 """
 
 import os
 import statistics
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 import benchlib  # noqa: E402
@@ -43,14 +50,17 @@ import benchlib  # noqa: E402
 import harness  # noqa: E402  (enters the private namespaces)
 from harness import Session  # noqa: E402
 
-KINDS = ("shell", "bare", "shell-nowait")
+KINDS = ("shell", "bare", "bare-flow", "shell-nowait")
 BURSTS = 5
+WAIT = benchlib.START_PAGE_DELAY_MS
+PHASES = ("window", "page committed", "page loaded", "probe sent", "probe answered", "navigation started",
+          "target committed", "target loaded")
 
 PAGE = """
 const shell = window.__shell;
 const h = !shell && window.webkit && window.webkit.messageHandlers;
 const params = new URLSearchParams(location.search);
-const label = shell ? shell.window.label : (params.has('aux') ? 'aux-' + params.get('aux') : 'main');
+const label = shell ? shell.window.label : window.__bareLabel;
 const isMain = label === 'main';
 const bc = new BroadcastChannel('ormi-bench');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -151,13 +161,28 @@ if (!isMain) {
 """
 
 
-def run_one(s, svc, argv, env, name, paced, burst):
+def open_phases(stderr_text, opens):
+    """{phase: [ms after the window was created, one per opening]} of aux-1..aux-<opens>."""
+    log = benchlib.phases_of(stderr_text)
+    out = {}
+    for n in range(1, opens + 1):
+        p = benchlib.flow_phases(log, "aux-%d" % n, harness.SERVICE_ORIGIN + "/app")
+        if "window" not in p:
+            continue
+        for k in PHASES:
+            if k in p:
+                out.setdefault(k, []).append((p[k] - p["window"]) * 1000.0)
+    return out
+
+
+def run_one(s, svc, argv, env, name, paced, burst, opens):
     _, since = svc.mark()
     proc = s.spawn(argv, env=env, name=name)
     try:
         r = svc.wait_report(lambda r: r.get("kind", "").startswith("windows-bench"), timeout=150, since=since)
     finally:
         benchlib.end_tree(proc)
+    phases = open_phases(proc.stderr(), opens)
     if r["kind"] != "windows-bench":
         sys.exit("windows_bench.py: the page failed in %s: %s" % (name, r["error"]))
     windows = r["windows"]
@@ -171,7 +196,7 @@ def run_one(s, svc, argv, env, name, paced, burst):
     bursts = [(max(w["burstEnd"][k] for w in windows) - r["burstStart"][k]) * 1000.0 / burst for k in range(BURSTS)]
     if os.environ.get("ORMI_BENCH_VERBOSE"):
         print(name, "burst ends per window (ms after start):", [[w["label"]] + [w["burstEnd"][k] - r["burstStart"][k] for k in range(BURSTS)] for w in windows])
-    return {"opens": r["opens"], "latency": [statistics.mean(deliveries)], "burst": bursts}
+    return {"opens": r["opens"], "latency": [statistics.mean(deliveries)], "burst": bursts, "phases": phases}
 
 
 def main():
@@ -182,20 +207,37 @@ def main():
     bare_bin, = benchlib.need_env("ORMI_BENCH_BARE")
     cert = os.path.join(harness.fixtures_dir(), "tls", "cert.pem")
     res = {k: {"opens": [], "latency": [], "burst": []} for k in KINDS}
+    phases = {}
     with Session() as s:
         svc = s.service()
         svc.page("/app", PAGE % {"opens": opens, "paced": paced, "burst": burst, "bursts": BURSTS})
+        book = benchlib.book_start_page(harness.fixtures_dir(), os.path.join(s.tmp_dir, "start-book.html"))
         nowait = benchlib.instant_start_page(harness.fixtures_dir(), os.path.join(s.tmp_dir, "start-nowait.html"))
+        bare = [bare_bin, "--windows", "--url", harness.SERVICE_ORIGIN + "/app", "--cert", cert]
         how = {
-            "shell": ([harness.shell_binary()], None),
-            "bare": ([bare_bin, "--windows", "--url", harness.SERVICE_ORIGIN + "/app", "--cert", cert], None),
-            "shell-nowait": ([harness.shell_binary()], {"ORMI_TEST_START_PAGE": nowait}),
+            "shell": ([harness.shell_binary()], {}, {"ORMI_LOG": "debug"}),
+            "bare": (bare, None, ["--phases"]),
+            "bare-flow": (bare + ["--start-page", book], None,
+                          ["--phases"]),
+            "shell-nowait": ([harness.shell_binary()], {"ORMI_TEST_START_PAGE": nowait}, {"ORMI_LOG": "debug"}),
         }
+
+        def run(kind, name, trace):
+            argv, env, extra = how[kind]
+            if isinstance(extra, list):
+                argv = argv + (extra if trace else [])
+            elif trace:
+                env = dict(env, **extra)
+            return run_one(s, svc, argv, env, name, paced, burst, opens)
+
+        n = len(KINDS)
         for i in range(processes):
-            for kind in KINDS[i % 3:] + KINDS[:i % 3]:
-                r = run_one(s, svc, how[kind][0], how[kind][1], "%s-%d" % (kind, i), paced, burst)
+            for kind in KINDS[i % n:] + KINDS[:i % n]:
+                r = run(kind, "%s-%d" % (kind, i), False)
                 for key in res[kind]:
                     res[kind][key] += r[key]
+        for kind in KINDS:
+            phases[kind] = [{k: statistics.median(v) for k, v in run(kind, kind + "-traced", True)["phases"].items()}]
 
     print("windows: open -> page loaded (%d opens x %d processes each), event fan-out to 10 listeners in 3 windows"
           " (%d paced emits, 5 bursts of %d); median [min..max]" % (opens, processes, paced, burst))
@@ -204,8 +246,15 @@ def main():
         print("  %-12s open %s   paced delivery latency (mean) %s   burst %s per event"
               % (kind, benchlib.spread(r["opens"], "ms", 0), benchlib.spread(r["latency"], "ms", 3),
                  benchlib.spread(r["burst"], "us", 1)))
-    sh, ba, nw = res["shell"], res["bare"], res["shell-nowait"]
+    benchlib.phase_table("phases of an opening (ms after the new window was created, median of %d openings, "
+                         "one traced process of each)" % opens, PHASES, phases, KINDS)
+    sh, ba, fl, nw = res["shell"], res["bare"], res["bare-flow"], res["shell-nowait"]
+    less = lambda v: [x - WAIT for x in v]  # noqa: E731
     benchlib.ratio_line("windows.open_to_loaded", sh["opens"], ba["opens"], None, "ms", 0)
+    benchlib.ratio_line("windows.open_to_loaded_less_wait", less(sh["opens"]), ba["opens"], 1.2, "ms", 0)
+    benchlib.ratio_line("windows.open_to_loaded_vs_flow", sh["opens"], fl["opens"], None, "ms", 0)
+    benchlib.ratio_line("windows.open_to_loaded_less_wait_vs_flow", less(sh["opens"]), less(fl["opens"]), None,
+                        "ms", 0)
     benchlib.ratio_line("windows.open_to_loaded_nowait", nw["opens"], ba["opens"], None, "ms", 0)
     benchlib.ratio_line("windows.fanout_latency", sh["latency"] + nw["latency"], ba["latency"], None, "ms", 3)
     benchlib.ratio_line("windows.fanout_burst_per_event", sh["burst"] + nw["burst"], ba["burst"], None, "us", 1)

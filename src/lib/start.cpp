@@ -16,6 +16,7 @@
 #include "lib/main_loop_probe.hpp"
 #include "platform/app.hpp"
 #include "platform/log.hpp"
+#include "platform/phase_log.hpp"
 #include "shell/deep_links.hpp"
 #include "shell/main_window.hpp"
 #include "shell/page_policy.hpp"
@@ -42,6 +43,7 @@ void install_developer_log() {
 
 void start() {
   install_developer_log();
+  shellkit::log::phase("library-loaded");
   shellkit::Builder builder;
   builder.plugin(desktop::make_single_instance_plugin(shell::on_handoff))
       .plugin(bridge::make_notification_plugin())
@@ -58,6 +60,7 @@ void start() {
   builder.on_new_window(shell::on_new_window_request).downloads(shell::download_hooks());
 
   auto context = std::make_unique<lib::AppContext>(lib::build_context_on_thread());
+  shellkit::log::phase("context-built");
   const config::CapabilityTable* table = &context->record.table;
   context->platform.access = [table](std::string_view identifier, const shellkit::Caller& caller) {
     return table->decide(identifier, caller);

@@ -10,7 +10,9 @@
 #include "platform/bridge_message.hpp"
 #include "platform/builtin_commands.hpp"
 #include "platform/command_guard.hpp"
+#include "platform/load_trace.hpp"
 #include "platform/log.hpp"
+#include "platform/phase_log.hpp"
 #include "platform/page_scripts.hpp"
 #include "platform/process.hpp"
 #include "platform/sandbox.hpp"
@@ -128,11 +130,14 @@ Result<std::unique_ptr<App>> Builder::build(Context context) {
   // Plugins first: a later launch hands over and ends here, before the
   // toolkit and the web engine (and its network process) start.
   if (auto s = app->init_plugins(); !s) return s.error();
+  log::phase("plugins-initialized");
   set_program_identity(app->info());
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display");
+  log::phase("toolkit-initialized");
   set_program_class(app->info());
   if (app->context().default_icon) set_default_window_icon(*app->context().default_icon);
   app->setup_web_context();
+  log::phase("web-context-built");
   return app;
 }
 
@@ -209,6 +214,7 @@ void App::setup_web_context() {
       web_context_.get(), scheme.c_str(),
       [](WebKitURISchemeRequest* request, gpointer self) {
         auto* app = static_cast<App*>(self);
+        trace_asset_request(request);
         const char* path = webkit_uri_scheme_request_get_path(request);
         const Asset* asset = app->context_.assets.resolve(path ? path : "/");
         if (!asset) {
@@ -259,6 +265,7 @@ int App::run(RunEventHandler on_run) {
   run_handler_ = std::move(on_run);
   loop_ = g_main_loop_new(nullptr, FALSE);
   post([this] {
+    log::phase("loop-ready");
     RunEvent ready{RunEvent::Kind::ready};
     if (run_handler_) run_handler_(*this, ready);
     for (const auto& spec : context_.windows) {
@@ -273,6 +280,7 @@ int App::run(RunEventHandler on_run) {
         std::_Exit(1);
       }
     }
+    log::phase("setup-done");
   });
   g_main_loop_run(loop_);
   finish_exit(exit_status_);
@@ -429,14 +437,27 @@ Result<Window*> App::create_window(const WindowSpec& spec) {
   webkit_user_content_manager_add_script(scripts.get(), label);
   webkit_user_script_unref(label);
   webkit_user_content_manager_add_script(scripts.get(), page_script_.get());
-  auto window = std::make_unique<Window>(spec, web_context_.get(), scripts.get(), next_window_id_++, std::move(hooks));
+  auto window = std::make_unique<Window>(spec, web_context_.get(), scripts.get(), next_window_id_++, std::move(hooks),
+                                         process_to_share());
   Window* raw = window.get();
+  trace_page_loads(raw->webview(), spec.label);
   {
     std::lock_guard lk(gone_lock_);
     gone_flags_[raw->id()] = std::make_shared<std::atomic<bool>>(false);
   }
   windows_.emplace(spec.label, std::move(window));
   return raw;
+}
+
+// A later window's pages run in the web process of the first window still
+// open: no process to start and initialise, and the service's pages are warm
+// there already.
+WebKitWebView* App::process_to_share() const {
+  const Window* first = nullptr;
+  for (const auto& [label, w] : windows_) {
+    if (!first || w->id() < first->id()) first = w.get();
+  }
+  return first ? first->webview() : nullptr;
 }
 
 void App::window_destroyed(Window& w) {

@@ -155,6 +155,7 @@ class App {
   void window_destroyed(Window& w);
   void page_gone(Window& w);
   Caller page_caller(const Window& w) const;
+  WebKitWebView* process_to_share() const;
   void register_builtin_commands();
   void finish_exit(int status);
   void send_serialized(const Channel& channel, const std::string& payload_text);

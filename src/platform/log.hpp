@@ -18,6 +18,10 @@ Sink stderr_sink();
 // Parses "error", "warning" or "debug".
 bool parse_level(std::string_view text, Level& out);
 
+// Whether a message at `level` reaches a sink; lets callers skip building
+// messages (and connecting signals only a log reads) when nothing would print.
+bool enabled(Level level);
+
 void write(Level level, std::string_view message);
 // Whether a message at `level` reaches a sink; lets a caller skip building a
 // costly message that nobody reads.

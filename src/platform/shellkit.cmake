@@ -10,6 +10,7 @@ add_library(shellkit STATIC
   builtin_commands.cpp
   downloads.cpp
   events.cpp
+  load_trace.cpp
   main_queue.cpp
   process.cpp
   permissions.cpp

@@ -14,7 +14,7 @@ constexpr std::chrono::milliseconds failed_reload_pause{1000};
 }  // namespace
 
 Window::Window(const WindowSpec& spec, WebKitWebContext* context, WebKitUserContentManager* scripts,
-               std::uint64_t id, Hooks hooks)
+               std::uint64_t id, Hooks hooks, WebKitWebView* related)
     : label_(spec.label),
       id_(id),
       hooks_(std::move(hooks)),
@@ -44,8 +44,11 @@ Window::Window(const WindowSpec& spec, WebKitWebContext* context, WebKitUserCont
     gtk_window_set_geometry_hints(window_, nullptr, &geometry, GdkWindowHints(mask));
   }
 
-  webview_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                          "user-content-manager", scripts, nullptr));
+  // A related view takes the web context of the view it is related to.
+  webview_ = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                    "user-content-manager", scripts, nullptr)
+                                     : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                                    "user-content-manager", scripts, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(webview_);
   webkit_settings_set_enable_javascript(settings, TRUE);
   // Pages may copy from a user action, but never read the clipboard (or

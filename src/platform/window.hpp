@@ -35,8 +35,9 @@ class Window {
   // How long a page may stay unresponsive before its web process is ended.
   static constexpr guint hang_limit_seconds = 15;
 
+  // `related`: a web view whose web process the new one shares, or null for a process of its own.
   Window(const WindowSpec& spec, WebKitWebContext* context, WebKitUserContentManager* scripts,
-         std::uint64_t id, Hooks hooks);
+         std::uint64_t id, Hooks hooks, WebKitWebView* related = nullptr);
   ~Window();
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
