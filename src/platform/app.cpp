@@ -14,6 +14,7 @@
 #include "platform/page_scripts.hpp"
 #include "platform/process.hpp"
 #include "platform/sandbox.hpp"
+#include "platform/url/url.hpp"
 #include "platform/web_data.hpp"
 #include "platform/window_identity.hpp"
 
@@ -481,8 +482,15 @@ Caller App::page_caller(const Window& w) const {
   Caller caller;
   caller.window_label = caller.webview_label = w.label();
   caller.url = w.url();
-  caller.local = caller.url.rfind(std::string(asset_scheme) + ":", 0) == 0;
+  // The window's page stands for itself: its origin is that of its address
+  // (the engine's, as for a call), and it is its frame's current document.
+  const bool asset_url = caller.url.rfind(std::string(asset_scheme) + ":", 0) == 0;
+  if (asset_url) caller.origin = std::string(asset_origin);
+  else if (auto parsed = url::parse(caller.url)) caller.origin = parsed->origin();
+  else caller.origin = "null";
+  caller.local = is_local_content(caller.url, caller.origin);
   caller.main_frame = true;
+  caller.document_active = true;
   caller.webview_id = w.id();
   return caller;
 }
