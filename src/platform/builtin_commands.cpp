@@ -74,7 +74,8 @@ CommandTable event_group() {
     if (auto s = check_name(*event); !s) return inv.reply.reject(s.message());
     auto id = a.required<std::uint64_t>("eventId");
     if (!id) return inv.reply.reject(id.message());
-    inv.app.events().unlisten(*id);  // an unknown id is already gone: nothing to do
+    // An unknown id is already gone (or not the page's to take): nothing to do.
+    inv.app.events().unlisten_page(inv.caller.webview_id, *id);
     inv.reply.resolve();
   });
   t["emit"] = on_main([](Invocation& inv) {

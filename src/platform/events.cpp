@@ -35,6 +35,16 @@ bool EventBus::unlisten(std::uint64_t id) {
   return true;
 }
 
+bool EventBus::unlisten_page(std::uint64_t webview_id, std::uint64_t id) {
+  std::lock_guard lk(lock_);
+  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
+    return e.id == id && e.page && e.page->webview_id == webview_id;
+  });
+  if (it == entries_.end()) return false;
+  entries_.erase(it);
+  return true;
+}
+
 Status EventBus::emit(std::string_view event, const nlohmann::json& payload, EventTarget target) {
   if (!valid_event_name(event)) return fail("invalid event name `" + std::string(event) + "`");
   std::vector<NativeListener> natives;

@@ -41,6 +41,9 @@ class EventBus {
   // A page listener lives in one document (of one frame of one web view).
   std::uint64_t listen_page(std::string event, EventTarget target, Channel handler, std::string window_label);
   bool unlisten(std::uint64_t id);
+  // What a page may take back: a listener that a page of `webview_id`
+  // registered, never a native one or another web view's.
+  bool unlisten_page(std::uint64_t webview_id, std::uint64_t id);
 
   // Delivery rules: an event for everyone reaches every listener of its name;
   // an event for window L reaches listeners registered for L and page

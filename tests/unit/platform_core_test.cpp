@@ -82,6 +82,22 @@ TEST(Events, NamesAndDelivery) {
   EXPECT_FALSE(bus.unlisten(999));
 }
 
+TEST(Events, APageTakesBackOnlyListenersOfItsOwnWebView) {
+  shellkit::EventBus bus([](const shellkit::Channel&, json) {});
+  int heard = 0;
+  std::uint64_t native = bus.listen("deep-link://new-url", [&](const json&) { ++heard; });
+  std::uint64_t mine = bus.listen_page("x", shellkit::EventTarget::any(), {1, 10, 7, 3}, "main");
+  std::uint64_t theirs = bus.listen_page("x", shellkit::EventTarget::any(), {2, 20, 8, 4}, "aux-1");
+  EXPECT_FALSE(bus.unlisten_page(1, native)) << "the shell's own listener stays";
+  EXPECT_FALSE(bus.unlisten_page(1, theirs)) << "another web view's listener stays";
+  EXPECT_FALSE(bus.unlisten_page(1, 999));
+  EXPECT_TRUE(bus.unlisten_page(1, mine));
+  EXPECT_FALSE(bus.unlisten_page(1, mine));
+  EXPECT_EQ(bus.page_listener_count(), 1u);
+  ASSERT_TRUE(bus.emit("deep-link://new-url", json::array()));
+  EXPECT_EQ(heard, 1);
+}
+
 TEST(Resources, IdsBelongToTheirWebView) {
   struct Thing : shellkit::Resource {
     int v = 3;

@@ -34,7 +34,7 @@ void add_listener_commands(CommandTable& t) {
     if (!event) return event.error();
     auto id = a.required<std::uint64_t>("id");
     if (!id) return id.error();
-    inv.app.events().unlisten(*id);  // an unknown id is already gone
+    inv.app.events().unlisten_page(inv.caller.webview_id, *id);  // an unknown id is already gone
     return nlohmann::json(nullptr);
   });
 }
