@@ -63,6 +63,7 @@ CommandTable event_group() {
     if (!target) return inv.reply.reject(target.message());
     auto handler = a.required<std::uint64_t>("handler");
     if (!handler) return inv.reply.reject(handler.message());
+    if (!inv.app.events().room_for_page(inv.caller.webview_id)) return inv.reply.reject(too_many_listeners());
     Channel channel = inv.callback_channel(*handler);
     std::uint64_t id = inv.app.events().listen_page(*event, *target, channel, inv.caller.window_label);
     inv.reply.resolve(id);

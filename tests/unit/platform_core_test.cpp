@@ -98,6 +98,19 @@ TEST(Events, APageTakesBackOnlyListenersOfItsOwnWebView) {
   EXPECT_EQ(heard, 1);
 }
 
+TEST(Events, AWebViewsPagesHoldABoundedNumberOfListeners) {
+  shellkit::EventBus bus([](const shellkit::Channel&, json) {});
+  for (std::size_t i = 0; i < shellkit::EventBus::max_page_listeners; ++i) {
+    ASSERT_TRUE(bus.room_for_page(1));
+    bus.listen_page("x", shellkit::EventTarget::any(), {1, 10, i, 3}, "main");
+  }
+  EXPECT_FALSE(bus.room_for_page(1));
+  EXPECT_TRUE(bus.room_for_page(2)) << "another web view has its own room";
+  bus.listen("x", [](const json&) {});
+  bus.document_replaced(1, 10, 4);
+  EXPECT_TRUE(bus.room_for_page(1)) << "a new document starts afresh";
+}
+
 TEST(Resources, IdsBelongToTheirWebView) {
   struct Thing : shellkit::Resource {
     int v = 3;
