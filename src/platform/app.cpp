@@ -509,10 +509,10 @@ Caller App::page_caller(const Window& w) const {
   if (auto d = page_documents_.find(w.id()); d != page_documents_.end()) {
     caller.origin = d->second.origin;
     caller.document_id = d->second.id;
-    caller.document_active = true;
   }
   caller.local = is_local_content(caller.url, caller.origin);
   caller.main_frame = true;
+  caller.document_active = true;
   caller.webview_id = w.id();
   return caller;
 }

@@ -63,6 +63,7 @@ CommandTable event_group() {
     if (!target) return inv.reply.reject(target.message());
     auto handler = a.required<std::uint64_t>("handler");
     if (!handler) return inv.reply.reject(handler.message());
+    if (!inv.app.events().room_for_page(inv.caller.webview_id)) return inv.reply.reject(too_many_listeners());
     Channel channel = inv.callback_channel(*handler);
     std::uint64_t id = inv.app.events().listen_page(*event, *target, channel, inv.caller.window_label);
     inv.reply.resolve(id);
@@ -74,7 +75,8 @@ CommandTable event_group() {
     if (auto s = check_name(*event); !s) return inv.reply.reject(s.message());
     auto id = a.required<std::uint64_t>("eventId");
     if (!id) return inv.reply.reject(id.message());
-    inv.app.events().unlisten(*id);  // an unknown id is already gone: nothing to do
+    // An unknown id is already gone (or not the page's to take): nothing to do.
+    inv.app.events().unlisten_page(inv.caller.webview_id, *id);
     inv.reply.resolve();
   });
   t["emit"] = on_main([](Invocation& inv) {

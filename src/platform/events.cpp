@@ -12,6 +12,10 @@ bool valid_event_name(std::string_view name) {
   });
 }
 
+std::string too_many_listeners() {
+  return "too many listeners: a window's pages hold at most " + std::to_string(EventBus::max_page_listeners);
+}
+
 std::uint64_t EventBus::listen(std::string event, NativeListener fn, EventTarget target) {
   std::lock_guard lk(lock_);
   std::uint64_t id = next_id_++;
@@ -27,9 +31,26 @@ std::uint64_t EventBus::listen_page(std::string event, EventTarget target, Chann
   return id;
 }
 
+bool EventBus::room_for_page(std::uint64_t webview_id) const {
+  std::lock_guard lk(lock_);
+  auto held = std::count_if(entries_.begin(), entries_.end(),
+                            [&](const Entry& e) { return e.page && e.page->webview_id == webview_id; });
+  return static_cast<std::size_t>(held) < max_page_listeners;
+}
+
 bool EventBus::unlisten(std::uint64_t id) {
   std::lock_guard lk(lock_);
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.id == id; });
+  if (it == entries_.end()) return false;
+  entries_.erase(it);
+  return true;
+}
+
+bool EventBus::unlisten_page(std::uint64_t webview_id, std::uint64_t id) {
+  std::lock_guard lk(lock_);
+  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
+    return e.id == id && e.page && e.page->webview_id == webview_id;
+  });
   if (it == entries_.end()) return false;
   entries_.erase(it);
   return true;

@@ -27,6 +27,9 @@ struct EventTarget {
 // Letters, digits and "-", "/", ":", "_"; not empty.
 bool valid_event_name(std::string_view name);
 
+// What a page hears when its web view holds as many listeners as it may.
+std::string too_many_listeners();
+
 class EventBus {
  public:
   using NativeListener = std::function<void(const nlohmann::json& payload)>;
@@ -38,9 +41,17 @@ class EventBus {
   // Native listeners hear events sent to everyone and, when `target` names a
   // window, events for that window. They run on the emitting thread.
   std::uint64_t listen(std::string event, NativeListener fn, EventTarget target = EventTarget::any());
+  // A web view's pages hold at most this many listeners at once.
+  static constexpr std::size_t max_page_listeners = 10000;
+
   // A page listener lives in one document (of one frame of one web view).
+  // `room_for_page` tells whether the pages of `webview_id` may add another.
+  bool room_for_page(std::uint64_t webview_id) const;
   std::uint64_t listen_page(std::string event, EventTarget target, Channel handler, std::string window_label);
   bool unlisten(std::uint64_t id);
+  // What a page may take back: a listener that a page of `webview_id`
+  // registered, never a native one or another web view's.
+  bool unlisten_page(std::uint64_t webview_id, std::uint64_t id);
 
   // Delivery rules: an event for everyone reaches every listener of its name;
   // an event for window L reaches listeners registered for L and page

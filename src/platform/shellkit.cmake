@@ -21,7 +21,7 @@ add_library(shellkit STATIC
   window_identity.cpp
   ${_shellkit_embedded})
 target_include_directories(shellkit PUBLIC ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(shellkit PUBLIC shellkit_core PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::GIO)
+target_link_libraries(shellkit PUBLIC shellkit_core shellkit_url PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::GIO)
 include(${CMAKE_CURRENT_LIST_DIR}/commands/commands.cmake)
 
 # The web-process extension, placed where the executable looks for it:

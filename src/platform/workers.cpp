@@ -74,7 +74,9 @@ void run_task(const std::function<void()>& task) noexcept {
 void worker_loop(std::shared_ptr<Workers::State> s) {
   std::unique_lock lk(s->lock);
   for (;;) {
-    Workers::State::Class* c = s->next_startable();
+    // A pool that has gone starts nothing more: what is still queued would run
+    // against an owner that no longer exists.
+    Workers::State::Class* c = s->stopping ? nullptr : s->next_startable();
     if (!c) {
       if (s->stopping) break;
       ++s->idle;

@@ -134,6 +134,14 @@ class PageSide(SessionTestCase):
                                               key=lambda r: r["seq"])]
         self.assertEqual(events, ["ormi://channel/good", "https://a.example/b?c"])
 
+    def test_a_page_cannot_take_away_the_shells_own_link_listener(self):
+        # Listener ids are counted from 1, the shell's own listeners first.
+        steps = [{"cmd": "plugin:event|unlisten", "args": {"event": "deep-link://new-url", "eventId": i}}
+                 for i in range(0, 32)] + [emit(["ormi://channel/still"])]
+        svc, _shell, out = self.run_steps(steps)
+        self.assertTrue(all(s["ok"] for s in out), out)
+        self.assertEqual(svc.wait_report({"kind": "deeplink"}, timeout=20)["detail"], "ormi://channel/still")
+
     def test_the_deep_link_commands_are_refused(self):
         steps = [{"cmd": "plugin:deep-link|get_current"}, {"cmd": "plugin:deep-link|register", "args": {"protocol": "ormi"}},
                  {"cmd": "plugin:deep-link|unregister", "args": {"protocol": "ormi"}},

@@ -19,12 +19,13 @@ class HandoffOrder(SessionTestCase):
         svc.wait_report({"kind": "loaded"}, timeout=30)
         cases = [
             # (arguments of the later launch, the main window's requests)
-            # The handoff's own raise is asked for while the link's raise still waits,
-            # and is folded into it: one raise, then the link's event.
+            # The handoff's own raise after the link's stands in the one still waiting, when it
+            # still waits (one raise for many); else it follows the script.
             (["ormi://channel/abc"], ["show", "restore", "focus", "script"]),
             ([], ["show", "restore", "focus"]),
             (["ormi://channel/abc", "second"], ["show", "restore", "focus"]),
         ]
+        traced = 0
         for args, expected in cases:
             with self.subTest(args=args):
                 before = len(TRACE.findall(shell.stderr()))
@@ -32,11 +33,21 @@ class HandoffOrder(SessionTestCase):
                 self.assertEqual(later.wait(timeout=20), 0)
                 got = wait_until(lambda: (lambda t: t if len(t) >= len(expected) else None)(
                     TRACE.findall(shell.stderr())[before:]), timeout=20, message="the traced requests")
-                self.assertEqual(got, expected)
+                self.assertEqual(got[:len(expected)], expected)
                 if "script" in expected:
                     self.assertEqual(svc.wait_report({"kind": "deeplink"}, timeout=20)["detail"], args[0])
+                    # At most one more raise, whole, and nothing after it.
+                    after = TRACE.findall(shell.stderr())[before + len(expected):]
+                    if after:
+                        after = wait_until(lambda: (lambda t: t if len(t) >= 3 else None)(
+                            TRACE.findall(shell.stderr())[before + len(expected):]), timeout=20)
+                        self.assertEqual(after, ["show", "restore", "focus"])
+                    traced += len(expected) + len(after)
+                else:
+                    self.assertEqual(got, expected)
+                    traced += len(expected)
         # Nothing else reached the window afterwards.
-        self.assertEqual(len(TRACE.findall(shell.stderr())), sum(len(e) for _, e in cases))
+        self.assertEqual(len(TRACE.findall(shell.stderr())), traced)
         self.assertTrue(shell.alive())
 
 

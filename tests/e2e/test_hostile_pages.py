@@ -128,6 +128,59 @@ class KeptFunctions(HostileCase):
         self.assert_only_the_control_reached_the_desktop()
 
 
+# A hostile page that tries the engine's own notifications, past the page's
+# Notification replacement: from its own window and from a fresh empty frame.
+NATIVE_NOTIFICATIONS = """
+const SERVICE = %s;
+const attempt = async (N, where) => {
+  if (typeof N !== 'function') return where + ': none';
+  let permission;
+  try { permission = await N.requestPermission(); } catch (e) { permission = 'threw'; }
+  const shown = await new Promise((done) => {
+    try {
+      const n = new N('hostile-' + where, {body: 'native'});
+      n.onshow = () => done('shown');
+      n.onerror = () => done('error');
+      setTimeout(() => done('no answer'), 3000);
+    } catch (e) { done('threw'); }
+  });
+  return where + ': ' + permission + ', ' + shown;
+};
+(async () => {
+  const f = document.createElement('iframe');
+  document.body.appendChild(f);
+  const out = [await attempt(f.contentWindow.Notification, 'frame'),
+               await attempt(delete window.Notification && window.Notification, 'own')];
+  // A worker has no page script at all.
+  out.push(await new Promise((done) => {
+    const code = "try { const n = new Notification('hostile-worker', {body: 'native'});" +
+                 " n.onshow = () => postMessage('worker: shown'); n.onerror = () => postMessage('worker: error'); }" +
+                 " catch (e) { postMessage('worker: ' + (typeof Notification)); }";
+    const w = new Worker(URL.createObjectURL(new Blob([code], {type: 'text/javascript'})));
+    w.onmessage = (m) => done(m.data);
+    w.onerror = () => done('worker: failed');
+    setTimeout(() => done('worker: no answer'), 3000);
+  }));
+  let sw = 'none';
+  if (navigator.serviceWorker) {
+    try { await navigator.serviceWorker.register('/sw.js'); sw = 'registered'; } catch (e) { sw = 'refused'; }
+  }
+  out.push('service worker: ' + sw);
+  report({kind: 'native', out}).then(() => { location.href = SERVICE + '/control'; });
+})();
+"""
+
+
+class NativeNotifications(HostileCase):
+    def test_a_foreign_page_gets_no_notification_of_the_engines_own(self):
+        self.evil.page("/native", NATIVE_NOTIFICATIONS % json.dumps(ORIGIN))
+        self.svc.page("/app", "location.href = %s;" % json.dumps(self.evil.url("/native")))
+        self.session.start_shell()
+        native = self.evil.wait_report({"kind": "native"}, timeout=60)
+        self.assertFalse([o for o in native["out"] if "shown" in o or "granted" in o], native)
+        self.assert_only_the_control_reached_the_desktop()
+
+
 # Reports what the bridge answers in this document, to the parent.
 PROBE = """
 const name = new URLSearchParams(location.search).get('name') || %s;

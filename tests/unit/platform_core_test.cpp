@@ -82,6 +82,35 @@ TEST(Events, NamesAndDelivery) {
   EXPECT_FALSE(bus.unlisten(999));
 }
 
+TEST(Events, APageTakesBackOnlyListenersOfItsOwnWebView) {
+  shellkit::EventBus bus([](const shellkit::Channel&, json) {});
+  int heard = 0;
+  std::uint64_t native = bus.listen("deep-link://new-url", [&](const json&) { ++heard; });
+  std::uint64_t mine = bus.listen_page("x", shellkit::EventTarget::any(), {1, 10, 7, 3}, "main");
+  std::uint64_t theirs = bus.listen_page("x", shellkit::EventTarget::any(), {2, 20, 8, 4}, "aux-1");
+  EXPECT_FALSE(bus.unlisten_page(1, native)) << "the shell's own listener stays";
+  EXPECT_FALSE(bus.unlisten_page(1, theirs)) << "another web view's listener stays";
+  EXPECT_FALSE(bus.unlisten_page(1, 999));
+  EXPECT_TRUE(bus.unlisten_page(1, mine));
+  EXPECT_FALSE(bus.unlisten_page(1, mine));
+  EXPECT_EQ(bus.page_listener_count(), 1u);
+  ASSERT_TRUE(bus.emit("deep-link://new-url", json::array()));
+  EXPECT_EQ(heard, 1);
+}
+
+TEST(Events, AWebViewsPagesHoldABoundedNumberOfListeners) {
+  shellkit::EventBus bus([](const shellkit::Channel&, json) {});
+  for (std::size_t i = 0; i < shellkit::EventBus::max_page_listeners; ++i) {
+    ASSERT_TRUE(bus.room_for_page(1));
+    bus.listen_page("x", shellkit::EventTarget::any(), {1, 10, i, 3}, "main");
+  }
+  EXPECT_FALSE(bus.room_for_page(1));
+  EXPECT_TRUE(bus.room_for_page(2)) << "another web view has its own room";
+  bus.listen("x", [](const json&) {});
+  bus.document_replaced(1, 10, 4);
+  EXPECT_TRUE(bus.room_for_page(1)) << "a new document starts afresh";
+}
+
 TEST(Resources, IdsBelongToTheirWebView) {
   struct Thing : shellkit::Resource {
     int v = 3;

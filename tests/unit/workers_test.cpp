@@ -10,7 +10,10 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+#include <atomic>
+#include <memory>
 
 #include "platform/workers.hpp"
 
@@ -150,6 +153,38 @@ TEST(WorkClasses, ATaskThatThrowsLeavesThePoolWorking) {
   workers.spawn([] { throw 5; });
   workers.spawn(gate.marker(1));
   EXPECT_TRUE(gate.wait_done(1));
+}
+
+TEST(WorkClasses, APoolThatHasGoneStartsNoQueuedTask) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool started = false, release = false, finished = false;
+  auto queued_ran = std::make_shared<std::atomic<bool>>(false);
+  {
+    shellkit::Workers workers(1);
+    workers.spawn("one", [&] {
+      std::unique_lock lk(m);
+      started = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return release; });
+      finished = true;
+      cv.notify_all();
+    });
+    workers.spawn("one", [queued_ran] { queued_ran->store(true); });
+    std::unique_lock lk(m);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return started; }));
+  }
+  {
+    std::unique_lock lk(m);
+    release = true;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return finished; }));
+  }
+  // The queued task goes with the pool's state, once its last thread has looked for more work and ended.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (queued_ran.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(queued_ran.use_count(), 1);
+  EXPECT_FALSE(queued_ran->load());
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ void add_listener_commands(CommandTable& t) {
     if (!event) return event.error();
     auto handler = a.required<std::uint64_t>("handler");
     if (!handler) return handler.error();
+    if (!inv.app.events().room_for_page(inv.caller.webview_id)) return fail(too_many_listeners());
     Channel channel = inv.callback_channel(*handler);
     return nlohmann::json(
         inv.app.events().listen_page(*event, EventTarget::any(), channel, inv.caller.window_label));
@@ -34,7 +35,7 @@ void add_listener_commands(CommandTable& t) {
     if (!event) return event.error();
     auto id = a.required<std::uint64_t>("id");
     if (!id) return id.error();
-    inv.app.events().unlisten(*id);  // an unknown id is already gone
+    inv.app.events().unlisten_page(inv.caller.webview_id, *id);  // an unknown id is already gone
     return nlohmann::json(nullptr);
   });
 }
