@@ -48,11 +48,12 @@ void create_aux_window(shellkit::App& app) {
 
 std::unique_ptr<shellkit::Plugin> make_ormi_window_plugin() {
   shellkit::CommandTable commands;
-  commands["new_window"] = {[](shellkit::Invocation& inv) {
-                              create_aux_window(inv.app);
-                              inv.reply.resolve();
-                            },
-                            shellkit::Threading::worker};
+  commands["new_window"] = shellkit::answering(
+      [](shellkit::Invocation& inv) -> shellkit::Answer {
+        create_aux_window(inv.app);
+        return nlohmann::json();
+      },
+      shellkit::Threading::worker);
   return shellkit::CommandPlugin::create("ormi-window", std::move(commands)).value();
 }
 

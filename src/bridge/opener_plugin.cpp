@@ -18,12 +18,11 @@ bool any_pattern(const nlohmann::json& list, std::string_view url) {
   return false;
 }
 
-void open_url(shellkit::Invocation& inv) {
+shellkit::Answer open_url(shellkit::Invocation& inv) {
   auto url = inv.arguments().required<std::string>("url");
-  if (!url) return inv.reply.reject(url.message());
-  if (!url_in_scope(*url, inv.access)) return inv.reply.reject("Not allowed to open url " + *url);
-  if (auto opened = launch_url(*url); !opened) return inv.reply.reject(opened.message());
-  inv.reply.resolve();
+  if (!url) return url.error();
+  if (!url_in_scope(*url, inv.access)) return shellkit::fail("Not allowed to open url " + *url);
+  return shellkit::to_answer(launch_url(*url));
 }
 
 }  // namespace
@@ -58,7 +57,7 @@ bool url_in_scope(std::string_view url, const shellkit::AccessDecision& access) 
 
 std::unique_ptr<shellkit::Plugin> make_opener_plugin() {
   shellkit::CommandTable commands;
-  commands["open_url"] = {open_url, shellkit::Threading::main};
+  commands["open_url"] = shellkit::answering(open_url);
   return shellkit::CommandPlugin::create("opener", std::move(commands), std::string(scripts::opener_js)).value();
 }
 

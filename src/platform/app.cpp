@@ -601,10 +601,10 @@ void App::dispatch(Invocation& inv, std::string_view plugin_name) {
     return;
   }
   auto shared = std::make_shared<Invocation>(std::move(inv));
-  auto run = command.run;
   // Each plugin's (and built-in group's) commands are a work class of their own.
-  workers_.spawn(plugin_name,
-                 [shared, run] { run_guarded(shared->reply, shared->identifier, [&] { run(*shared); }); });
+  workers_.spawn(plugin_name, [shared, command] {
+    run_guarded(shared->reply, shared->identifier, [&] { command.run(*shared); });
+  });
 }
 
 Result<Channel> Invocation::channel(std::string_view key) const {
