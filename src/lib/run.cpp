@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "desktop/handoff.hpp"
+#include "platform/fatal.hpp"
 #include "platform/process_info.hpp"
 
 namespace ormi {
@@ -29,8 +30,8 @@ void* shell_entry(const char* name) {
   void* shell = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   void* entry = shell ? dlsym(shell, name) : nullptr;
   if (!entry) {
-    std::fprintf(stderr, "cannot load the shell: %s\n", dlerror());
-    std::exit(1);
+    const char* why = dlerror();
+    shellkit::fatal(std::string("cannot load the shell: ") + (why ? why : "(unknown)"));
   }
   return entry;
 }
@@ -43,7 +44,7 @@ void run() {
   // (the release script checks an AppImage with it) and starts nothing.
   if (args.size() == 2 && args[1] == "--release-info") {
     auto info = reinterpret_cast<int (*)()>(shell_entry("ormi_shell_release_info"));
-    std::_Exit(info());
+    shellkit::end_process(info());
   }
   // A later launch hands its arguments to the running shell and ends before
   // the toolkit and the web engine are even loaded. Everything else, the
@@ -52,12 +53,11 @@ void run() {
   // replaces, which passes the name on to it.
   if (!shellkit::restarted_from() &&
       desktop::hand_over_if_running(identifier, args, desktop::handoff_cwd())) {
-    std::fflush(nullptr);
-    std::_Exit(0);
+    shellkit::end_process(0);
   }
   auto start = reinterpret_cast<void (*)()>(shell_entry("ormi_shell_start"));
   start();
-  std::_Exit(0);  // not reached: the shell ends the process
+  shellkit::end_process(0);  // not reached: the shell ends the process
 }
 
 }  // namespace ormi
