@@ -1,10 +1,5 @@
 #include "notifications/bus_fixture.hpp"
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <stdexcept>
 
 namespace ormi::testing {
@@ -28,55 +23,7 @@ struct IterFree {
   void operator()(GVariantIter* i) const { g_variant_iter_free(i); }
 };
 
-// Reads one line from `fd` within `timeout_ms`; empty when nothing came.
-std::string read_line(int fd, int timeout_ms) {
-  std::string line;
-  char c = 0;
-  while (true) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0) return {};
-    if (read(fd, &c, 1) != 1) return {};
-    if (c == '\n') return line;
-    line += c;
-  }
-}
-
 }  // namespace
-
-// ---------------------------------------------------------------- PrivateBus
-
-PrivateBus::PrivateBus(const std::string& socket_path) {
-  unlink(socket_path.c_str());
-  std::string listen = "--address=unix:path=" + socket_path;
-  const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1",
-                        listen.c_str(), nullptr};
-  int out = -1;
-  GPid pid = 0;
-  shellkit::GErrorSlot error;
-  if (!g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), nullptr,
-                                static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                                         G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
-                                nullptr, &pid, nullptr, &out, nullptr, error.out())) {
-    throw std::runtime_error("cannot start dbus-daemon: " + error.message());
-  }
-  pid_ = pid;
-  address_ = read_line(out, 10000);
-  close(out);
-  if (address_.rfind("unix:", 0) != 0) {
-    stop();
-    throw std::runtime_error("dbus-daemon did not print its address");
-  }
-}
-
-PrivateBus::~PrivateBus() { stop(); }
-
-void PrivateBus::stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  int status = 0;
-  waitpid(pid_, &status, 0);
-  pid_ = -1;
-}
 
 // ---------------------------------------------------------------- NotificationServer
 
