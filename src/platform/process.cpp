@@ -8,14 +8,13 @@
 #include <memory>
 #include <string>
 
+#include "platform/gobject.hpp"
+
 namespace shellkit {
 
 namespace {
 
-struct StrvFree {
-  void operator()(gchar** v) const noexcept { g_strfreev(v); }
-};
-using Environment = std::unique_ptr<gchar*, StrvFree>;
+using Environment = GStrvPtr;
 
 // This process's environment without the restart mark, plus `mark` when set.
 Environment child_environment(const std::string& mark) {

@@ -29,6 +29,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/commands/commands.cmake)
 set(SHELLKIT_WEBEXT_DIR ${CMAKE_BINARY_DIR}/lib/ormi-desktop/web-extensions)
 add_library(shellkit_webext MODULE webext/extension.cpp)
 target_link_libraries(shellkit_webext PRIVATE PkgConfig::WEBEXT)
+target_include_directories(shellkit_webext PRIVATE ${CMAKE_SOURCE_DIR}/src)
 set_target_properties(shellkit_webext PROPERTIES
   LIBRARY_OUTPUT_DIRECTORY ${SHELLKIT_WEBEXT_DIR}
   OUTPUT_NAME shellkit-webext

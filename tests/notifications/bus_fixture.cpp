@@ -16,12 +16,8 @@ constexpr const char* interface_xml = R"(<node>
   </interface>
 </node>)";
 
-struct NodeInfoUnref {
-  void operator()(GDBusNodeInfo* n) const { g_dbus_node_info_unref(n); }
-};
-struct IterFree {
-  void operator()(GVariantIter* i) const { g_variant_iter_free(i); }
-};
+using NodeInfoPtr = shellkit::UniqueHandle<GDBusNodeInfo, g_dbus_node_info_unref>;
+using IterPtr = shellkit::UniqueHandle<GVariantIter, g_variant_iter_free>;
 
 }  // namespace
 
@@ -70,7 +66,7 @@ void NotificationServer::run(const std::string& address) {
     g_main_context_pop_thread_default(context_.get());
     return;
   }
-  std::unique_ptr<GDBusNodeInfo, NodeInfoUnref> node(g_dbus_node_info_new_for_xml(interface_xml, nullptr));
+  NodeInfoPtr node(g_dbus_node_info_new_for_xml(interface_xml, nullptr));
   static const GDBusInterfaceVTable vtable = {&NotificationServer::on_method_call, nullptr, nullptr, {}};
   guint registration = g_dbus_connection_register_object(connection_.get(), "/org/freedesktop/Notifications",
                                                          node->interfaces[0], &vtable, this, nullptr, nullptr);
@@ -114,8 +110,8 @@ void NotificationServer::on_method_call(GDBusConnection*, const char*, const cha
   GVariantIter* hints_out = nullptr;
   g_variant_get(parameters, "(&su&s&s&sasa{sv}i)", &app, &call.replaces_id, &icon, &summary, &body, &actions_out,
                 &hints_out, &call.expire_timeout);
-  std::unique_ptr<GVariantIter, IterFree> actions(actions_out);
-  std::unique_ptr<GVariantIter, IterFree> hints(hints_out);
+  IterPtr actions(actions_out);
+  IterPtr hints(hints_out);
   call.app_name = app;
   call.app_icon = icon;
   call.summary = summary;

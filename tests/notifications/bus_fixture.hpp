@@ -56,16 +56,9 @@ class NotificationServer {
                              GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self);
   void run(const std::string& address);
 
-  struct ContextUnref {
-    void operator()(GMainContext* c) const { g_main_context_unref(c); }
-  };
-  struct LoopUnref {
-    void operator()(GMainLoop* l) const { g_main_loop_unref(l); }
-  };
-
   const bool answer_;
-  std::unique_ptr<GMainContext, ContextUnref> context_;
-  std::unique_ptr<GMainLoop, LoopUnref> loop_;
+  shellkit::GMainContextPtr context_;
+  shellkit::GMainLoopPtr loop_;
   shellkit::GObjectPtr<GDBusConnection> connection_;
   std::vector<shellkit::GObjectPtr<GDBusMethodInvocation>> held_;  // calls never answered
   std::thread thread_;
