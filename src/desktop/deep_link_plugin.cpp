@@ -9,6 +9,7 @@
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/url/url.hpp"
+#include "platform/utf8.hpp"
 
 namespace ormi::desktop {
 
@@ -57,7 +58,7 @@ std::optional<std::string> link_from_args(const std::vector<std::string>& scheme
   // The URL parser would decode broken bytes to U+FFFD and then percent-encode
   // them into a well-formed link; an argument that is not clean UTF-8 is not
   // what a desktop hands over, so it carries no link.
-  if (!g_utf8_validate_len(text.data(), text.size(), nullptr)) return std::nullopt;
+  if (!shellkit::is_valid_utf8(text)) return std::nullopt;
   if (text.find(replacement_character) != std::string::npos) return std::nullopt;
   auto url = shellkit::url::parse(text);
   if (!url) return std::nullopt;

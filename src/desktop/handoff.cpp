@@ -13,6 +13,7 @@
 #include "platform/gobject.hpp"
 #include "platform/log.hpp"
 #include "platform/process_info.hpp"
+#include "platform/utf8.hpp"
 
 namespace ormi::desktop {
 
@@ -41,7 +42,7 @@ using NodeInfoPtr = shellkit::UniqueHandle<GDBusNodeInfo, g_dbus_node_info_unref
 using MainContextPtr = shellkit::GMainContextPtr;
 using MainLoopPtr = shellkit::GMainLoopPtr;
 
-bool valid_utf8(std::string_view s) { return g_utf8_validate_len(s.data(), s.size(), nullptr); }
+bool valid_utf8(std::string_view s) { return shellkit::is_valid_utf8(s); }
 
 std::string lossy_utf8(std::string_view s) {
   if (valid_utf8(s)) return std::string(s);
