@@ -1,5 +1,6 @@
 #include "bridge/opener_plugin.hpp"
 
+#include "bridge/open_external.hpp"
 #include "bridge/page_scripts.hpp"
 #include "config/capabilities.hpp"
 #include "platform/app.hpp"
@@ -28,16 +29,7 @@ shellkit::Answer open_url(shellkit::Invocation& inv) {
 }  // namespace
 
 shellkit::Status launch_url(const std::string& url) {
-  // The first launcher that starts wins; none is waited for.
-  const std::vector<std::vector<std::string>> launchers = {
-      {"xdg-open", url}, {"gio", "open", url}, {"gnome-open", url}, {"kde-open", url}};
-  std::string first_error;
-  for (const auto& argv : launchers) {
-    auto started = shellkit::spawn_detached(argv);
-    if (started) return {};
-    if (first_error.empty()) first_error = argv[0] + ": " + started.message();
-  }
-  return shellkit::fail("no launcher worked, at least one error: " + first_error);
+  return start_url_handler(url, {{"xdg-open"}, {"gio", "open"}, {"gnome-open"}, {"kde-open"}});
 }
 
 shellkit::Status open_for_page(std::string_view url, const shellkit::AccessDecision& access) {
