@@ -45,20 +45,22 @@ Result<EventTarget> read_target(const Args& a, std::string_view key) {
   return a.invalid(key, "unknown event target kind `" + kind + "`");
 }
 
-Status check_name(const std::string& event) {
-  if (!valid_event_name(event)) {
+// The `event` argument, a valid event name.
+Result<std::string> event_name(const Args& a) {
+  auto event = a.required<std::string>("event");
+  if (!event) return event.error();
+  if (!valid_event_name(*event)) {
     return fail("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
   }
-  return {};
+  return event;
 }
 
 CommandTable event_group() {
   CommandTable t;
   t["listen"] = answering([](Invocation& inv) -> Answer {
     Args a = inv.arguments();
-    auto event = a.required<std::string>("event");
+    auto event = event_name(a);
     if (!event) return event.error();
-    if (auto s = check_name(*event); !s) return s.error();
     auto target = read_target(a, "target");
     if (!target) return target.error();
     auto handler = a.required<std::uint64_t>("handler");
@@ -69,9 +71,8 @@ CommandTable event_group() {
   });
   t["unlisten"] = answering([](Invocation& inv) -> Answer {
     Args a = inv.arguments();
-    auto event = a.required<std::string>("event");
+    auto event = event_name(a);
     if (!event) return event.error();
-    if (auto s = check_name(*event); !s) return s.error();
     auto id = a.required<std::uint64_t>("eventId");
     if (!id) return id.error();
     inv.app.events().unlisten(*id);  // an unknown id is already gone: nothing to do
@@ -79,9 +80,8 @@ CommandTable event_group() {
   });
   t["emit"] = answering([](Invocation& inv) -> Answer {
     Args a = inv.arguments();
-    auto event = a.required<std::string>("event");
+    auto event = event_name(a);
     if (!event) return event.error();
-    if (auto s = check_name(*event); !s) return s.error();
     auto payload = a.optional<nlohmann::json>("payload");
     if (!payload) return payload.error();
     return to_answer(inv.app.events().emit(*event, payload->value_or(nullptr)));
@@ -90,9 +90,8 @@ CommandTable event_group() {
     Args a = inv.arguments();
     auto target = read_target(a, "target");
     if (!target) return target.error();
-    auto event = a.required<std::string>("event");
+    auto event = event_name(a);
     if (!event) return event.error();
-    if (auto s = check_name(*event); !s) return s.error();
     auto payload = a.optional<nlohmann::json>("payload");
     if (!payload) return payload.error();
     return to_answer(inv.app.events().emit(*event, payload->value_or(nullptr), *target));
