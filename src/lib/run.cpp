@@ -8,20 +8,20 @@
 #include <vector>
 
 #include "desktop/handoff.hpp"
+#include "ormi/build_settings.hpp"
 #include "platform/fatal.hpp"
 #include "platform/process_info.hpp"
 
 namespace ormi {
 namespace {
 
-constexpr const char* identifier = "dev.solvar.ormi";
 constexpr const char* shell_library = "libormi-shell.so";
 
-// The shell lives beside the program: <prefix>/lib/ormi-desktop/libormi-shell.so.
+// The shell lives beside the program: <prefix>/<library dir>/libormi-shell.so.
 std::string shell_library_path() {
   auto exe = shellkit::executable_path();
   if (!exe) return shell_library;
-  return (exe->parent_path().parent_path() / "lib" / "ormi-desktop" / shell_library).string();
+  return (exe->parent_path().parent_path() / build::library_dir / shell_library).string();
 }
 
 // Loads the shell library and finds one of its entries; a failure ends the process.
@@ -52,7 +52,7 @@ void run() {
   // restarted shell never hands over: the owner it finds is the process it
   // replaces, which passes the name on to it.
   if (!shellkit::restarted_from() &&
-      desktop::hand_over_if_running(identifier, args, desktop::handoff_cwd())) {
+      desktop::hand_over_if_running(build::identifier, args, desktop::handoff_cwd())) {
     shellkit::end_process(0);
   }
   auto start = reinterpret_cast<void (*)()>(shell_entry("ormi_shell_start"));
