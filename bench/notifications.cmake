@@ -6,12 +6,14 @@
 #   cmake --build <dir> --target bench_notifications
 add_executable(ormi_bench_notify_sender
   ${CMAKE_CURRENT_LIST_DIR}/notifications/sender_main.cpp
-  ${CMAKE_SOURCE_DIR}/tests/notifications/bus_fixture.cpp)
+  ${CMAKE_SOURCE_DIR}/tests/notifications/bus_fixture.cpp
+  ${CMAKE_SOURCE_DIR}/tests/support/private_bus.cpp)
 target_include_directories(ormi_bench_notify_sender PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(ormi_bench_notify_sender PRIVATE ormi_bridge)
 add_executable(ormi_bench_notify_server
   ${CMAKE_CURRENT_LIST_DIR}/notifications/server_main.cpp
-  ${CMAKE_SOURCE_DIR}/tests/notifications/bus_fixture.cpp)
+  ${CMAKE_SOURCE_DIR}/tests/notifications/bus_fixture.cpp
+  ${CMAKE_SOURCE_DIR}/tests/support/private_bus.cpp)
 target_include_directories(ormi_bench_notify_server PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(ormi_bench_notify_server PRIVATE shellkit_core PkgConfig::GIO)
 add_custom_target(bench_notifications

@@ -68,6 +68,14 @@ else()
   set(ORMI_TEST_HOOKS_VALUE false)
 endif()
 
+# Who the application is, in one place: its identifier (bus name, desktop
+# entry, program class), its package name and the folder below the prefix
+# that holds its shell library and the platform's web extension.
+set(ORMI_IDENTIFIER "dev.solvar.ormi")
+set(ORMI_PACKAGE_NAME "ormi-desktop")
+set(ORMI_LIBRARY_DIR "lib/${ORMI_PACKAGE_NAME}")
+set(SHELLKIT_LIBRARY_DIR ${ORMI_LIBRARY_DIR})
+
 set(ORMI_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 configure_file(${CMAKE_SOURCE_DIR}/src/config/build_settings.hpp.in
                ${ORMI_GENERATED_DIR}/ormi/build_settings.hpp @ONLY)

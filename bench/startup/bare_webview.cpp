@@ -48,9 +48,6 @@ using shellkit::GCharPtr;
 using shellkit::GErrorSlot;
 using shellkit::GObjectPtr;
 
-struct UriDeleter {
-  void operator()(GUri* u) const noexcept { g_uri_unref(u); }
-};
 
 struct Options {
   std::string url;
@@ -144,7 +141,7 @@ class Bare {
       std::fprintf(stderr, "bare_webview: %s: %s\n", pem_path.c_str(), err.message().c_str());
       return;
     }
-    std::unique_ptr<GUri, UriDeleter> uri(g_uri_parse(options_.url.c_str(), G_URI_FLAGS_NONE, nullptr));
+    shellkit::UniqueHandle<GUri, g_uri_unref> uri(g_uri_parse(options_.url.c_str(), G_URI_FLAGS_NONE, nullptr));
     if (uri) webkit_web_context_allow_tls_certificate_for_host(context_, cert.get(), g_uri_get_host(uri.get()));
   }
 

@@ -1,5 +1,6 @@
 #include "bridge/aux_windows.hpp"
 
+#include "config/record.hpp"
 #include "platform/command_plugin.hpp"
 #include "platform/log.hpp"
 
@@ -7,18 +8,10 @@ namespace ormi::bridge {
 
 std::atomic<std::uint64_t> AUX_WINDOW_SEQ{1};
 
+// An auxiliary window is the main window's description under a label of its own.
 shellkit::WindowSpec aux_window_spec(std::string label) {
-  shellkit::WindowSpec w;
+  shellkit::WindowSpec w = config::main_window_spec();
   w.label = std::move(label);
-  w.page = "index.html";
-  w.title = "ORMI";
-  w.width = 1280;
-  w.height = 820;
-  w.min_size = {{380, 500}};
-  w.user_agent =
-      "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.4 "
-      "Safari/605.1.15";
-  w.native_drag_drop = false;
   return w;
 }
 
@@ -48,11 +41,12 @@ void create_aux_window(shellkit::App& app) {
 
 std::unique_ptr<shellkit::Plugin> make_ormi_window_plugin() {
   shellkit::CommandTable commands;
-  commands["new_window"] = {[](shellkit::Invocation& inv) {
-                              create_aux_window(inv.app);
-                              inv.reply.resolve();
-                            },
-                            shellkit::Threading::worker};
+  commands["new_window"] = shellkit::answering(
+      [](shellkit::Invocation& inv) -> shellkit::Answer {
+        create_aux_window(inv.app);
+        return nlohmann::json();
+      },
+      shellkit::Threading::worker);
   return shellkit::CommandPlugin::create("ormi-window", std::move(commands)).value();
 }
 

@@ -30,18 +30,17 @@ std::string executable_name() {
 }
 
 NotificationService::NotificationService() {
-  commands_["notify"] = {[this](shellkit::Invocation& inv) {
-                           auto n = read_notify_options(inv.arguments(), inv.app.info().product_name);
-                           if (!n) return inv.reply.reject(n.message());
-                           show(inv.app, std::move(*n));
-                           inv.reply.resolve();
-                         },
-                         shellkit::Threading::main};
+  commands_["notify"] = shellkit::answering([this](shellkit::Invocation& inv) -> shellkit::Answer {
+    auto n = read_notify_options(inv.arguments(), inv.app.info().product_name);
+    if (!n) return n.error();
+    show(inv.app, std::move(*n));
+    return nlohmann::json();
+  });
   // The desktop asks no one: notifications are always allowed.
-  commands_["is_permission_granted"] = {[](shellkit::Invocation& inv) { inv.reply.resolve(true); },
-                                        shellkit::Threading::main};
-  commands_["request_permission"] = {[](shellkit::Invocation& inv) { inv.reply.resolve("granted"); },
-                                     shellkit::Threading::main};
+  commands_["is_permission_granted"] =
+      shellkit::answering([](shellkit::Invocation&) -> shellkit::Answer { return nlohmann::json(true); });
+  commands_["request_permission"] =
+      shellkit::answering([](shellkit::Invocation&) -> shellkit::Answer { return nlohmann::json("granted"); });
 }
 
 shellkit::Status NotificationService::init(shellkit::App& app) {

@@ -10,13 +10,13 @@ namespace {
 
 // A thin front to the notification service: read the arguments, hand the
 // notification over, answer null. Delivery failures never reach the page.
-void ormi_notify(shellkit::Invocation& inv) {
+shellkit::Answer ormi_notify(shellkit::Invocation& inv) {
   auto n = read_ormi_notify_args(inv.arguments());
-  if (!n) return inv.reply.reject(n.message());
+  if (!n) return n.error();
   if (auto* service = inv.app.plugin_as<NotificationService>(NotificationService::plugin_name)) {
     service->show(inv.app, std::move(*n));
   }
-  inv.reply.resolve();
+  return nlohmann::json();
 }
 
 }  // namespace
@@ -25,7 +25,7 @@ std::unique_ptr<shellkit::Plugin> make_notification_plugin() { return std::make_
 
 std::unique_ptr<shellkit::Plugin> make_ormi_notify_plugin() {
   shellkit::CommandTable commands;
-  commands["notify"] = {ormi_notify, shellkit::Threading::main};
+  commands["notify"] = shellkit::answering(ormi_notify);
   return shellkit::CommandPlugin::create("ormi-notify", std::move(commands)).value();
 }
 

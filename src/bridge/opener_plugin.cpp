@@ -1,5 +1,6 @@
 #include "bridge/opener_plugin.hpp"
 
+#include "bridge/open_external.hpp"
 #include "bridge/page_scripts.hpp"
 #include "config/capabilities.hpp"
 #include "platform/app.hpp"
@@ -18,27 +19,17 @@ bool any_pattern(const nlohmann::json& list, std::string_view url) {
   return false;
 }
 
-void open_url(shellkit::Invocation& inv) {
+shellkit::Answer open_url(shellkit::Invocation& inv) {
   auto url = inv.arguments().required<std::string>("url");
-  if (!url) return inv.reply.reject(url.message());
-  if (!url_in_scope(*url, inv.access)) return inv.reply.reject("Not allowed to open url " + *url);
-  if (auto opened = launch_url(*url); !opened) return inv.reply.reject(opened.message());
-  inv.reply.resolve();
+  if (!url) return url.error();
+  if (!url_in_scope(*url, inv.access)) return shellkit::fail("Not allowed to open url " + *url);
+  return shellkit::to_answer(launch_url(*url));
 }
 
 }  // namespace
 
 shellkit::Status launch_url(const std::string& url) {
-  // The first launcher that starts wins; none is waited for.
-  const std::vector<std::vector<std::string>> launchers = {
-      {"xdg-open", url}, {"gio", "open", url}, {"gnome-open", url}, {"kde-open", url}};
-  std::string first_error;
-  for (const auto& argv : launchers) {
-    auto started = shellkit::spawn_detached(argv);
-    if (started) return {};
-    if (first_error.empty()) first_error = argv[0] + ": " + started.message();
-  }
-  return shellkit::fail("no launcher worked, at least one error: " + first_error);
+  return start_url_handler(url, {{"xdg-open"}, {"gio", "open"}, {"gnome-open"}, {"kde-open"}});
 }
 
 shellkit::Status open_for_page(std::string_view url, const shellkit::AccessDecision& access) {
@@ -58,7 +49,7 @@ bool url_in_scope(std::string_view url, const shellkit::AccessDecision& access) 
 
 std::unique_ptr<shellkit::Plugin> make_opener_plugin() {
   shellkit::CommandTable commands;
-  commands["open_url"] = {open_url, shellkit::Threading::main};
+  commands["open_url"] = shellkit::answering(open_url);
   return shellkit::CommandPlugin::create("opener", std::move(commands), std::string(scripts::opener_js)).value();
 }
 

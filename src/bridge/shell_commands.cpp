@@ -11,19 +11,19 @@ bool starts_with_origin(std::string_view url, std::string_view origin) {
   return url.size() > origin.size() && url.substr(0, origin.size()) == origin && url[origin.size()] == '/';
 }
 
-void open_in_browser(shellkit::Invocation& inv) {
+shellkit::Answer open_in_browser(shellkit::Invocation& inv) {
   auto url = inv.arguments().required<std::string>("url");
-  if (!url) return inv.reply.reject(url.message());
+  if (!url) return url.error();
   if (!url_under_allowed_origin(*url, build::service_origin, build::staging_origin)) {
-    return inv.reply.reject("origin not allowed");
+    return shellkit::fail("origin not allowed");
   }
   open_external(*url);
-  inv.reply.resolve();
+  return nlohmann::json();
 }
 
-void install_local_server(shellkit::Invocation& inv) {
+shellkit::Answer install_local_server(shellkit::Invocation&) {
   std::string command = "curl -fsSL " + std::string(build::service_origin) + "/install.sh | sh; exec sh";
-  inv.reply.answer(shellkit::spawn_detached({"x-terminal-emulator", "-e", "sh", "-c", command}));
+  return shellkit::to_answer(shellkit::spawn_detached({"x-terminal-emulator", "-e", "sh", "-c", command}));
 }
 
 }  // namespace
@@ -33,8 +33,8 @@ bool url_under_allowed_origin(std::string_view url, std::string_view service_ori
 }
 
 bool handle_shell_command(shellkit::Invocation& inv) {
-  if (inv.command == "open_in_browser") open_in_browser(inv);
-  else if (inv.command == "install_local_server") install_local_server(inv);
+  if (inv.command == "open_in_browser") inv.reply.answer(open_in_browser(inv));
+  else if (inv.command == "install_local_server") inv.reply.answer(install_local_server(inv));
   else return false;
   return true;
 }

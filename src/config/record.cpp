@@ -34,8 +34,8 @@ shellkit::Result<Record> build_record() {
   Record r;
   r.product_name = "ORMI";
   r.version = std::string(build::version);
-  r.identifier = "dev.solvar.ormi";
-  r.package = {"ORMI", {}, "SOLVAR", "ORMI \u2014 Fleet Console (desktop)", "ormi-desktop"};
+  r.identifier = std::string(build::identifier);
+  r.package = {"ORMI", {}, "SOLVAR", "ORMI \u2014 Fleet Console (desktop)", std::string(build::package_name)};
   {
     // The version setting is a plain MAJOR.MINOR.PATCH[-pre][+build] string.
     std::string v = r.version;

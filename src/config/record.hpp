@@ -69,7 +69,7 @@ inline constexpr std::string_view user_agent =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
     "Version/17.4 Safari/605.1.15";
 
-// The main window's settings; auxiliary windows repeat them.
+// The main window's settings; auxiliary windows take them under labels of their own.
 shellkit::WindowSpec main_window_spec();
 
 shellkit::Result<Record> build_record();

@@ -9,6 +9,7 @@
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/url/url.hpp"
+#include "platform/utf8.hpp"
 
 namespace ormi::desktop {
 
@@ -57,7 +58,7 @@ std::optional<std::string> link_from_args(const std::vector<std::string>& scheme
   // The URL parser would decode broken bytes to U+FFFD and then percent-encode
   // them into a well-formed link; an argument that is not clean UTF-8 is not
   // what a desktop hands over, so it carries no link.
-  if (!g_utf8_validate_len(text.data(), text.size(), nullptr)) return std::nullopt;
+  if (!shellkit::is_valid_utf8(text)) return std::nullopt;
   if (text.find(replacement_character) != std::string::npos) return std::nullopt;
   auto url = shellkit::url::parse(text);
   if (!url) return std::nullopt;
@@ -66,33 +67,29 @@ std::optional<std::string> link_from_args(const std::vector<std::string>& scheme
 }
 
 DeepLinkPlugin::DeepLinkPlugin() {
-  commands_["get_current"] = {[this](shellkit::Invocation& inv) {
-                                auto links = current_links();
-                                inv.reply.resolve(links ? nlohmann::json(*links) : nlohmann::json(nullptr));
-                              },
-                              shellkit::Threading::main};
-  commands_["is_registered"] = {[this](shellkit::Invocation& inv) {
-                                  auto protocol = inv.arguments().required<std::string>("protocol");
-                                  if (!protocol) return inv.reply.reject(protocol.message());
-                                  if (!is_scheme(*protocol)) return inv.reply.resolve(false);
-                                  // Registered means: the desktop's default handler for the
-                                  // scheme is this application's desktop entry.
-                                  auto info = shellkit::GObjectPtr<GAppInfo>::adopt(
-                                      g_app_info_get_default_for_uri_scheme(protocol->c_str()));
-                                  const char* id = info ? g_app_info_get_id(info.get()) : nullptr;
-                                  inv.reply.resolve(id != nullptr && !identifier_.empty() &&
-                                                    std::string_view(id) == identifier_ + ".desktop");
-                                },
-                                shellkit::Threading::main};
+  commands_["get_current"] = shellkit::answering([this](shellkit::Invocation&) -> shellkit::Answer {
+    auto links = current_links();
+    return links ? nlohmann::json(*links) : nlohmann::json(nullptr);
+  });
+  commands_["is_registered"] = shellkit::answering([this](shellkit::Invocation& inv) -> shellkit::Answer {
+    auto protocol = inv.arguments().required<std::string>("protocol");
+    if (!protocol) return protocol.error();
+    if (!is_scheme(*protocol)) return nlohmann::json(false);
+    // Registered means: the desktop's default handler for the
+    // scheme is this application's desktop entry.
+    auto info = shellkit::GObjectPtr<GAppInfo>::adopt(g_app_info_get_default_for_uri_scheme(protocol->c_str()));
+    const char* id = info ? g_app_info_get_id(info.get()) : nullptr;
+    return nlohmann::json(id != nullptr && !identifier_.empty() && std::string_view(id) == identifier_ + ".desktop");
+  });
   // The package's desktop entry declares the schemes; nothing of the shell
   // changes the desktop's handlers at run time.
-  auto refuse = [](shellkit::Invocation& inv) {
+  auto refuse = [](shellkit::Invocation& inv) -> shellkit::Answer {
     auto protocol = inv.arguments().required<std::string>("protocol");
-    if (!protocol) return inv.reply.reject(protocol.message());
-    inv.reply.reject("URL schemes are declared by the installed desktop entry, not at run time");
+    if (!protocol) return protocol.error();
+    return shellkit::fail("URL schemes are declared by the installed desktop entry, not at run time");
   };
-  commands_["register"] = {refuse, shellkit::Threading::main};
-  commands_["unregister"] = {refuse, shellkit::Threading::main};
+  commands_["register"] = shellkit::answering(refuse);
+  commands_["unregister"] = shellkit::answering(refuse);
 }
 
 shellkit::Status DeepLinkPlugin::init(shellkit::App& app) {

@@ -13,6 +13,7 @@
 #include "platform/gobject.hpp"
 #include "platform/log.hpp"
 #include "platform/process_info.hpp"
+#include "platform/utf8.hpp"
 
 namespace ormi::desktop {
 
@@ -37,22 +38,11 @@ constexpr std::string_view introspection_xml =
     "</interface>"
     "</node>";
 
-struct NodeInfoUnref {
-  void operator()(GDBusNodeInfo* n) const noexcept { g_dbus_node_info_unref(n); }
-};
-using NodeInfoPtr = std::unique_ptr<GDBusNodeInfo, NodeInfoUnref>;
+using NodeInfoPtr = shellkit::UniqueHandle<GDBusNodeInfo, g_dbus_node_info_unref>;
+using MainContextPtr = shellkit::GMainContextPtr;
+using MainLoopPtr = shellkit::GMainLoopPtr;
 
-struct MainContextUnref {
-  void operator()(GMainContext* c) const noexcept { g_main_context_unref(c); }
-};
-using MainContextPtr = std::unique_ptr<GMainContext, MainContextUnref>;
-
-struct MainLoopUnref {
-  void operator()(GMainLoop* l) const noexcept { g_main_loop_unref(l); }
-};
-using MainLoopPtr = std::unique_ptr<GMainLoop, MainLoopUnref>;
-
-bool valid_utf8(std::string_view s) { return g_utf8_validate_len(s.data(), s.size(), nullptr); }
+bool valid_utf8(std::string_view s) { return shellkit::is_valid_utf8(s); }
 
 std::string lossy_utf8(std::string_view s) {
   if (valid_utf8(s)) return std::string(s);

@@ -1,8 +1,5 @@
 #include "desktop/single_instance.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "desktop/deep_link_plugin.hpp"
 #include "platform/app.hpp"
 #include "platform/log.hpp"
@@ -39,7 +36,8 @@ class SingleInstancePlugin final : public shellkit::Plugin {
         server_ = std::move(started.server);
         return {};
       case HandoffServer::Outcome::taken:
-        hand_over(app, *address, path);
+        hand_over(*address, path);
+        return shellkit::handed_over();
       case HandoffServer::Outcome::unavailable:
         return {};
     }
@@ -60,15 +58,13 @@ class SingleInstancePlugin final : public shellkit::Plugin {
     if (callback_) callback_(app, argv, cwd);
   }
 
-  // A later launch: give everything to the first instance and end here,
-  // before any window exists and before the later plugins start.
-  [[noreturn]] void hand_over(shellkit::App& app, const std::string& address, const std::string& path) {
+  // A later launch: give everything to the first instance; the start-up
+  // ends when init reports it, before any window exists and before the
+  // later plugins start.
+  void hand_over(const std::string& address, const std::string& path) {
     if (auto s = call_first_instance(address, bus_name_, path, shellkit::process_args(), handoff_cwd()); !s) {
       shellkit::log::debug("single-instance: " + s.message());
     }
-    app.cleanup();
-    std::fflush(nullptr);
-    std::_Exit(0);
   }
 
   HandoffCallback callback_;

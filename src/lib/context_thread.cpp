@@ -13,6 +13,7 @@
 
 #include "config/dev_trust.hpp"
 #include "ormi/build_settings.hpp"
+#include "platform/fatal.hpp"
 #include "platform/process.hpp"
 
 namespace ormi::lib {
@@ -92,15 +93,12 @@ AppContext build_context_on_thread() {
   int rc = pthread_create(&thread, &attr, context_main, &job);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", shellkit::os_error_text(rc).c_str());
-    std::exit(1);
+    shellkit::fatal("unable to create thread with 8MiB stack: " + shellkit::os_error_text(rc));
   }
   pthread_setname_np(thread, "gen-context");
   pthread_join(thread, nullptr);
   if (!job.result) {
-    std::fprintf(stderr, "failed to create the generated context: %s\n", job.failure.c_str());
-    std::fflush(stderr);
-    std::_Exit(101);
+    shellkit::fatal("failed to create the generated context: " + job.failure, 101);
   }
   return std::move(*job.result);
 }

@@ -8,19 +8,20 @@
 #include <vector>
 
 #include "desktop/handoff.hpp"
+#include "ormi/build_settings.hpp"
+#include "platform/fatal.hpp"
 #include "platform/process_info.hpp"
 
 namespace ormi {
 namespace {
 
-constexpr const char* identifier = "dev.solvar.ormi";
 constexpr const char* shell_library = "libormi-shell.so";
 
-// The shell lives beside the program: <prefix>/lib/ormi-desktop/libormi-shell.so.
+// The shell lives beside the program: <prefix>/<library dir>/libormi-shell.so.
 std::string shell_library_path() {
   auto exe = shellkit::executable_path();
   if (!exe) return shell_library;
-  return (exe->parent_path().parent_path() / "lib" / "ormi-desktop" / shell_library).string();
+  return (exe->parent_path().parent_path() / build::library_dir / shell_library).string();
 }
 
 // Loads the shell library and finds one of its entries; a failure ends the process.
@@ -29,8 +30,8 @@ void* shell_entry(const char* name) {
   void* shell = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   void* entry = shell ? dlsym(shell, name) : nullptr;
   if (!entry) {
-    std::fprintf(stderr, "cannot load the shell: %s\n", dlerror());
-    std::exit(1);
+    const char* why = dlerror();
+    shellkit::fatal(std::string("cannot load the shell: ") + (why ? why : "(unknown)"));
   }
   return entry;
 }
@@ -43,7 +44,7 @@ void run() {
   // (the release script checks an AppImage with it) and starts nothing.
   if (args.size() == 2 && args[1] == "--release-info") {
     auto info = reinterpret_cast<int (*)()>(shell_entry("ormi_shell_release_info"));
-    std::_Exit(info());
+    shellkit::end_process(info());
   }
   // A later launch hands its arguments to the running shell and ends before
   // the toolkit and the web engine are even loaded. Everything else, the
@@ -51,13 +52,12 @@ void run() {
   // restarted shell never hands over: the owner it finds is the process it
   // replaces, which passes the name on to it.
   if (!shellkit::restarted_from() &&
-      desktop::hand_over_if_running(identifier, args, desktop::handoff_cwd())) {
-    std::fflush(nullptr);
-    std::_Exit(0);
+      desktop::hand_over_if_running(build::identifier, args, desktop::handoff_cwd())) {
+    shellkit::end_process(0);
   }
   auto start = reinterpret_cast<void (*)()>(shell_entry("ormi_shell_start"));
   start();
-  std::_Exit(0);  // not reached: the shell ends the process
+  shellkit::end_process(0);  // not reached: the shell ends the process
 }
 
 }  // namespace ormi

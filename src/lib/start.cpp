@@ -15,6 +15,7 @@
 #include "lib/context_thread.hpp"
 #include "lib/main_loop_probe.hpp"
 #include "platform/app.hpp"
+#include "platform/fatal.hpp"
 #include "platform/log.hpp"
 #include "platform/phase_log.hpp"
 #include "shell/deep_links.hpp"
@@ -26,11 +27,6 @@
 
 namespace ormi {
 namespace {
-
-[[noreturn]] void fatal(const std::string& message) {
-  std::cerr << message << std::endl;
-  std::exit(1);
-}
 
 // A developer can see the shell's log lines with ORMI_LOG=error|warning|debug.
 void install_developer_log() {
@@ -67,12 +63,12 @@ void start() {
   };
 
   auto app = builder.build(std::move(context->platform));
-  if (!app) fatal("error while building the application: " + app.message());
+  if (!app && shellkit::is_handed_over(app.error())) shellkit::end_process(0);
+  if (!app) shellkit::fatal("error while building the application: " + app.message());
   int status = (*app)->run([](shellkit::App&, shellkit::RunEvent& event) {
     if (event.kind == shellkit::RunEvent::Kind::ready) lib::start_main_loop_probe();
   });
-  std::fflush(nullptr);
-  std::_Exit(status);
+  shellkit::end_process(status);
 }
 
 }  // namespace ormi

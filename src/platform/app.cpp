@@ -10,6 +10,7 @@
 #include "platform/bridge_message.hpp"
 #include "platform/builtin_commands.hpp"
 #include "platform/command_guard.hpp"
+#include "platform/fatal.hpp"
 #include "platform/load_trace.hpp"
 #include "platform/log.hpp"
 #include "platform/phase_log.hpp"
@@ -167,8 +168,16 @@ void App::register_builtin_commands() {
 }
 
 Status App::init_plugins() {
-  for (auto& p : plugins_) {
-    if (auto s = p->init(*this); !s) return s;
+  for (std::size_t i = 0; i < plugins_.size(); ++i) {
+    auto s = plugins_[i]->init(*this);
+    if (s) continue;
+    if (is_handed_over(s.error())) {
+      // The launch ends normally: what the plugins that started hold goes
+      // now; those that never started have nothing to let go of.
+      cleaned_up_ = true;
+      for (std::size_t j = 0; j < i; ++j) plugins_[j]->exit(*this);
+    }
+    return s;
   }
   return {};
 }
@@ -270,14 +279,12 @@ int App::run(RunEventHandler on_run) {
     if (run_handler_) run_handler_(*this, ready);
     for (const auto& spec : context_.windows) {
       if (auto w = create_window(spec); !w) {
-        std::cerr << "failed to create window `" << spec.label << "`: " << w.message() << std::endl;
-        std::_Exit(1);
+        fatal("failed to create window `" + spec.label + "`: " + w.message());
       }
     }
     if (setup_) {
       if (auto s = setup_(*this); !s) {
-        std::cerr << "Failed to setup app: " << s.message() << std::endl;
-        std::_Exit(1);
+        fatal("Failed to setup app: " + s.message());
       }
     }
     log::phase("setup-done");
@@ -601,10 +608,10 @@ void App::dispatch(Invocation& inv, std::string_view plugin_name) {
     return;
   }
   auto shared = std::make_shared<Invocation>(std::move(inv));
-  auto run = command.run;
   // Each plugin's (and built-in group's) commands are a work class of their own.
-  workers_.spawn(plugin_name,
-                 [shared, run] { run_guarded(shared->reply, shared->identifier, [&] { run(*shared); }); });
+  workers_.spawn(plugin_name, [shared, command] {
+    run_guarded(shared->reply, shared->identifier, [&] { command.run(*shared); });
+  });
 }
 
 Result<Channel> Invocation::channel(std::string_view key) const {

@@ -178,10 +178,7 @@ class App {
   std::shared_ptr<Tray> tray_;
 
   GObjectPtr<WebKitWebContext> web_context_;
-  struct ScriptUnref {
-    void operator()(WebKitUserScript* s) const { webkit_user_script_unref(s); }
-  };
-  std::unique_ptr<WebKitUserScript, ScriptUnref> page_script_;
+  UniqueHandle<WebKitUserScript, webkit_user_script_unref> page_script_;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   mutable std::mutex gone_lock_;
   std::map<std::uint64_t, std::shared_ptr<std::atomic<bool>>> gone_flags_;

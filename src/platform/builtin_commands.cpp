@@ -13,18 +13,18 @@
 namespace shellkit {
 namespace {
 
-using commands::on_main;
+using nlohmann::json;
 
 // ---- app
 
 CommandTable app_group() {
   CommandTable t;
-  t["version"] = on_main([](Invocation& inv) { inv.reply.resolve(inv.app.info().version); });
-  t["name"] = on_main([](Invocation& inv) { inv.reply.resolve(inv.app.info().product_name); });
-  t["identifier"] = on_main([](Invocation& inv) { inv.reply.resolve(inv.app.info().identifier); });
-  t["platform_version"] = on_main([](Invocation& inv) { inv.reply.resolve(std::string(platform_version)); });
-  t["bundle_type"] = on_main([](Invocation& inv) { inv.reply.resolve(inv.app.info().package_kind); });
-  t["supports_multiple_windows"] = on_main([](Invocation& inv) { inv.reply.resolve(true); });
+  t["version"] = answering([](Invocation& inv) -> Answer { return json(inv.app.info().version); });
+  t["name"] = answering([](Invocation& inv) -> Answer { return json(inv.app.info().product_name); });
+  t["identifier"] = answering([](Invocation& inv) -> Answer { return json(inv.app.info().identifier); });
+  t["platform_version"] = answering([](Invocation&) -> Answer { return json(std::string(platform_version)); });
+  t["bundle_type"] = answering([](Invocation& inv) -> Answer { return json(inv.app.info().package_kind); });
+  t["supports_multiple_windows"] = answering([](Invocation&) -> Answer { return json(true); });
   commands::add_listener_commands(t);
   return t;
 }
@@ -45,89 +45,78 @@ Result<EventTarget> read_target(const Args& a, std::string_view key) {
   return a.invalid(key, "unknown event target kind `" + kind + "`");
 }
 
-Status check_name(const std::string& event) {
-  if (!valid_event_name(event)) {
+// The `event` argument, a valid event name.
+Result<std::string> event_name(const Args& a) {
+  auto event = a.required<std::string>("event");
+  if (!event) return event.error();
+  if (!valid_event_name(*event)) {
     return fail("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
   }
-  return {};
+  return event;
 }
 
 CommandTable event_group() {
   CommandTable t;
-  t["listen"] = on_main([](Invocation& inv) {
+  t["listen"] = answering([](Invocation& inv) -> Answer {
     Args a = inv.arguments();
-    auto event = a.required<std::string>("event");
-    if (!event) return inv.reply.reject(event.message());
-    if (auto s = check_name(*event); !s) return inv.reply.reject(s.message());
+    auto event = event_name(a);
+    if (!event) return event.error();
     auto target = read_target(a, "target");
-    if (!target) return inv.reply.reject(target.message());
+    if (!target) return target.error();
     auto handler = a.required<std::uint64_t>("handler");
-    if (!handler) return inv.reply.reject(handler.message());
-    if (!inv.app.events().room_for_page(inv.caller.webview_id)) return inv.reply.reject(too_many_listeners());
+    if (!handler) return handler.error();
+    if (!inv.app.events().room_for_page(inv.caller.webview_id)) return fail(too_many_listeners());
     Channel channel = inv.callback_channel(*handler);
     std::uint64_t id = inv.app.events().listen_page(*event, *target, channel, inv.caller.window_label);
-    inv.reply.resolve(id);
+    return json(id);
   });
-  t["unlisten"] = on_main([](Invocation& inv) {
+  t["unlisten"] = answering([](Invocation& inv) -> Answer {
     Args a = inv.arguments();
-    auto event = a.required<std::string>("event");
-    if (!event) return inv.reply.reject(event.message());
-    if (auto s = check_name(*event); !s) return inv.reply.reject(s.message());
+    auto event = event_name(a);
+    if (!event) return event.error();
     auto id = a.required<std::uint64_t>("eventId");
-    if (!id) return inv.reply.reject(id.message());
+    if (!id) return id.error();
     // An unknown id is already gone (or not the page's to take): nothing to do.
     inv.app.events().unlisten_page(inv.caller.webview_id, *id);
-    inv.reply.resolve();
+    return json();
   });
-  t["emit"] = on_main([](Invocation& inv) {
+  t["emit"] = answering([](Invocation& inv) -> Answer {
     Args a = inv.arguments();
-    auto event = a.required<std::string>("event");
-    if (!event) return inv.reply.reject(event.message());
-    if (auto s = check_name(*event); !s) return inv.reply.reject(s.message());
+    auto event = event_name(a);
+    if (!event) return event.error();
     auto payload = a.optional<nlohmann::json>("payload");
-    if (!payload) return inv.reply.reject(payload.message());
-    inv.reply.answer(inv.app.events().emit(*event, payload->value_or(nullptr)));
+    if (!payload) return payload.error();
+    return to_answer(inv.app.events().emit(*event, payload->value_or(nullptr)));
   });
-  t["emit_to"] = on_main([](Invocation& inv) {
+  t["emit_to"] = answering([](Invocation& inv) -> Answer {
     Args a = inv.arguments();
     auto target = read_target(a, "target");
-    if (!target) return inv.reply.reject(target.message());
-    auto event = a.required<std::string>("event");
-    if (!event) return inv.reply.reject(event.message());
-    if (auto s = check_name(*event); !s) return inv.reply.reject(s.message());
+    if (!target) return target.error();
+    auto event = event_name(a);
+    if (!event) return event.error();
     auto payload = a.optional<nlohmann::json>("payload");
-    if (!payload) return inv.reply.reject(payload.message());
-    inv.reply.answer(inv.app.events().emit(*event, payload->value_or(nullptr), *target));
+    if (!payload) return payload.error();
+    return to_answer(inv.app.events().emit(*event, payload->value_or(nullptr), *target));
   });
   return t;
 }
 
 // ---- window
 
-// The window a command acts on: `label` when given, else the caller's own.
-Result<Window*> target_window(Invocation& inv) {
-  auto label = inv.arguments().optional<std::string>("label");
-  if (!label) return label.error();
-  std::string name = label->value_or(inv.caller.window_label);
-  Window* w = inv.app.window(name);
-  if (!w) return fail("window not found");
-  return w;
-}
-
 Command window_action(std::function<void(Window&)> action) {
-  return on_main([action = std::move(action)](Invocation& inv) {
-    auto w = target_window(inv);
-    if (!w) return inv.reply.reject(w.message());
+  return answering([action = std::move(action)](Invocation& inv) -> Answer {
+    auto w = commands::window_arg(inv);
+    if (!w) return w.error();
     action(**w);
-    inv.reply.resolve();
+    return json();
   });
 }
 
 Command window_query(std::function<nlohmann::json(Window&)> query) {
-  return on_main([query = std::move(query)](Invocation& inv) {
-    auto w = target_window(inv);
-    if (!w) return inv.reply.reject(w.message());
-    inv.reply.resolve(query(**w));
+  return answering([query = std::move(query)](Invocation& inv) -> Answer {
+    auto w = commands::window_arg(inv);
+    if (!w) return w.error();
+    return query(**w);
   });
 }
 
@@ -141,10 +130,10 @@ CommandTable window_group() {
   t["internal_toggle_maximize"] = window_action([](Window& w) {
     if (w.is_resizable()) w.toggle_maximize();
   });
-  t["start_dragging"] = on_main([](Invocation& inv) {
-    auto w = target_window(inv);
-    if (!w) return inv.reply.reject(w.message());
-    inv.reply.answer((*w)->start_dragging());
+  t["start_dragging"] = answering([](Invocation& inv) -> Answer {
+    auto w = commands::window_arg(inv);
+    if (!w) return w.error();
+    return to_answer((*w)->start_dragging());
   });
   t["is_fullscreen"] = window_query([](Window& w) { return w.is_fullscreen(); });
   t["is_maximized"] = window_query([](Window& w) { return w.is_maximized(); });
@@ -180,10 +169,10 @@ CommandTable window_group() {
     g_object_get(gtk_widget_get_settings(GTK_WIDGET(w.gtk())), "gtk-application-prefer-dark-theme", &dark, nullptr);
     return std::string(dark ? "dark" : "light");
   });
-  t["get_all_windows"] = on_main([](Invocation& inv) {
+  t["get_all_windows"] = answering([](Invocation& inv) -> Answer {
     nlohmann::json labels = nlohmann::json::array();
     for (Window* w : inv.app.windows()) labels.push_back(w->label());
-    inv.reply.resolve(labels);
+    return labels;
   });
   commands::add_monitor_commands(t);
   return t;
@@ -193,10 +182,10 @@ CommandTable window_group() {
 
 CommandTable resources_group() {
   CommandTable t;
-  t["close"] = on_main([](Invocation& inv) {
+  t["close"] = answering([](Invocation& inv) -> Answer {
     auto rid = inv.arguments().required<std::int64_t>("rid");
-    if (!rid) return inv.reply.reject(rid.message());
-    inv.reply.answer(inv.app.resources().close(inv.caller.webview_id, *rid));
+    if (!rid) return rid.error();
+    return to_answer(inv.app.resources().close(inv.caller.webview_id, *rid));
   });
   return t;
 }

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "platform/context.hpp"
@@ -233,10 +235,55 @@ struct Invocation {
 
 enum class Threading { main, worker };
 
+// What a command that answers at once gives back: the value the page's
+// promise resolves with, or the text it rejects with.
+using Answer = Result<nlohmann::json>;
+// The same where the page sees the object's keys in the order given.
+using OrderedAnswer = Result<nlohmann::ordered_json>;
+
+// A status as an answer: success resolves with null.
+inline Answer to_answer(const Status& s) {
+  if (!s) return s.error();
+  return nlohmann::json();
+}
+
+// One native command. A command that answers at once returns its answer and
+// the dispatcher sends it; one that answers later (or more than once tries)
+// keeps the call's Reply.
 struct Command {
-  std::function<void(Invocation&)> run;
+  using Answering = std::function<Answer(Invocation&)>;
+  using OrderedAnswering = std::function<OrderedAnswer(Invocation&)>;
+  using Replying = std::function<void(Invocation&)>;
+
+  std::variant<Answering, OrderedAnswering, Replying> handler;
   Threading threading = Threading::main;
+
+  // Runs the handler; a returned answer is sent to the page here, once.
+  void run(Invocation& inv) const {
+    if (auto* answering = std::get_if<Answering>(&handler)) {
+      inv.reply.answer((*answering)(inv));
+    } else if (auto* ordered = std::get_if<OrderedAnswering>(&handler)) {
+      auto answer = (*ordered)(inv);
+      if (answer) inv.reply.resolve_ordered(*answer);
+      else inv.reply.reject(answer.message());
+    } else {
+      std::get<Replying>(handler)(inv);
+    }
+  }
 };
+
+// A command whose handler returns its answer.
+inline Command answering(Command::Answering fn, Threading threading = Threading::main) {
+  return Command{std::move(fn), threading};
+}
+// A command whose handler returns an object whose key order the page sees.
+inline Command answering_ordered(Command::OrderedAnswering fn, Threading threading = Threading::main) {
+  return Command{std::move(fn), threading};
+}
+// A command whose handler answers through the call's Reply, possibly later.
+inline Command replying(Command::Replying fn, Threading threading = Threading::main) {
+  return Command{std::move(fn), threading};
+}
 
 using CommandTable = std::map<std::string, Command, std::less<>>;
 

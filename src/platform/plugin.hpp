@@ -11,11 +11,18 @@ namespace shellkit {
 
 class App;
 
+// What a plugin's init fails with when this launch's work went to another
+// instance: the start-up ends there, quietly and with status 0.
+inline constexpr std::string_view handed_over_text = "handed over";
+inline Error handed_over() { return fail(std::string(handed_over_text)); }
+inline bool is_handed_over(const Error& e) { return e.message == handed_over_text; }
+
 class Plugin {
  public:
   virtual ~Plugin() = default;
   virtual std::string_view name() const = 0;
-  // Runs once while the application is built, in registration order.
+  // Runs once while the application is built, in registration order. A
+  // failure ends the start-up; the later plugins do not start.
   virtual Status init(App&) { return {}; }
   // Runs once at exit, in registration order.
   virtual void exit(App&) {}

@@ -8,14 +8,13 @@
 #include <memory>
 #include <string>
 
+#include "platform/gobject.hpp"
+
 namespace shellkit {
 
 namespace {
 
-struct StrvFree {
-  void operator()(gchar** v) const noexcept { g_strfreev(v); }
-};
-using Environment = std::unique_ptr<gchar*, StrvFree>;
+using Environment = GStrvPtr;
 
 // This process's environment without the restart mark, plus `mark` when set.
 Environment child_environment(const std::string& mark) {
@@ -34,7 +33,7 @@ Result<long> spawn(const std::vector<std::string>& argv, const std::string& mark
   GPid pid = 0;
   GError* error = nullptr;
   int spawn_errno = 0;
-  // Without G_SPAWN_DO_NOT_REAP_CHILD the child is left to us; watch it so it is reaped.
+  // With G_SPAWN_DO_NOT_REAP_CHILD GLib leaves the child to us; a child watch reaps it.
   gboolean ok = g_spawn_async(nullptr, raw.data(), env.get(),
                               GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_CHILD_INHERITS_STDIN), nullptr, nullptr,
                               &pid, &error);

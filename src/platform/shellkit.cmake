@@ -25,12 +25,17 @@ target_link_libraries(shellkit PUBLIC shellkit_core shellkit_url PkgConfig::GTK3
 include(${CMAKE_CURRENT_LIST_DIR}/commands/commands.cmake)
 
 # The web-process extension, placed where the executable looks for it:
-# <prefix>/lib/<package>/web-extensions, in the build tree as in an install.
-set(SHELLKIT_WEBEXT_DIR ${CMAKE_BINARY_DIR}/lib/ormi-desktop/web-extensions)
+# <prefix>/<library dir>/web-extensions, in the build tree as in an install;
+# the application names its library dir (SHELLKIT_LIBRARY_DIR, e.g. lib/<package>).
+if(NOT SHELLKIT_LIBRARY_DIR)
+  message(FATAL_ERROR "SHELLKIT_LIBRARY_DIR names the application's library folder below the prefix")
+endif()
+set(SHELLKIT_WEBEXT_DIR ${CMAKE_BINARY_DIR}/${SHELLKIT_LIBRARY_DIR}/web-extensions)
 add_library(shellkit_webext MODULE webext/extension.cpp)
 target_link_libraries(shellkit_webext PRIVATE PkgConfig::WEBEXT)
+target_include_directories(shellkit_webext PRIVATE ${CMAKE_SOURCE_DIR}/src)
 set_target_properties(shellkit_webext PROPERTIES
   LIBRARY_OUTPUT_DIRECTORY ${SHELLKIT_WEBEXT_DIR}
   OUTPUT_NAME shellkit-webext
   CXX_VISIBILITY_PRESET hidden)
-install(TARGETS shellkit_webext LIBRARY DESTINATION lib/ormi-desktop/web-extensions)
+install(TARGETS shellkit_webext LIBRARY DESTINATION ${SHELLKIT_LIBRARY_DIR}/web-extensions)

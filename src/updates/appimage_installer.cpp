@@ -13,7 +13,7 @@
 #include "platform/log.hpp"
 #include "updates/archive_reader.hpp"
 #include "platform/os_error.hpp"
-#include "updates/unique_fd.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace ormi::updates {
 namespace fs = std::filesystem;
@@ -73,7 +73,7 @@ class TempDir {
 
  private:
   fs::path path_;
-  UniqueFd lock_;
+  shellkit::UniqueFd lock_;
 };
 
 // The new file beside the install path; unlinked unless it has been renamed into place. It is
@@ -81,7 +81,7 @@ class TempDir {
 // descriptor, so that closing the written one still reports a delayed write error).
 class NewFile {
  public:
-  NewFile(UniqueFd fd, fs::path path) : fd_(std::move(fd)), path_(std::move(path)) {
+  NewFile(shellkit::UniqueFd fd, fs::path path) : fd_(std::move(fd)), path_(std::move(path)) {
     lock_as_in_use(fd_.get());
     lock_.reset(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
   }
@@ -106,9 +106,9 @@ class NewFile {
   }
 
  private:
-  UniqueFd fd_;
+  shellkit::UniqueFd fd_;
   fs::path path_;
-  UniqueFd lock_;
+  shellkit::UniqueFd lock_;
 };
 
 shellkit::Status write_all(int fd, std::string_view data) {
@@ -123,16 +123,16 @@ shellkit::Status write_all(int fd, std::string_view data) {
   return {};
 }
 
-shellkit::Result<UniqueFd> create_new_file(fs::path& path) {
+shellkit::Result<shellkit::UniqueFd> create_new_file(fs::path& path) {
   std::string name = path.string();
   int fd = ::mkostemp(name.data(), O_CLOEXEC);  // O_CREAT | O_EXCL, mode 0600
   if (fd < 0) return io_error(errno);
   path = name;
-  return UniqueFd(fd);
+  return shellkit::UniqueFd(fd);
 }
 
 shellkit::Status fsync_directory(const fs::path& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  shellkit::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return io_error(errno);
   if (::fsync(fd.get()) != 0) return io_error(errno);
   return {};

@@ -13,7 +13,7 @@
 #include <zstd.h>
 
 #include "platform/os_error.hpp"
-#include "updates/unique_fd.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace ormi::updates {
 namespace {
@@ -73,7 +73,7 @@ shellkit::Result<std::string> apply_patch(std::string_view reference, std::strin
 
 shellkit::Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
   // O_NONBLOCK: opening a FIFO put at the path must not wait for a writer.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  shellkit::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!fd) return shellkit::fail(shellkit::os_error_text(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return shellkit::fail(shellkit::os_error_text(errno));

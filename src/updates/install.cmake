@@ -2,7 +2,6 @@
 # and AppImage replacement (libarchive for gzip-compressed tar releases). No HTTP and no toolkit: callable from any worker thread.
 add_library(ormi_updates_install STATIC
   ${CMAKE_CURRENT_LIST_DIR}/base64.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/utf8.cpp
   ${CMAKE_CURRENT_LIST_DIR}/minisign.cpp
   ${CMAKE_CURRENT_LIST_DIR}/delta_patch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/archive_reader.cpp

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "updates/base64.hpp"
-#include "updates/utf8.hpp"
+#include "platform/utf8.hpp"
 
 namespace ormi::updates {
 namespace {
@@ -71,7 +71,7 @@ std::string undecodable_text(std::string_view input) {
 shellkit::Result<std::string> decode_setting(std::string_view input) {
   auto decoded = base64_decode(input);
   if (!decoded) return decoded.error();
-  if (!is_valid_utf8(*decoded)) return shellkit::fail(undecodable_text(input));
+  if (!shellkit::is_valid_utf8(*decoded)) return shellkit::fail(undecodable_text(input));
   return decoded;
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <system_error>
 
-#include "updates/unique_fd.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace ormi::updates {
 namespace fs = std::filesystem;
@@ -32,7 +32,7 @@ bool remove_if_unused(const fs::path& path, Kind kind) {
   if (::lstat(path.c_str(), &named) != 0 || named.st_uid != ::getuid()) return false;
   if (kind == Kind::file ? !S_ISREG(named.st_mode) : !S_ISDIR(named.st_mode)) return false;
   int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (kind == Kind::directory ? O_DIRECTORY : 0);
-  UniqueFd fd(::open(path.c_str(), flags));
+  shellkit::UniqueFd fd(::open(path.c_str(), flags));
   if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
   // The name must still lead to what was locked.
   struct stat locked;

@@ -73,14 +73,17 @@ shellkit::Result<std::optional<Pairs>> read_headers(const shellkit::Args& args) 
 class UpdaterPlugin final : public shellkit::Plugin {
  public:
   UpdaterPlugin() {
-    commands_["check"] = {[this](shellkit::Invocation& inv) { check(inv); }, shellkit::Threading::worker};
-    commands_["download"] = {[this](shellkit::Invocation& inv) { guarded(inv, [&] { download(inv, false); }); },
-                             shellkit::Threading::worker};
-    commands_["download_and_install"] = {
-        [this](shellkit::Invocation& inv) { guarded(inv, [&] { download(inv, true); }); },
-        shellkit::Threading::worker};
-    commands_["install"] = {[this](shellkit::Invocation& inv) { guarded(inv, [&] { install(inv); }); },
-                            shellkit::Threading::worker};
+    commands_["check"] = shellkit::answering_ordered([this](shellkit::Invocation& inv) { return check(inv); },
+                                                     shellkit::Threading::worker);
+    commands_["download"] = shellkit::answering(
+        [this](shellkit::Invocation& inv) { return guarded([&] { return download(inv, false); }); },
+        shellkit::Threading::worker);
+    commands_["download_and_install"] = shellkit::answering(
+        [this](shellkit::Invocation& inv) { return guarded([&] { return download(inv, true); }); },
+        shellkit::Threading::worker);
+    commands_["install"] = shellkit::answering(
+        [this](shellkit::Invocation& inv) { return guarded([&] { return install(inv); }); },
+        shellkit::Threading::worker);
   }
 
   std::string_view name() const override { return "updater"; }
@@ -112,67 +115,67 @@ class UpdaterPlugin final : public shellkit::Plugin {
   }
 
  private:
-  void check(shellkit::Invocation& inv) {
+  shellkit::OrderedAnswer check(shellkit::Invocation& inv) {
     shellkit::Args a = inv.arguments();
     CheckOptions options;
     auto headers = read_headers(a);
-    if (!headers) return inv.reply.reject(headers.message());
+    if (!headers) return headers.error();
     if (*headers) options.headers = std::move(**headers);
     auto timeout = a.optional<long>("timeout");
-    if (!timeout) return inv.reply.reject(timeout.message());
+    if (!timeout) return timeout.error();
     options.timeout_ms = *timeout;
     auto proxy = a.optional<std::string>("proxy");
-    if (!proxy) return inv.reply.reject(proxy.message());
+    if (!proxy) return proxy.error();
     options.proxy = *proxy;
     auto target = a.optional<std::string>("target");
-    if (!target) return inv.reply.reject(target.message());
+    if (!target) return target.error();
     options.target = *target;
     auto downgrades = a.optional<bool>("allowDowngrades");
-    if (!downgrades) return inv.reply.reject(downgrades.message());
+    if (!downgrades) return downgrades.error();
     options.allow_downgrades = downgrades->value_or(false);
 
     auto gone = inv.app.webview_gone(inv.caller.webview_id);
     auto found = check_for_update(config_, options, inv.app.info().version, gone.get());
-    if (!found) return inv.reply.reject(found.message());
-    if (!*found) return inv.reply.resolve(nullptr);
+    if (!found) return found.error();
+    if (!*found) return nlohmann::ordered_json();
     auto resource = std::make_shared<RecordResource>(std::move(**found));
     std::int64_t rid = inv.app.resources().add(inv.caller.webview_id, resource);
     auto metadata = metadata_json(resource->record, rid);
     if (!metadata) {
       (void)inv.app.resources().close(inv.caller.webview_id, rid);
-      return inv.reply.reject(metadata.message());
+      return metadata.error();
     }
-    inv.reply.resolve_ordered(*metadata);
+    return std::move(*metadata);
   }
 
   // Runs a command that holds release bytes; running out of memory rejects the
   // call instead of ending the process.
   template <class Body>
-  static void guarded(shellkit::Invocation& inv, Body body) {
+  static shellkit::Answer guarded(Body body) {
     try {
-      body();
+      return body();
     } catch (const std::bad_alloc&) {
-      inv.reply.reject(std::string(release_out_of_memory));
+      return shellkit::fail(std::string(release_out_of_memory));
     }
   }
 
-  void download(shellkit::Invocation& inv, bool and_install) {
+  shellkit::Answer download(shellkit::Invocation& inv, bool and_install) {
     DownloadSlot slot(downloads_running_);
-    if (!slot) return inv.reply.reject(too_many_downloads);
+    if (!slot) return shellkit::fail(too_many_downloads);
     shellkit::Args a = inv.arguments();
     auto rid = a.required<std::int64_t>("rid");
-    if (!rid) return inv.reply.reject(rid.message());
+    if (!rid) return rid.error();
     auto channel = inv.channel("onEvent");
-    if (!channel) return inv.reply.reject(channel.message());
+    if (!channel) return channel.error();
     DownloadOptions options;
     auto headers = read_headers(a);
-    if (!headers) return inv.reply.reject(headers.message());
+    if (!headers) return headers.error();
     options.headers = std::move(*headers);
     auto timeout = a.optional<long>("timeout");
-    if (!timeout) return inv.reply.reject(timeout.message());
+    if (!timeout) return timeout.error();
     options.timeout_ms = *timeout;
     auto record = inv.app.resources().get<RecordResource>(inv.caller.webview_id, *rid);
-    if (!record) return inv.reply.reject(record.message());
+    if (!record) return record.error();
     const UpdateRecord copy = (*record)->record;
 
     auto gone = inv.app.webview_gone(inv.caller.webview_id);
@@ -180,27 +183,27 @@ class UpdaterPlugin final : public shellkit::Plugin {
     const shellkit::Channel events = *channel;
     auto bytes = download_release(
         copy, options, [&app, events](nlohmann::ordered_json e) { app.send_ordered(events, e); }, gone.get());
-    if (!bytes) return inv.reply.reject(bytes.message());
-    if (and_install) return inv.reply.answer(install_release(inv.app, *bytes, copy));
+    if (!bytes) return bytes.error();
+    if (and_install) return shellkit::to_answer(install_release(inv.app, *bytes, copy));
     auto stored = inv.app.resources().add(inv.caller.webview_id, std::make_shared<BytesResource>(std::move(*bytes)));
-    inv.reply.resolve(stored);
+    return nlohmann::json(stored);
   }
 
-  void install(shellkit::Invocation& inv) {
+  shellkit::Answer install(shellkit::Invocation& inv) {
     shellkit::Args a = inv.arguments();
     auto update_rid = a.required<std::int64_t>("updateRid");
-    if (!update_rid) return inv.reply.reject(update_rid.message());
+    if (!update_rid) return update_rid.error();
     auto bytes_rid = a.required<std::int64_t>("bytesRid");
-    if (!bytes_rid) return inv.reply.reject(bytes_rid.message());
+    if (!bytes_rid) return bytes_rid.error();
     auto record = inv.app.resources().get<RecordResource>(inv.caller.webview_id, *update_rid);
-    if (!record) return inv.reply.reject(record.message());
+    if (!record) return record.error();
     auto bytes = inv.app.resources().get<BytesResource>(inv.caller.webview_id, *bytes_rid);
-    if (!bytes) return inv.reply.reject(bytes.message());
+    if (!bytes) return bytes.error();
     if (auto done = install_release(inv.app, (*bytes)->bytes, (*record)->record); !done) {
-      return inv.reply.reject(done.message());
+      return done.error();
     }
     (void)inv.app.resources().close(inv.caller.webview_id, *bytes_rid);
-    inv.reply.resolve();
+    return nlohmann::json();
   }
 
   // Only an AppImage replaces itself. The files of a deb or rpm installation

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "bus_fixture.hpp"
+#include "support/private_bus.hpp"
 #include "desktop/deep_link_plugin.hpp"
 #include "desktop/single_instance.hpp"
 

@@ -1,10 +1,5 @@
 #include "notifications/bus_fixture.hpp"
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <stdexcept>
 
 namespace ormi::testing {
@@ -21,62 +16,10 @@ constexpr const char* interface_xml = R"(<node>
   </interface>
 </node>)";
 
-struct NodeInfoUnref {
-  void operator()(GDBusNodeInfo* n) const { g_dbus_node_info_unref(n); }
-};
-struct IterFree {
-  void operator()(GVariantIter* i) const { g_variant_iter_free(i); }
-};
-
-// Reads one line from `fd` within `timeout_ms`; empty when nothing came.
-std::string read_line(int fd, int timeout_ms) {
-  std::string line;
-  char c = 0;
-  while (true) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0) return {};
-    if (read(fd, &c, 1) != 1) return {};
-    if (c == '\n') return line;
-    line += c;
-  }
-}
+using NodeInfoPtr = shellkit::UniqueHandle<GDBusNodeInfo, g_dbus_node_info_unref>;
+using IterPtr = shellkit::UniqueHandle<GVariantIter, g_variant_iter_free>;
 
 }  // namespace
-
-// ---------------------------------------------------------------- PrivateBus
-
-PrivateBus::PrivateBus(const std::string& socket_path) {
-  unlink(socket_path.c_str());
-  std::string listen = "--address=unix:path=" + socket_path;
-  const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1",
-                        listen.c_str(), nullptr};
-  int out = -1;
-  GPid pid = 0;
-  shellkit::GErrorSlot error;
-  if (!g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), nullptr,
-                                static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                                         G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
-                                nullptr, &pid, nullptr, &out, nullptr, error.out())) {
-    throw std::runtime_error("cannot start dbus-daemon: " + error.message());
-  }
-  pid_ = pid;
-  address_ = read_line(out, 10000);
-  close(out);
-  if (address_.rfind("unix:", 0) != 0) {
-    stop();
-    throw std::runtime_error("dbus-daemon did not print its address");
-  }
-}
-
-PrivateBus::~PrivateBus() { stop(); }
-
-void PrivateBus::stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  int status = 0;
-  waitpid(pid_, &status, 0);
-  pid_ = -1;
-}
 
 // ---------------------------------------------------------------- NotificationServer
 
@@ -123,7 +66,7 @@ void NotificationServer::run(const std::string& address) {
     g_main_context_pop_thread_default(context_.get());
     return;
   }
-  std::unique_ptr<GDBusNodeInfo, NodeInfoUnref> node(g_dbus_node_info_new_for_xml(interface_xml, nullptr));
+  NodeInfoPtr node(g_dbus_node_info_new_for_xml(interface_xml, nullptr));
   static const GDBusInterfaceVTable vtable = {&NotificationServer::on_method_call, nullptr, nullptr, {}};
   guint registration = g_dbus_connection_register_object(connection_.get(), "/org/freedesktop/Notifications",
                                                          node->interfaces[0], &vtable, this, nullptr, nullptr);
@@ -167,8 +110,8 @@ void NotificationServer::on_method_call(GDBusConnection*, const char*, const cha
   GVariantIter* hints_out = nullptr;
   g_variant_get(parameters, "(&su&s&s&sasa{sv}i)", &app, &call.replaces_id, &icon, &summary, &body, &actions_out,
                 &hints_out, &call.expire_timeout);
-  std::unique_ptr<GVariantIter, IterFree> actions(actions_out);
-  std::unique_ptr<GVariantIter, IterFree> hints(hints_out);
+  IterPtr actions(actions_out);
+  IterPtr hints(hints_out);
   call.app_name = app;
   call.app_icon = icon;
   call.summary = summary;

@@ -1,9 +1,8 @@
-// A private session bus (a real dbus-daemon) and a notification server on it,
+// A notification server on a private session bus (support/private_bus.hpp),
 // for the notification tests and the delivery benchmark.
 #pragma once
 
 #include <gio/gio.h>
-#include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -16,27 +15,9 @@
 #include <vector>
 
 #include "platform/gobject.hpp"
+#include "support/private_bus.hpp"
 
 namespace ormi::testing {
-
-// dbus-daemon listening on a unix socket at `socket_path`; ended (and reaped)
-// when the object goes. Starting a second one at the same path after the first
-// has gone looks to clients like a restarted session bus.
-class PrivateBus {
- public:
-  explicit PrivateBus(const std::string& socket_path);
-  ~PrivateBus();
-  PrivateBus(const PrivateBus&) = delete;
-  PrivateBus& operator=(const PrivateBus&) = delete;
-
-  const std::string& address() const { return address_; }
-  // Ends the daemon now and waits for it.
-  void stop();
-
- private:
-  pid_t pid_ = -1;
-  std::string address_;
-};
 
 // org.freedesktop.Notifications served from a thread of its own, recording each
 // Notify call with the time it arrived.
@@ -75,16 +56,9 @@ class NotificationServer {
                              GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self);
   void run(const std::string& address);
 
-  struct ContextUnref {
-    void operator()(GMainContext* c) const { g_main_context_unref(c); }
-  };
-  struct LoopUnref {
-    void operator()(GMainLoop* l) const { g_main_loop_unref(l); }
-  };
-
   const bool answer_;
-  std::unique_ptr<GMainContext, ContextUnref> context_;
-  std::unique_ptr<GMainLoop, LoopUnref> loop_;
+  shellkit::GMainContextPtr context_;
+  shellkit::GMainLoopPtr loop_;
   shellkit::GObjectPtr<GDBusConnection> connection_;
   std::vector<shellkit::GObjectPtr<GDBusMethodInvocation>> held_;  // calls never answered
   std::thread thread_;

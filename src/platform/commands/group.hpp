@@ -1,7 +1,6 @@
 // Helpers shared by the built-in command groups.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <utility>
 
@@ -9,14 +8,6 @@
 #include "platform/invocation.hpp"
 
 namespace shellkit::commands {
-
-// A command that runs on the main thread.
-inline Command on_main(std::function<void(Invocation&)> fn) { return Command{std::move(fn), Threading::main}; }
-
-// A command whose body computes its answer: success resolves, failure rejects.
-inline Command answering(std::function<Result<nlohmann::json>(Invocation&)> fn) {
-  return on_main([fn = std::move(fn)](Invocation& inv) { inv.reply.answer(fn(inv)); });
-}
 
 // The window named by the optional label argument `key`, else the caller's own.
 inline Result<Window*> window_arg(const Invocation& inv, std::string_view key = "label",
@@ -30,5 +21,10 @@ inline Result<Window*> window_arg(const Invocation& inv, std::string_view key = 
 
 // The text a command answers on a platform without the feature it asks for.
 inline std::string not_supported(std::string_view what) { return std::string(what) + " is not supported on this platform"; }
+
+// A command that always answers that its feature is not supported here.
+inline Command unsupported(std::string_view what) {
+  return answering([text = not_supported(what)](Invocation&) -> Answer { return fail(text); });
+}
 
 }  // namespace shellkit::commands

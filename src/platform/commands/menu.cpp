@@ -649,8 +649,8 @@ CommandTable menu_commands(std::shared_ptr<MenuState> state) {
     }
     return nlohmann::json(nullptr);
   });
-  t["set_as_windows_menu_for_nsapp"] = on_main([](Invocation& inv) { inv.reply.reject(not_supported("set_as_windows_menu_for_nsapp")); });
-  t["set_as_help_menu_for_nsapp"] = on_main([](Invocation& inv) { inv.reply.reject(not_supported("set_as_help_menu_for_nsapp")); });
+  t["set_as_windows_menu_for_nsapp"] = unsupported("set_as_windows_menu_for_nsapp");
+  t["set_as_help_menu_for_nsapp"] = unsupported("set_as_help_menu_for_nsapp");
   return t;
 }
 

@@ -88,8 +88,8 @@ void add_monitor_commands(CommandTable& t) {
     const double scale = w ? w->scale_factor() : 1.0;
     return nlohmann::json{{"x", x * scale}, {"y", y * scale}};
   });
-  t["activity_name"] = on_main([](Invocation& inv) { inv.reply.reject(not_supported("activity_name")); });
-  t["scene_identifier"] = on_main([](Invocation& inv) { inv.reply.reject(not_supported("scene_identifier")); });
+  t["activity_name"] = unsupported("activity_name");
+  t["scene_identifier"] = unsupported("scene_identifier");
 }
 
 }  // namespace shellkit::commands

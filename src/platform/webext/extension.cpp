@@ -15,6 +15,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/gobject.hpp"
+
 namespace {
 
 struct WeakRef {
@@ -29,11 +31,7 @@ struct WeakRef {
 };
 
 template <class T>
-struct Unref {
-  void operator()(T* p) const { if (p) g_object_unref(p); }
-};
-template <class T>
-using Owned = std::unique_ptr<T, Unref<T>>;
+using Owned = shellkit::UniqueHandle<T, g_object_unref>;
 
 // Who a document is, fixed when its global object was created.
 struct Document {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "updates/base64.hpp"
-#include "updates/utf8.hpp"
+#include "platform/utf8.hpp"
 
 namespace ormi::updates {
 namespace {
@@ -94,7 +94,7 @@ TEST(Utf8, AcceptsWellFormedAndRejectsIllFormedSequences) {
       {"\xC3\x28", false},                 // bad continuation
       {std::string_view("a\0b", 3), true},  // NUL is a character like any other
   };
-  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << ::testing::PrintToString(c.bytes);
+  for (const auto& c : cases) EXPECT_EQ(shellkit::is_valid_utf8(c.bytes), c.valid) << ::testing::PrintToString(c.bytes);
 }
 
 }  // namespace

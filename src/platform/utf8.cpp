@@ -1,6 +1,6 @@
-#include "updates/utf8.hpp"
+#include "platform/utf8.hpp"
 
-namespace ormi::updates {
+namespace shellkit {
 
 bool is_valid_utf8(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -38,4 +38,4 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
-}  // namespace ormi::updates
+}  // namespace shellkit

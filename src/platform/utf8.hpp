@@ -3,8 +3,8 @@
 
 #include <string_view>
 
-namespace ormi::updates {
+namespace shellkit {
 
 bool is_valid_utf8(std::string_view bytes);
 
-}  // namespace ormi::updates
+}  // namespace shellkit

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace ormi::updates {
+namespace shellkit {
 
 class UniqueFd {
  public:
@@ -33,4 +33,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace ormi::updates
+}  // namespace shellkit

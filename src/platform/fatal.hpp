@@ -1,0 +1,15 @@
+// The one way the process ends early: start-up failures write their message
+// on one line of standard error and end with their status; no exit hook runs.
+#pragma once
+
+#include <string_view>
+
+namespace shellkit {
+
+// Flushes what was written and ends the process with `status` at once.
+[[noreturn]] void end_process(int status);
+
+// Writes `message` and a newline to standard error and ends with `status`.
+[[noreturn]] void fatal(std::string_view message, int status = 1);
+
+}  // namespace shellkit
