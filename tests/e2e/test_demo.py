@@ -43,6 +43,10 @@ class DemoTour(SessionTestCase):
         ]
         for button, report, proof in steps:
             with self.subTest(button=button):
+                if button == "btn-tray":
+                    # The button reports what the watcher knows at that moment: let the
+                    # shell's item reach it first (a loaded machine registers it late).
+                    self.watcher.wait_item(lambda i: self.watcher.item_property(i, "Id") == "main-tray", timeout=60)
                 since = svc.mark()[1]
                 demo.press(agents, button)
                 svc.wait_report(report, timeout=20, since=since)

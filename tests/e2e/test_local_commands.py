@@ -256,7 +256,14 @@ class LocalCommands(SessionTestCase):
             await call('set_as_window_menu', 'plugin:menu|set_as_window_menu', {rid: m});
             await call('set_as_app_menu', 'plugin:menu|set_as_app_menu', {rid: standard.rid});
             results.before = before;
-            results.moved = await window.__shell.invoke('plugin:webview|webview_position', {});
+            // The menu bar takes its place once the toolkit has laid the window out again:
+            // wait for that (at most 10 s), then read where the page now starts.
+            const until = Date.now() + 10000;
+            do {
+              results.moved = await window.__shell.invoke('plugin:webview|webview_position', {});
+              if (results.moved.y > 0) break;
+              await new Promise((ok) => setTimeout(ok, 20));
+            } while (Date.now() < until);
             await call('popup', 'plugin:menu|popup', {rid: m, at: {x: 20, y: 30}});
             await call('popup-elsewhere', 'plugin:menu|popup', {rid: m, window: 'nope'});
             send('results', {results});
