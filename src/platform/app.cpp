@@ -470,17 +470,7 @@ WebKitWebView* App::process_to_share() const {
 void App::window_destroyed(Window& w) {
   WindowEvent e{WindowEvent::Kind::destroyed};
   for (auto& h : window_handlers_) h(w, e);
-  events_.drop_webview(w.id());
-  resources_.drop_webview(w.id());
-  downloads_->page_gone(w.id());
-  page_documents_.erase(w.id());
-  {
-    std::lock_guard lk(gone_lock_);
-    if (auto f = gone_flags_.find(w.id()); f != gone_flags_.end()) {
-      f->second->store(true);
-      gone_flags_.erase(f);
-    }
-  }
+  forget_page(w, /*view_remains=*/false);
   auto it = windows_.find(w.label());
   if (it == windows_.end()) return;
   // Freed after the destroy signal has finished with it.
@@ -490,21 +480,22 @@ void App::window_destroyed(Window& w) {
   if (windows_.empty()) exit(0);
 }
 
-void App::page_gone(Window& w) {
-  // Listeners, channels and resources belonged to the dead document; work
-  // still running for it learns so through its flag, and the next document
-  // gets a fresh one.
+void App::page_gone(Window& w) { forget_page(w, /*view_remains=*/true); }
+
+void App::forget_page(Window& w, bool view_remains) {
+  // Listeners, channels, resources and downloads belonged to the page that
+  // went; work still running for it learns so through its flag. A web view
+  // that stays (its process died) gives its next document a fresh flag.
   events_.drop_webview(w.id());
   resources_.drop_webview(w.id());
-  page_documents_.erase(w.id());
-  {
-    std::lock_guard lk(gone_lock_);
-    if (auto f = gone_flags_.find(w.id()); f != gone_flags_.end()) {
-      f->second->store(true);
-      f->second = std::make_shared<std::atomic<bool>>(false);
-    }
-  }
   downloads_->page_gone(w.id());
+  page_documents_.erase(w.id());
+  std::lock_guard lk(gone_lock_);
+  auto f = gone_flags_.find(w.id());
+  if (f == gone_flags_.end()) return;
+  f->second->store(true);
+  if (view_remains) f->second = std::make_shared<std::atomic<bool>>(false);
+  else gone_flags_.erase(f);
 }
 
 Caller App::page_caller(const Window& w) const {

@@ -154,6 +154,7 @@ class App {
   void dispatch(Invocation& inv, std::string_view plugin_name);
   void window_destroyed(Window& w);
   void page_gone(Window& w);
+  void forget_page(Window& w, bool view_remains);
   Caller page_caller(const Window& w) const;
   WebKitWebView* process_to_share() const;
   void register_builtin_commands();
