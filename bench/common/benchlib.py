@@ -21,6 +21,8 @@ E2E = os.path.join(REPO, "tests", "e2e")
 if E2E not in sys.path:
     sys.path.insert(0, E2E)
 
+import web_processes  # noqa: E402  (tests/e2e: the /proc walk the tests use too)
+
 
 def need_env(*names):
     missing = [n for n in names if not os.environ.get(n)]
@@ -49,19 +51,7 @@ def _kib(text):
 
 def children_map():
     """{ppid: [pid, ...]} for every process visible now."""
-    kids = {}
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % name) as fh:
-                stat = fh.read()
-        except OSError:
-            continue
-        # The command name may hold spaces and parentheses; fields follow the last ')'.
-        fields = stat[stat.rfind(")") + 2:].split()
-        kids.setdefault(int(fields[1]), []).append(int(name))
-    return kids
+    return {ppid: [pid for pid, _ in kids] for ppid, kids in web_processes.children().items()}
 
 
 def tree(root):

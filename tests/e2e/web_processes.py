@@ -5,7 +5,8 @@ import os
 import signal
 
 
-def _children():
+def children():
+    """{ppid: [(pid, command name), ...]} for every process visible now."""
     kids = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -24,7 +25,7 @@ def _children():
 
 def web_processes(shell_pid):
     """PIDs of every WebKitWebProcess below `shell_pid` (also inside the sandbox)."""
-    kids = _children()
+    kids = children()
     found, todo = [], [shell_pid]
     while todo:
         pid = todo.pop()
