@@ -7,6 +7,7 @@ ormi_embed(_shellkit_embedded NAMESPACE shellkit::scripts SYMBOL log_js FILE ${C
 add_library(shellkit STATIC
   app.cpp
   assets.cpp
+  bridge_host.cpp
   builtin_commands.cpp
   downloads.cpp
   events.cpp
@@ -16,6 +17,7 @@ add_library(shellkit STATIC
   permissions.cpp
   resources.cpp
   sandbox.cpp
+  web_context.cpp
   web_data.cpp
   window.cpp
   window_identity.cpp
