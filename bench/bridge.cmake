@@ -6,11 +6,5 @@
 find_package(benchmark REQUIRED)
 add_executable(ormi_bench_acl ${CMAKE_CURRENT_LIST_DIR}/bridge/acl_bench.cpp)
 target_link_libraries(ormi_bench_acl PRIVATE ormi_config benchmark::benchmark)
-add_custom_target(bench_bridge
-  COMMAND ormi_bench_acl --benchmark_min_time=0.2 --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
-  COMMAND ${CMAKE_COMMAND} -E env
-          "ORMI_BIN=$<TARGET_FILE:ormi-desktop>" "ORMI_FIXTURES=${CMAKE_BINARY_DIR}/fixtures"
-          "ORMI_BENCH_BARE=$<TARGET_FILE:ormi_bench_bare_webview>"
-          /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/bridge/bridge_bench.py
-  DEPENDS ormi_bench_acl ormi_bench_bare_webview ormi-desktop shellkit_webext
-  USES_TERMINAL)
+ormi_shell_bench(bridge bridge/bridge_bench.py BARE DEPENDS ormi_bench_acl
+  BEFORE COMMAND ormi_bench_acl --benchmark_min_time=0.2 --benchmark_repetitions=5 --benchmark_report_aggregates_only=true)

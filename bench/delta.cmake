@@ -3,12 +3,5 @@
 # bytes as the peer figure when zsync is installed (bench/delta/delta_bench.py).
 #   cmake --build <dir> --target bench_delta
 if(TARGET appimage)
-  add_custom_target(bench_delta
-    COMMAND ${CMAKE_COMMAND} -E env
-            "ORMI_BIN=$<TARGET_FILE:ormi-desktop>"
-            "ORMI_FIXTURES=${CMAKE_BINARY_DIR}/fixtures"
-            "ORMI_BUILD_DIR=${CMAKE_BINARY_DIR}"
-            /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/delta/delta_bench.py
-    DEPENDS appimage
-    USES_TERMINAL)
+  ormi_shell_bench(delta delta/delta_bench.py ENV "ORMI_BUILD_DIR=${CMAKE_BINARY_DIR}" DEPENDS appimage)
 endif()

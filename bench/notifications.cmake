@@ -16,10 +16,7 @@ add_executable(ormi_bench_notify_server
   ${CMAKE_SOURCE_DIR}/tests/support/private_bus.cpp)
 target_include_directories(ormi_bench_notify_server PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(ormi_bench_notify_server PRIVATE shellkit_core PkgConfig::GIO)
-add_custom_target(bench_notifications
-  COMMAND ormi_bench_notify_sender
-  COMMAND ${CMAKE_COMMAND} -E env "ORMI_BIN=$<TARGET_FILE:ormi-desktop>" "ORMI_FIXTURES=${CMAKE_BINARY_DIR}/fixtures"
-          "ORMI_BENCH_NOTIFY_SERVER=$<TARGET_FILE:ormi_bench_notify_server>"
-          /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/notifications/page_bench.py
-  DEPENDS ormi_bench_notify_sender ormi_bench_notify_server ormi-desktop shellkit_webext
-  USES_TERMINAL)
+ormi_shell_bench(notifications notifications/page_bench.py
+  ENV "ORMI_BENCH_NOTIFY_SERVER=$<TARGET_FILE:ormi_bench_notify_server>"
+  BEFORE COMMAND ormi_bench_notify_sender
+  DEPENDS ormi_bench_notify_sender ormi_bench_notify_server)

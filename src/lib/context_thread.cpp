@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "config/dev_trust.hpp"
+#include "lib/installation.hpp"
 #include "ormi/build_settings.hpp"
 #include "platform/fatal.hpp"
 #include "platform/process.hpp"
@@ -60,6 +61,7 @@ AppContext make_context() {
   if (ctx.test_start_page) p.assets.add("/index.html", {*ctx.test_start_page, "text/html; charset=utf-8"});
   p.service_settings = r.service_settings;
   p.default_icon = r.default_icon;
+  describe_installation(p);
   if constexpr (build::test_hooks) apply_test_hooks(p);
   if (auto trust = config::dev_trust()) p.trusted_certificates.push_back({std::string(trust->pem), trust->host});
   return ctx;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/bridge_host.hpp"
 #include "platform/context.hpp"
 #include "platform/downloads.hpp"
 #include "platform/events.hpp"
@@ -23,6 +24,7 @@
 #include "platform/plugin.hpp"
 #include "platform/resources.hpp"
 #include "platform/result.hpp"
+#include "platform/web_context.hpp"
 #include "platform/window.hpp"
 #include "platform/workers.hpp"
 
@@ -61,21 +63,32 @@ using NewWindowHandler = std::function<void(App&, const NewWindowRequest&)>;
 
 class Builder {
  public:
-  Builder& plugin(std::unique_ptr<Plugin> p);
-  Builder& invoke_handler(BareCommandHandler h);
-  Builder& on_menu_event(MenuHandler h);
-  Builder& setup(SetupFn fn);
-  Builder& on_window_event(WindowEventHandler h);
+  Builder& plugin(std::unique_ptr<Plugin> p) { return add(plugins_, std::move(p)); }
+  Builder& invoke_handler(BareCommandHandler h) { return set(invoke_handler_, std::move(h)); }
+  Builder& on_menu_event(MenuHandler h) { return add(menu_handlers_, std::move(h)); }
+  Builder& setup(SetupFn fn) { return set(setup_, std::move(fn)); }
+  Builder& on_window_event(WindowEventHandler h) { return add(window_handlers_, std::move(h)); }
   // Who decides on pages' new-window requests (none: they do nothing).
-  Builder& on_new_window(NewWindowHandler h);
+  Builder& on_new_window(NewWindowHandler h) { return set(new_window_handler_, std::move(h)); }
   // Which pages may download and who hears of finished downloads (none: no
   // download is accepted).
-  Builder& downloads(DownloadHooks hooks);
+  Builder& downloads(DownloadHooks hooks) { return set(download_hooks_, std::move(hooks)); }
   // Creates the main loop and initializes the plugins in registration order.
   Result<std::unique_ptr<App>> build(Context context);
 
  private:
   friend class App;
+  template <class T>
+  Builder& set(T& field, T value) {
+    field = std::move(value);
+    return *this;
+  }
+  template <class T>
+  Builder& add(std::vector<T>& list, T value) {
+    list.push_back(std::move(value));
+    return *this;
+  }
+
   std::vector<std::unique_ptr<Plugin>> plugins_;
   BareCommandHandler invoke_handler_;
   std::vector<MenuHandler> menu_handlers_;
@@ -149,16 +162,13 @@ class App {
   App(Builder&& builder, Context&& context);
   Status init_plugins();
   void setup_web_context();
-  void on_message(Window& w, WebKitUserMessage* message);
-  void on_invoke(Window& w, WebKitUserMessage* message);
-  void dispatch(Invocation& inv, std::string_view plugin_name);
+  Window::Hooks window_hooks();
   void window_destroyed(Window& w);
   void page_gone(Window& w);
   void forget_page(Window& w, bool view_remains);
-  Caller page_caller(const Window& w) const;
   WebKitWebView* process_to_share() const;
-  void register_builtin_commands();
   void finish_exit(int status);
+  void start_successor();
   void send_serialized(const Channel& channel, const std::string& payload_text);
 
   Context context_;
@@ -167,8 +177,7 @@ class App {
   EventBus events_;
   ResourceTable resources_;
   std::vector<std::unique_ptr<Plugin>> plugins_;
-  std::map<std::string, CommandTable, std::less<>> builtin_groups_;
-  BareCommandHandler invoke_handler_;
+  BridgeHost bridge_;
   std::vector<MenuHandler> menu_handlers_;
   std::mutex menu_lock_;
   SetupFn setup_;
@@ -179,18 +188,10 @@ class App {
   std::shared_ptr<Tray> tray_;
 
   GObjectPtr<WebKitWebContext> web_context_;
-  UniqueHandle<WebKitUserScript, webkit_user_script_unref> page_script_;
+  UserScriptPtr page_script_;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   mutable std::mutex gone_lock_;
   std::map<std::uint64_t, std::shared_ptr<std::atomic<bool>>> gone_flags_;
-  // Each web view's current main-frame document as the web process announced
-  // it (main thread): what a request the page makes without a bridge call (a
-  // new window, a download) is judged by.
-  struct PageDocument {
-    std::uint64_t id = 0;
-    std::string origin;
-  };
-  std::map<std::uint64_t, PageDocument> page_documents_;
   std::uint64_t next_window_id_ = 1;
   GMainLoop* loop_ = nullptr;
   int exit_status_ = 0;

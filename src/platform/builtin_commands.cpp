@@ -55,6 +55,15 @@ Result<std::string> event_name(const Args& a) {
   return event;
 }
 
+// Emits the call's `event` with its `payload` (null when absent) to `target`'s listeners.
+Answer emit_event(Invocation& inv, const Args& a, const EventTarget& target) {
+  auto event = event_name(a);
+  if (!event) return event.error();
+  auto payload = a.optional<nlohmann::json>("payload");
+  if (!payload) return payload.error();
+  return to_answer(inv.app.events().emit(*event, payload->value_or(nullptr), target));
+}
+
 CommandTable event_group() {
   CommandTable t;
   t["listen"] = answering([](Invocation& inv) -> Answer {
@@ -80,23 +89,12 @@ CommandTable event_group() {
     inv.app.events().unlisten_page(inv.caller.webview_id, *id);
     return json();
   });
-  t["emit"] = answering([](Invocation& inv) -> Answer {
-    Args a = inv.arguments();
-    auto event = event_name(a);
-    if (!event) return event.error();
-    auto payload = a.optional<nlohmann::json>("payload");
-    if (!payload) return payload.error();
-    return to_answer(inv.app.events().emit(*event, payload->value_or(nullptr)));
-  });
+  t["emit"] = answering([](Invocation& inv) -> Answer { return emit_event(inv, inv.arguments(), EventTarget::any()); });
   t["emit_to"] = answering([](Invocation& inv) -> Answer {
     Args a = inv.arguments();
     auto target = read_target(a, "target");
     if (!target) return target.error();
-    auto event = event_name(a);
-    if (!event) return event.error();
-    auto payload = a.optional<nlohmann::json>("payload");
-    if (!payload) return payload.error();
-    return to_answer(inv.app.events().emit(*event, payload->value_or(nullptr), *target));
+    return emit_event(inv, a, *target);
   });
   return t;
 }

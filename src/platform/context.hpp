@@ -1,11 +1,13 @@
 // What an application hands the platform when it is built: its identity, the
 // windows to create at start, embedded assets, the command access policy,
-// settings of its services and the default window icon.
+// settings of its services, the default window icon, where its web-process
+// extension is and what a restart starts.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -92,6 +94,15 @@ struct Context {
   std::vector<TrustedCertificate> trusted_certificates;
   // Placed into every page after all other page scripts (empty: nothing).
   std::string extra_page_script;
+  // Where the application keeps its build of the platform's web-process
+  // extension (empty: the web processes load none).
+  std::filesystem::path web_extensions_dir;
+  // Further folders the sandboxed web processes may read (the application's
+  // own files), after the extension's.
+  std::vector<std::filesystem::path> sandbox_read_paths;
+  // What App::restart() starts, asked at the restart (unset: the running
+  // executable; an empty answer: nothing).
+  std::function<std::string()> restart_program;
 };
 
 }  // namespace shellkit

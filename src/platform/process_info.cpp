@@ -70,8 +70,8 @@ bool descends_from(long pid, long ancestor) {
   return false;
 }
 
-std::string restart_program(const char* appimage, const Result<std::filesystem::path>& executable) {
-  if (appimage && *appimage) return appimage;
+std::string restart_program(const char* replacement, const Result<std::filesystem::path>& executable) {
+  if (replacement && *replacement) return replacement;
   if (executable) return executable->string();
   return {};
 }

@@ -24,8 +24,9 @@ inline constexpr std::string_view restart_mark_env = "SHELLKIT_RESTART_OF";
 std::optional<long> restarted_from();
 // Whether `pid` is `ancestor` or a descendant of it, by the chain of parents.
 bool descends_from(long pid, long ancestor);
-// What a restart starts: `appimage` (the APPIMAGE variable) when it is set and
-// not empty, else the executable's own path; empty when neither is known.
-std::string restart_program(const char* appimage, const Result<std::filesystem::path>& executable);
+// What a restart starts: `replacement` (a program that stands for this one,
+// such as the file it was unpacked from) when it is set and not empty, else
+// the executable's own path; empty when neither is known.
+std::string restart_program(const char* replacement, const Result<std::filesystem::path>& executable);
 
 }  // namespace shellkit

@@ -13,21 +13,17 @@ namespace {
 constexpr std::chrono::milliseconds failed_reload_pause{1000};
 }  // namespace
 
-Window::Window(const WindowSpec& spec, WebKitWebContext* context, WebKitUserContentManager* scripts,
-               std::uint64_t id, Hooks hooks, WebKitWebView* related)
-    : label_(spec.label),
-      id_(id),
-      hooks_(std::move(hooks)),
-      requested_size_(spec.width, spec.height),
-      first_page_(page_uri(spec.page)),
-      wanted_decorations_(spec.decorations) {
-  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  g_object_ref_sink(window_);
-  gtk_window_set_title(window_, spec.title.c_str());
-  gtk_window_set_default_size(window_, spec.width, spec.height);
-  gtk_window_set_resizable(window_, spec.resizable);
-  gtk_window_set_decorated(window_, spec.decorations);
-  if (spec.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+namespace {
+
+// The top-level window of `spec`, not shown yet.
+GtkWindow* new_toplevel(const WindowSpec& spec) {
+  GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  g_object_ref_sink(window);
+  gtk_window_set_title(window, spec.title.c_str());
+  gtk_window_set_default_size(window, spec.width, spec.height);
+  gtk_window_set_resizable(window, spec.resizable);
+  gtk_window_set_decorated(window, spec.decorations);
+  if (spec.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   if (spec.min_size || spec.max_size) {
     GdkGeometry geometry{};
     int mask = 0;
@@ -41,23 +37,52 @@ Window::Window(const WindowSpec& spec, WebKitWebContext* context, WebKitUserCont
       geometry.max_height = spec.max_size->second;
       mask |= GDK_HINT_MAX_SIZE;
     }
-    gtk_window_set_geometry_hints(window_, nullptr, &geometry, GdkWindowHints(mask));
+    gtk_window_set_geometry_hints(window, nullptr, &geometry, GdkWindowHints(mask));
   }
+  return window;
+}
 
+WebKitWebView* new_webview(WebKitWebContext* context, WebKitUserContentManager* scripts, WebKitWebView* related,
+                           const std::string& user_agent) {
   // A related view takes the web context of the view it is related to.
-  webview_ = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                                    "user-content-manager", scripts, nullptr)
-                                     : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                                    "user-content-manager", scripts, nullptr));
-  WebKitSettings* settings = webkit_web_view_get_settings(webview_);
+  auto* webview = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                         "user-content-manager", scripts, nullptr)
+                                          : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                                         "user-content-manager", scripts, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(webview);
   webkit_settings_set_enable_javascript(settings, TRUE);
   // Pages may copy from a user action, but never read the clipboard (or
   // open windows) on their own.
   webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  if (!spec.user_agent.empty()) webkit_settings_set_user_agent(settings, spec.user_agent.c_str());
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(webview_));
+  if (!user_agent.empty()) webkit_settings_set_user_agent(settings, user_agent.c_str());
+  return webview;
+}
 
+}  // namespace
+
+Window::Window(const WindowSpec& spec, WebKitWebContext* context, WebKitUserContentManager* scripts,
+               std::uint64_t id, Hooks hooks, WebKitWebView* related)
+    : label_(spec.label),
+      id_(id),
+      hooks_(std::move(hooks)),
+      requested_size_(spec.width, spec.height),
+      first_page_(page_uri(spec.page)),
+      wanted_decorations_(spec.decorations) {
+  window_ = new_toplevel(spec);
+  webview_ = new_webview(context, scripts, related, spec.user_agent);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(webview_));
+  connect_signals();
+
+  webkit_web_view_load_uri(webview_, first_page_.c_str());
+  gtk_widget_show(GTK_WIDGET(webview_));
+  if (spec.visible) {
+    if (spec.focused) gtk_window_present(window_);
+    else gtk_widget_show(GTK_WIDGET(window_));
+  }
+}
+
+void Window::connect_signals() {
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
@@ -71,13 +96,6 @@ Window::Window(const WindowSpec& spec, WebKitWebContext* context, WebKitUserCont
   g_signal_connect(webview_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(webview_, "permission-request", G_CALLBACK(decide_permission_request), nullptr);
   g_signal_connect(webview_, "query-permission-state", G_CALLBACK(answer_permission_query), nullptr);
-
-  webkit_web_view_load_uri(webview_, first_page_.c_str());
-  gtk_widget_show(GTK_WIDGET(webview_));
-  if (spec.visible) {
-    if (spec.focused) gtk_window_present(window_);
-    else gtk_widget_show(GTK_WIDGET(window_));
-  }
 }
 
 Window::~Window() {

@@ -95,6 +95,7 @@ class Window {
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
 
+  void connect_signals();
   // Why the page is not shown (bits); any of them brings decorations.
   enum PageDown : unsigned { page_dead = 1, page_failed = 2, page_hung = 4 };
   void set_page_down(unsigned reason, bool down);

@@ -1,0 +1,16 @@
+// Where the installed application keeps its parts, told to the platform: the
+// web-process extension, the files an AppImage brings, and what a restart
+// starts.
+#pragma once
+
+#include "platform/context.hpp"
+
+namespace ormi::lib {
+
+// Fills in the platform's web-extension folder (<prefix>/<library dir>/web-extensions,
+// beside the program, in the build tree as in an install), the AppImage's own
+// folder for the sandbox, and the restart program (the AppImage when the program
+// runs from one, else the executable).
+void describe_installation(shellkit::Context& context);
+
+}  // namespace ormi::lib
