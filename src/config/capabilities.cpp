@@ -14,15 +14,12 @@ std::string permission_id(std::string_view prefix, std::string_view command) {
   return id;
 }
 
-// A group whose commands each get an allow- and a deny- permission; `defaults`
-// names the commands of its default set.
+// A group whose commands each get an allow- permission; `defaults` names the
+// commands of its default set.
 PermissionNamespace command_group(std::string name, const std::vector<std::string>& commands,
                                   const std::vector<std::string>& defaults) {
   PermissionNamespace ns{std::move(name), {}, {}};
-  for (const auto& c : commands) {
-    ns.permissions.push_back({permission_id("allow-", c), {c}, {}});
-    ns.permissions.push_back({permission_id("deny-", c), {}, {c}});
-  }
+  for (const auto& c : commands) ns.permissions.push_back({permission_id("allow-", c), {c}});
   std::vector<std::string> set;
   for (const auto& c : defaults) set.push_back(permission_id("allow-", c));
   ns.sets["default"] = std::move(set);
@@ -167,9 +164,10 @@ shellkit::AccessDecision CapabilityTable::decide(std::string_view identifier, co
   return decision;
 }
 
-std::vector<PermissionNamespace> permission_catalogue() {
-  std::vector<PermissionNamespace> c;
+namespace {
 
+// The platform's groups of app, event, image, menu, path, resource and tray commands.
+void add_core_groups(std::vector<PermissionNamespace>& c) {
   const std::vector<std::string> app_default = {"version", "name", "identifier", "platform_version",
                                                 "bundle_type", "register_listener", "remove_listener",
                                                 "supports_multiple_windows"};
@@ -198,7 +196,10 @@ std::vector<PermissionNamespace> permission_catalogue() {
       "new", "get_by_id", "remove_by_id", "set_icon", "set_menu", "set_tooltip", "set_title", "set_visible",
       "set_temp_dir_path", "set_icon_as_template", "set_icon_with_as_template", "set_show_menu_on_left_click"};
   c.push_back(command_group("core:tray", tray_default, tray_default));
+}
 
+// The platform's groups of web view and window commands.
+void add_view_groups(std::vector<PermissionNamespace>& c) {
   const std::vector<std::string> webview_default = {"get_all_webviews", "webview_position", "webview_size",
                                                     "internal_toggle_devtools"};
   c.push_back(command_group("core:webview",
@@ -223,13 +224,10 @@ std::vector<PermissionNamespace> permission_catalogue() {
       "set_progress_bar", "set_badge_count", "set_icon", "set_visible_on_all_workspaces", "set_title_bar_style",
       "set_theme", "set_background_color", "toggle_maximize"};
   c.push_back(command_group("core:window", concat(window_default, window_more), window_default));
+}
 
-  PermissionNamespace core{"core", {}, {}};
-  core.sets["default"] = {"core:path:default",    "core:event:default",     "core:window:default",
-                          "core:webview:default", "core:app:default",       "core:image:default",
-                          "core:resources:default", "core:menu:default",    "core:tray:default"};
-  c.push_back(std::move(core));
-
+// The groups of the platform's services and of the shell's own two plugins.
+void add_service_groups(std::vector<PermissionNamespace>& c) {
   c.push_back(command_group("deep-link", {"get_current", "register", "unregister", "is_registered"},
                             {"get_current"}));
   c.push_back(command_group("log", {"log"}, {"log"}));
@@ -248,6 +246,21 @@ std::vector<PermissionNamespace> permission_catalogue() {
   c.push_back(command_group("ormi-window", {"new_window"}, {"new_window"}));
   const std::vector<std::string> updater = {"check", "download", "install", "download_and_install"};
   c.push_back(command_group("updater", updater, updater));
+}
+
+}  // namespace
+
+std::vector<PermissionNamespace> permission_catalogue() {
+  std::vector<PermissionNamespace> c;
+  add_core_groups(c);
+  add_view_groups(c);
+  PermissionNamespace core{"core", {}, {}};
+  core.sets["default"] = {"core:path:default",    "core:event:default",     "core:window:default",
+                          "core:webview:default", "core:app:default",       "core:image:default",
+                          "core:resources:default", "core:menu:default",    "core:tray:default"};
+  c.push_back(std::move(core));
+
+  add_service_groups(c);
   return c;
 }
 

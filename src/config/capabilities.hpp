@@ -18,7 +18,6 @@ namespace ormi::config {
 struct Permission {
   std::string id;                 // "allow-notify"
   std::vector<std::string> allow; // command names
-  std::vector<std::string> deny;
 };
 
 struct PermissionNamespace {

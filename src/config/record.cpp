@@ -69,8 +69,7 @@ shellkit::Result<Record> build_record() {
       {"pubkey", std::string(build::updater_pubkey)}};
 
   r.catalogue = permission_catalogue();
-  r.capabilities = app_capabilities(origin);
-  auto table = CapabilityTable::resolve(r.catalogue, r.capabilities);
+  auto table = CapabilityTable::resolve(r.catalogue, app_capabilities(origin));
   if (!table) return table.error();
   r.table = std::move(*table);
   return r;

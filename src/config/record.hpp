@@ -59,8 +59,7 @@ struct Record {
   shellkit::Icon default_icon;
   std::map<std::string, nlohmann::json, std::less<>> service_settings;
   std::vector<PermissionNamespace> catalogue;
-  std::vector<Capability> capabilities;
-  CapabilityTable table;
+  CapabilityTable table;  // the application's capabilities resolved against the catalogue
 
   const nlohmann::json* service(std::string_view name) const;
 };

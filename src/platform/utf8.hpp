@@ -1,10 +1,17 @@
 // UTF-8 well-formedness (RFC 3629): no overlong forms, no surrogates, nothing above U+10FFFF.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace shellkit {
 
 bool is_valid_utf8(std::string_view bytes);
+
+// One step of a UTF-8 decoder: the length of the well-formed sequence that
+// `bytes` starts with, or 0 when it does not start with one (or is empty).
+// Then `invalid` is the length of the maximal invalid subpart there, the bytes
+// that one U+FFFD stands for in a decoder that replaces errors.
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t& invalid);
 
 }  // namespace shellkit

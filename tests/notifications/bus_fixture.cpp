@@ -12,18 +12,69 @@ constexpr const char* interface_xml = R"(<node>
       <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
       <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
     </method>
+    <method name="CloseNotification"><arg type="u" direction="in"/></method>
     <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+    <method name="GetServerInformation">
+      <arg type="s" direction="out"/><arg type="s" direction="out"/>
+      <arg type="s" direction="out"/><arg type="s" direction="out"/>
+    </method>
+    <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
+    <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
   </interface>
 </node>)";
+constexpr const char* object_path = "/org/freedesktop/Notifications";
+constexpr const char* interface_name = "org.freedesktop.Notifications";
 
 using NodeInfoPtr = shellkit::UniqueHandle<GDBusNodeInfo, g_dbus_node_info_unref>;
 using IterPtr = shellkit::UniqueHandle<GVariantIter, g_variant_iter_free>;
+
+// A value as plain JSON: numbers, booleans and texts as themselves, variants
+// as what they hold, dictionaries as objects and every other container
+// (byte arrays included) as an array.
+nlohmann::json plain(GVariant* v) {
+  switch (g_variant_classify(v)) {
+    case G_VARIANT_CLASS_BOOLEAN: return static_cast<bool>(g_variant_get_boolean(v));
+    case G_VARIANT_CLASS_BYTE: return g_variant_get_byte(v);
+    case G_VARIANT_CLASS_INT16: return g_variant_get_int16(v);
+    case G_VARIANT_CLASS_UINT16: return g_variant_get_uint16(v);
+    case G_VARIANT_CLASS_INT32: return g_variant_get_int32(v);
+    case G_VARIANT_CLASS_UINT32: return g_variant_get_uint32(v);
+    case G_VARIANT_CLASS_INT64: return g_variant_get_int64(v);
+    case G_VARIANT_CLASS_UINT64: return g_variant_get_uint64(v);
+    case G_VARIANT_CLASS_HANDLE: return g_variant_get_handle(v);
+    case G_VARIANT_CLASS_DOUBLE: return g_variant_get_double(v);
+    case G_VARIANT_CLASS_STRING:
+    case G_VARIANT_CLASS_OBJECT_PATH:
+    case G_VARIANT_CLASS_SIGNATURE: return g_variant_get_string(v, nullptr);
+    case G_VARIANT_CLASS_VARIANT:
+    case G_VARIANT_CLASS_MAYBE: {
+      auto inner = shellkit::GVariantPtr::adopt(g_variant_n_children(v) ? g_variant_get_child_value(v, 0) : nullptr);
+      return inner ? plain(inner.get()) : nlohmann::json(nullptr);
+    }
+    default: break;
+  }
+  const bool dictionary = g_variant_type_is_subtype_of(g_variant_get_type(v), G_VARIANT_TYPE_DICTIONARY);
+  nlohmann::json out = dictionary ? nlohmann::json::object() : nlohmann::json::array();
+  for (gsize i = 0; i < g_variant_n_children(v); ++i) {
+    auto child = shellkit::GVariantPtr::adopt(g_variant_get_child_value(v, i));
+    if (!dictionary) {
+      out.push_back(plain(child.get()));
+      continue;
+    }
+    auto key = shellkit::GVariantPtr::adopt(g_variant_get_child_value(child.get(), 0));
+    auto value = shellkit::GVariantPtr::adopt(g_variant_get_child_value(child.get(), 1));
+    nlohmann::json k = plain(key.get());
+    out[k.is_string() ? k.get<std::string>() : k.dump()] = plain(value.get());
+  }
+  return out;
+}
 
 }  // namespace
 
 // ---------------------------------------------------------------- NotificationServer
 
-NotificationServer::NotificationServer(const std::string& bus_address, bool answer) : answer_(answer) {
+NotificationServer::NotificationServer(const std::string& bus_address, bool answer, CallObserver observer)
+    : answer_(answer), observer_(std::move(observer)) {
   context_.reset(g_main_context_new());
   loop_.reset(g_main_loop_new(context_.get(), FALSE));
   thread_ = std::thread([this, bus_address] { run(bus_address); });
@@ -68,12 +119,12 @@ void NotificationServer::run(const std::string& address) {
   }
   NodeInfoPtr node(g_dbus_node_info_new_for_xml(interface_xml, nullptr));
   static const GDBusInterfaceVTable vtable = {&NotificationServer::on_method_call, nullptr, nullptr, {}};
-  guint registration = g_dbus_connection_register_object(connection_.get(), "/org/freedesktop/Notifications",
+  guint registration = g_dbus_connection_register_object(connection_.get(), object_path,
                                                          node->interfaces[0], &vtable, this, nullptr, nullptr);
   shellkit::GErrorSlot name_error;
   auto owned = shellkit::GVariantPtr::adopt(g_dbus_connection_call_sync(
       connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new("(su)", "org.freedesktop.Notifications", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+      g_variant_new("(su)", interface_name, 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
       5000, nullptr, name_error.out()));
   guint32 result = 0;
   if (owned) g_variant_get(owned.get(), "(u)", &result);
@@ -94,17 +145,31 @@ void NotificationServer::run(const std::string& address) {
   g_main_context_pop_thread_default(context_.get());
 }
 
-void NotificationServer::on_method_call(GDBusConnection*, const char*, const char*, const char*, const char* method,
-                                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
-  auto* server = static_cast<NotificationServer*>(self);
-  if (g_strcmp0(method, "GetCapabilities") == 0) {
-    const char* caps[] = {"body", nullptr};
+void NotificationServer::on_method_call(GDBusConnection* connection, const char*, const char*, const char*,
+                                        const char* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                                        gpointer self) {
+  if (g_strcmp0(method, "Notify") == 0) {
+    static_cast<NotificationServer*>(self)->notify(parameters, invocation);
+  } else if (g_strcmp0(method, "CloseNotification") == 0) {
+    guint32 id = 0;
+    g_variant_get(parameters, "(u)", &id);
+    g_dbus_connection_emit_signal(connection, nullptr, object_path, interface_name, "NotificationClosed",
+                                  g_variant_new("(uu)", id, 3u), nullptr);
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  } else if (g_strcmp0(method, "GetCapabilities") == 0) {
+    const char* caps[] = {"body", "actions", nullptr};
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
-    return;
+  } else {
+    g_dbus_method_invocation_return_value(
+        invocation, g_variant_new("(ssss)", "ormi-test-notifications", "ORMI tests", "1", "1.2"));
   }
+}
+
+void NotificationServer::notify(GVariant* parameters, GDBusMethodInvocation* invocation) {
   Call call;
   call.at = Clock::now();
   call.wall_at = std::chrono::system_clock::now();
+  call.sender = g_dbus_method_invocation_get_sender(invocation);
   const char *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
   GVariantIter* actions_out = nullptr;
   GVariantIter* hints_out = nullptr;
@@ -118,25 +183,26 @@ void NotificationServer::on_method_call(GDBusConnection*, const char*, const cha
   call.body = body;
   const char* action = nullptr;
   while (g_variant_iter_next(actions.get(), "&s", &action)) call.actions.emplace_back(action);
+  call.hint_values = nlohmann::json::object();
   const char* key = nullptr;
   GVariant* value = nullptr;
   while (g_variant_iter_next(hints.get(), "{&sv}", &key, &value)) {
     auto owned = shellkit::GVariantPtr::adopt(value);
     shellkit::GCharPtr text(g_variant_print(owned.get(), FALSE));
     call.hints[key] = text.get();
+    call.hint_values[key] = plain(owned.get());
   }
-
-  std::uint32_t id = 0;
   {
-    std::lock_guard lk(server->lock_);
-    id = server->next_id_++;
-    server->calls_.push_back(std::move(call));
+    std::lock_guard lk(lock_);
+    call.id = call.replaces_id ? call.replaces_id : next_id_++;
+    calls_.push_back(call);
   }
-  server->changed_.notify_all();
-  if (server->answer_) {
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
+  changed_.notify_all();
+  if (observer_) observer_(call);
+  if (answer_) {
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", call.id));
   } else {
-    server->held_.push_back(shellkit::GObjectPtr<GDBusMethodInvocation>::adopt(invocation));
+    held_.push_back(shellkit::GObjectPtr<GDBusMethodInvocation>::adopt(invocation));
   }
 }
 

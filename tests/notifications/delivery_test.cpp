@@ -83,15 +83,23 @@ class SenderOnPrivateBus : public ::testing::Test {
     return NotificationSender::Options{c, timeout};
   }
 
+  // Runs `check` with a sender of each connection policy, on a cleared record of `server`.
+  template <class Check>
+  static void with_each_policy(NotificationServer& server, Check check) {
+    for (auto policy : {NotificationSender::Connections::per_notification, NotificationSender::Connections::shared}) {
+      server.clear();
+      NotificationSender sender("ormi-desktop", options(policy));
+      check(sender, policy);
+    }
+  }
+
   static inline std::filesystem::path* dir_ = nullptr;
 };
 
 TEST_F(SenderOnPrivateBus, BothConnectionPoliciesDeliverTheSameCall) {
   PrivateBus bus(socket());
   NotificationServer server(bus.address());
-  for (auto policy : {NotificationSender::Connections::per_notification, NotificationSender::Connections::shared}) {
-    server.clear();
-    NotificationSender sender("ormi-desktop", options(policy));
+  with_each_policy(server, [&](NotificationSender& sender, NotificationSender::Connections) {
     auto first = sender.send({"T", "B", {}, "bell"});
     auto second = sender.send({"T", "B", {}, "bell"});
     ASSERT_TRUE(first.has_value()) << first.message();
@@ -108,7 +116,7 @@ TEST_F(SenderOnPrivateBus, BothConnectionPoliciesDeliverTheSameCall) {
       EXPECT_EQ(call.hints, (std::map<std::string, std::string>{{"sound-name", "'bell'"}}));
       EXPECT_EQ(call.expire_timeout, -1);
     }
-  }
+  });
 }
 
 TEST_F(SenderOnPrivateBus, SharedConnectionIsOpenedAgainAfterTheBusRestarts) {
@@ -167,9 +175,7 @@ void wait_outcomes(const Outcomes& outcomes, int n) {
 TEST_F(SenderOnPrivateBus, PostDeliversInOrderWithBothConnectionPolicies) {
   PrivateBus bus(socket());
   NotificationServer server(bus.address());
-  for (auto policy : {NotificationSender::Connections::per_notification, NotificationSender::Connections::shared}) {
-    server.clear();
-    NotificationSender sender("ormi-desktop", options(policy));
+  with_each_policy(server, [&](NotificationSender& sender, NotificationSender::Connections policy) {
     Outcomes outcomes;
     post_many(sender, 10, "posted", outcomes);
     wait_outcomes(outcomes, 10);
@@ -186,7 +192,7 @@ TEST_F(SenderOnPrivateBus, PostDeliversInOrderWithBothConnectionPolicies) {
       auto calls = server.calls();
       for (int i = 0; i < 10; ++i) EXPECT_EQ(calls[i].summary, "posted " + std::to_string(i));
     }
-  }
+  });
 }
 
 TEST_F(SenderOnPrivateBus, PostHandsEveryCallToAServerThatNeverAnswersWithoutWaiting) {

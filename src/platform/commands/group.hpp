@@ -19,6 +19,17 @@ inline Result<Window*> window_arg(const Invocation& inv, std::string_view key = 
   return w;
 }
 
+// A command on the resource that a call names: `find` reads it from the call's
+// arguments (its rejection is the answer), then `act` answers with it.
+template <class Find, class Act>
+Command on_resource(Find find, Act act) {
+  return answering([find, act](Invocation& inv) -> Answer {
+    auto resource = find(inv);
+    if (!resource) return resource.error();
+    return act(inv, *resource);
+  });
+}
+
 // The text a command answers on a platform without the feature it asks for.
 inline std::string not_supported(std::string_view what) { return std::string(what) + " is not supported on this platform"; }
 

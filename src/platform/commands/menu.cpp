@@ -417,238 +417,251 @@ GtkWidget* build_native_menu(App& app, const std::shared_ptr<MenuNode>& menu, co
   return native;
 }
 
-CommandTable menu_commands(std::shared_ptr<MenuState> state) {
-  CommandTable t;
-  // A menu change shows wherever the menu is shown.
-  auto changed = [state](Invocation& inv, nlohmann::json answer = nullptr) -> Result<nlohmann::json> {
-    refresh(inv.app, *state);
-    return answer;
-  };
+namespace {
 
-  t["new"] = answering([](Invocation& inv) -> Result<nlohmann::json> {
-    ItemReader reader(inv);
-    auto node = reader.node(inv.arguments(), Kind::menu, 0);
-    if (!node) return node.error();
-    reader.commit();
-    return nlohmann::json{{"rid", (*node)->rid}, {"id", (*node)->id}};
-  });
-  t["create_default"] = answering([](Invocation& inv) -> Result<nlohmann::json> {
-    const nlohmann::json spec = default_menu_spec(inv.app.info().product_name);
-    ItemReader reader(inv);
-    auto node = reader.node(Args(spec, inv.command), Kind::menu, 0);
-    if (!node) return node.error();
-    reader.commit();
-    return nlohmann::json{{"rid", (*node)->rid}, {"id", (*node)->id}};
-  });
-  auto adder = [changed](bool at_end, bool at_position) {
-    return answering([=](Invocation& inv) -> Result<nlohmann::json> {
-      Args a = inv.arguments();
-      auto menu = container_arg(inv);
-      if (!menu) return menu.error();
-      ItemReader reader(inv);
-      auto items = reader.items(a, "items", 1, true);
-      if (!items) return items.error();
-      std::size_t position = at_end ? (*menu)->children.size() : 0;
-      if (at_position) {
-        auto p = a.required<std::int64_t>("position");
-        if (!p) return p.error();
-        if (*p < 0 || static_cast<std::size_t>(*p) > (*menu)->children.size())
-          return a.invalid("position", "not between 0 and " + std::to_string((*menu)->children.size()));
-        position = static_cast<std::size_t>(*p);
-      }
-      if (auto s = insert_items(**menu, std::move(*items), position); !s) return s.error();
-      reader.commit();
-      return changed(inv);
-    });
-  };
-  t["append"] = adder(true, false);
-  t["prepend"] = adder(false, false);
-  t["insert"] = adder(false, true);
-  t["remove"] = answering([changed](Invocation& inv) -> Result<nlohmann::json> {
-    auto menu = container_arg(inv);
-    if (!menu) return menu.error();
-    auto item = inv.arguments().required<std::int64_t>("item");
-    if (!item) return item.error();
-    auto& children = (*menu)->children;
-    auto it = std::find_if(children.begin(), children.end(), [&](const auto& c) { return c->rid == *item; });
-    if (it == children.end())
-      return fail("menu item " + std::to_string(*item) + " is not in menu " + std::to_string((*menu)->rid));
-    children.erase(it);
-    return changed(inv);
-  });
-  t["remove_at"] = answering([changed](Invocation& inv) -> Result<nlohmann::json> {
-    Args a = inv.arguments();
-    auto menu = container_arg(inv);
-    if (!menu) return menu.error();
+using NodePtr = std::shared_ptr<MenuNode>;
+
+// A menu read from `a` and kept in the caller's resource table.
+Answer new_menu(Invocation& inv, const Args& a) {
+  ItemReader reader(inv);
+  auto node = reader.node(a, Kind::menu, 0);
+  if (!node) return node.error();
+  reader.commit();
+  return nlohmann::json{{"rid", (*node)->rid}, {"id", (*node)->id}};
+}
+
+// ---- what a call names
+
+Result<NodePtr> item_arg(const Invocation& inv) { return menu_arg(inv, "rid"); }
+
+Result<NodePtr> check_item_arg(const Invocation& inv) {
+  auto node = item_arg(inv);
+  if (!node) return node.error();
+  if ((*node)->kind != Kind::check) return fail("menu item " + std::to_string((*node)->rid) + " is not a check item");
+  return node;
+}
+
+// ---- commands on a menu
+
+enum class Where { start, end, position };
+
+Answer add_items(Invocation& inv, MenuNode& menu, Where where) {
+  Args a = inv.arguments();
+  ItemReader reader(inv);
+  auto items = reader.items(a, "items", 1, true);
+  if (!items) return items.error();
+  std::size_t position = where == Where::end ? menu.children.size() : 0;
+  if (where == Where::position) {
     auto p = a.required<std::int64_t>("position");
     if (!p) return p.error();
-    auto& children = (*menu)->children;
-    if (*p < 0 || static_cast<std::size_t>(*p) >= children.size())
-      return a.invalid("position", "menu " + std::to_string((*menu)->rid) + " has " + std::to_string(children.size()) +
-                                       " items");
-    nlohmann::json removed = describe(*children[static_cast<std::size_t>(*p)]);
-    children.erase(children.begin() + *p);
-    return changed(inv, removed);
-  });
-  t["items"] = answering([](Invocation& inv) -> Result<nlohmann::json> {
-    auto menu = container_arg(inv);
-    if (!menu) return menu.error();
-    nlohmann::json all = nlohmann::json::array();
-    for (const auto& c : (*menu)->children) all.push_back(describe(*c));
-    return all;
-  });
-  t["get"] = answering([](Invocation& inv) -> Result<nlohmann::json> {
-    auto menu = container_arg(inv);
-    if (!menu) return menu.error();
-    auto id = inv.arguments().required<std::string>("id");
-    if (!id) return id.error();
-    const MenuNode* found = find_by_id(**menu, *id);
-    return found ? describe(*found) : nlohmann::json(nullptr);
-  });
+    if (*p < 0 || static_cast<std::size_t>(*p) > menu.children.size())
+      return a.invalid("position", "not between 0 and " + std::to_string(menu.children.size()));
+    position = static_cast<std::size_t>(*p);
+  }
+  if (auto s = insert_items(menu, std::move(*items), position); !s) return s.error();
+  reader.commit();
+  return nlohmann::json(nullptr);
+}
 
-  t["text"] = answering([](Invocation& inv) -> Result<nlohmann::json> {
-    auto node = menu_arg(inv, "rid");
-    if (!node) return node.error();
-    return nlohmann::json((*node)->text);
-  });
-  t["set_text"] = answering([changed](Invocation& inv) -> Result<nlohmann::json> {
-    auto node = menu_arg(inv, "rid");
-    if (!node) return node.error();
-    Args a = inv.arguments();
-    auto text = a.required<std::string>("text");
-    if (!text) return text.error();
-    if (text->size() > max_menu_text) return a.invalid("text", "longer than " + std::to_string(max_menu_text) + " bytes");
-    (*node)->text = std::move(*text);
-    return changed(inv);
-  });
-  t["is_enabled"] = answering([](Invocation& inv) -> Result<nlohmann::json> {
-    auto node = menu_arg(inv, "rid");
-    if (!node) return node.error();
-    return nlohmann::json((*node)->enabled);
-  });
-  t["set_enabled"] = answering([changed](Invocation& inv) -> Result<nlohmann::json> {
-    auto node = menu_arg(inv, "rid");
-    if (!node) return node.error();
-    auto enabled = inv.arguments().required<bool>("enabled");
-    if (!enabled) return enabled.error();
-    (*node)->enabled = *enabled;
-    return changed(inv);
-  });
-  auto check_item = [](Invocation& inv) -> Result<std::shared_ptr<MenuNode>> {
-    auto node = menu_arg(inv, "rid");
-    if (!node) return node.error();
-    if ((*node)->kind != Kind::check) return fail("menu item " + std::to_string((*node)->rid) + " is not a check item");
-    return node;
-  };
-  t["is_checked"] = answering([check_item](Invocation& inv) -> Result<nlohmann::json> {
-    auto node = check_item(inv);
-    if (!node) return node.error();
-    return nlohmann::json((*node)->checked);
-  });
-  t["set_checked"] = answering([check_item, changed](Invocation& inv) -> Result<nlohmann::json> {
-    auto node = check_item(inv);
-    if (!node) return node.error();
-    auto checked = inv.arguments().required<bool>("checked");
-    if (!checked) return checked.error();
-    (*node)->checked = *checked;
-    return changed(inv);
-  });
-  t["set_accelerator"] = answering([changed](Invocation& inv) -> Result<nlohmann::json> {
-    auto node = menu_arg(inv, "rid");
-    if (!node) return node.error();
-    Args a = inv.arguments();
-    auto accelerator = a.optional<std::string>("accelerator");
-    if (!accelerator) return accelerator.error();
-    std::string value = accelerator->value_or("");
-    if (!value.empty()) {
-      if (auto s = ItemReader::check_accelerator(value); !s) return a.invalid("accelerator", s.message());
-    }
-    (*node)->accelerator = std::move(value);
-    return changed(inv);
-  });
-  t["set_icon"] = answering([changed](Invocation& inv) -> Result<nlohmann::json> {
-    auto node = menu_arg(inv, "rid");
-    if (!node) return node.error();
-    auto raw = inv.arguments().optional<nlohmann::json>("icon");
-    if (!raw) return raw.error();
-    if (!*raw) {
-      (*node)->icon.reset();
-    } else {
-      auto icon = image_arg(inv, "icon");
-      if (!icon) return icon.error();
-      (*node)->icon = *icon;
-    }
-    return changed(inv);
-  });
+Answer remove_item(Invocation& inv, MenuNode& menu) {
+  auto item = inv.arguments().required<std::int64_t>("item");
+  if (!item) return item.error();
+  auto& children = menu.children;
+  auto it = std::find_if(children.begin(), children.end(), [&](const auto& c) { return c->rid == *item; });
+  if (it == children.end()) return fail("menu item " + std::to_string(*item) + " is not in menu " + std::to_string(menu.rid));
+  children.erase(it);
+  return nlohmann::json(nullptr);
+}
 
-  t["popup"] = answering([](Invocation& inv) -> Result<nlohmann::json> {
-    auto menu = container_arg(inv);
-    if (!menu) return menu.error();
-    auto w = window_arg(inv, "window");
-    if (!w) return w.error();
-    Args a = inv.arguments();
-    auto at = a.optional<nlohmann::json>("at");
-    if (!at) return at.error();
-    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET((*w)->gtk()));
-    if (!gdk || !(*w)->is_visible()) return fail("the window is not shown");
-    GdkRectangle rect{0, 0, 1, 1};
-    if (*at) {
-      const nlohmann::json& p = **at;
-      if (!p.is_object() || !p.contains("x") || !p.contains("y") || !p["x"].is_number() || !p["y"].is_number())
-        return a.invalid("at", "expected a position {x, y}");
-      // Page coordinates: translated from the web view to the window.
-      int x = 0, y = 0;
-      gtk_widget_translate_coordinates(GTK_WIDGET((*w)->webview()), GTK_WIDGET((*w)->gtk()),
-                                       static_cast<int>(std::clamp(p["x"].get<double>(), -1e6, 1e6)),
-                                       static_cast<int>(std::clamp(p["y"].get<double>(), -1e6, 1e6)), &x, &y);
-      rect.x = x;
-      rect.y = y;
-    } else {
-      GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk));
-      GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-      if (pointer) gdk_window_get_device_position(gdk, pointer, &rect.x, &rect.y, nullptr);
-    }
-    GtkWidget* native = build_native_menu(inv.app, *menu, (*w)->label());
-    gtk_menu_attach_to_widget(GTK_MENU(native), GTK_WIDGET((*w)->gtk()), nullptr);
-    // The menu goes once it closes: after the chosen item has been activated.
-    g_signal_connect(native, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer) {
-                       g_idle_add(
-                           [](gpointer m) -> gboolean {
-                             gtk_widget_destroy(GTK_WIDGET(m));
-                             g_object_unref(m);
-                             return G_SOURCE_REMOVE;
-                           },
-                           shell);
-                     }),
-                     nullptr);
-    gtk_menu_popup_at_rect(GTK_MENU(native), gdk, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
-    if (!gtk_widget_get_visible(native)) {
-      g_signal_handlers_disconnect_matched(native, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, nullptr);
-      gtk_widget_destroy(native);
-      g_object_unref(native);
-      return fail("the menu could not be shown");
-    }
+Answer remove_item_at(Invocation& inv, MenuNode& menu) {
+  Args a = inv.arguments();
+  auto p = a.required<std::int64_t>("position");
+  if (!p) return p.error();
+  auto& children = menu.children;
+  if (*p < 0 || static_cast<std::size_t>(*p) >= children.size())
+    return a.invalid("position", "menu " + std::to_string(menu.rid) + " has " + std::to_string(children.size()) + " items");
+  nlohmann::json removed = describe(*children[static_cast<std::size_t>(*p)]);
+  children.erase(children.begin() + *p);
+  return removed;
+}
+
+Answer list_items(const MenuNode& menu) {
+  nlohmann::json all = nlohmann::json::array();
+  for (const auto& c : menu.children) all.push_back(describe(*c));
+  return all;
+}
+
+Answer get_item(Invocation& inv, const MenuNode& menu) {
+  auto id = inv.arguments().required<std::string>("id");
+  if (!id) return id.error();
+  const MenuNode* found = find_by_id(menu, *id);
+  return found ? describe(*found) : nlohmann::json(nullptr);
+}
+
+// Where a pop-up opens: the page position `at`, else the pointer.
+Result<GdkRectangle> popup_rect(const Args& a, const std::optional<nlohmann::json>& at, Window& w, GdkWindow* gdk) {
+  GdkRectangle rect{0, 0, 1, 1};
+  if (!at) {
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer) gdk_window_get_device_position(gdk, pointer, &rect.x, &rect.y, nullptr);
+    return rect;
+  }
+  const nlohmann::json& p = *at;
+  if (!p.is_object() || !p.contains("x") || !p.contains("y") || !p["x"].is_number() || !p["y"].is_number())
+    return a.invalid("at", "expected a position {x, y}");
+  // Page coordinates: translated from the web view to the window.
+  gtk_widget_translate_coordinates(GTK_WIDGET(w.webview()), GTK_WIDGET(w.gtk()),
+                                   static_cast<int>(std::clamp(p["x"].get<double>(), -1e6, 1e6)),
+                                   static_cast<int>(std::clamp(p["y"].get<double>(), -1e6, 1e6)), &rect.x, &rect.y);
+  return rect;
+}
+
+Answer popup(Invocation& inv, const NodePtr& menu) {
+  auto w = window_arg(inv, "window");
+  if (!w) return w.error();
+  Args a = inv.arguments();
+  auto at = a.optional<nlohmann::json>("at");
+  if (!at) return at.error();
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET((*w)->gtk()));
+  if (!gdk || !(*w)->is_visible()) return fail("the window is not shown");
+  auto rect = popup_rect(a, *at, **w, gdk);
+  if (!rect) return rect.error();
+  GtkWidget* native = build_native_menu(inv.app, menu, (*w)->label());
+  gtk_menu_attach_to_widget(GTK_MENU(native), GTK_WIDGET((*w)->gtk()), nullptr);
+  // The menu goes once it closes: after the chosen item has been activated.
+  g_signal_connect(native, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer) {
+                     g_idle_add(
+                         [](gpointer m) -> gboolean {
+                           gtk_widget_destroy(GTK_WIDGET(m));
+                           g_object_unref(m);
+                           return G_SOURCE_REMOVE;
+                         },
+                         shell);
+                   }),
+                   nullptr);
+  gtk_menu_popup_at_rect(GTK_MENU(native), gdk, &*rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+  if (!gtk_widget_get_visible(native)) {
+    g_signal_handlers_disconnect_matched(native, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, nullptr);
+    gtk_widget_destroy(native);
+    g_object_unref(native);
+    return fail("the menu could not be shown");
+  }
+  return nlohmann::json(nullptr);
+}
+
+Answer set_as_window_menu(Invocation& inv, MenuState& state, const NodePtr& menu) {
+  auto w = window_arg(inv, "window");
+  if (!w) return w.error();
+  state.window_menus[(*w)->label()] = menu;
+  show_menu_bar(inv.app, **w, menu);
+  return nlohmann::json(nullptr);
+}
+
+// No application-wide menu bar on this desktop: every window shows the menu.
+Answer set_as_app_menu(Invocation& inv, MenuState& state, const NodePtr& menu) {
+  for (Window* w : inv.app.windows()) {
+    state.window_menus[w->label()] = menu;
+    show_menu_bar(inv.app, *w, menu);
+  }
+  return nlohmann::json(nullptr);
+}
+
+// ---- commands on an item
+
+Answer set_text(Invocation& inv, MenuNode& node) {
+  Args a = inv.arguments();
+  auto text = a.required<std::string>("text");
+  if (!text) return text.error();
+  if (text->size() > max_menu_text) return a.invalid("text", "longer than " + std::to_string(max_menu_text) + " bytes");
+  node.text = std::move(*text);
+  return nlohmann::json(nullptr);
+}
+
+// Sets a flag of the item from the boolean argument `key`.
+Answer set_flag(Invocation& inv, bool& flag, std::string_view key) {
+  auto value = inv.arguments().required<bool>(key);
+  if (!value) return value.error();
+  flag = *value;
+  return nlohmann::json(nullptr);
+}
+
+Answer set_accelerator(Invocation& inv, MenuNode& node) {
+  Args a = inv.arguments();
+  auto accelerator = a.optional<std::string>("accelerator");
+  if (!accelerator) return accelerator.error();
+  std::string value = accelerator->value_or("");
+  if (!value.empty()) {
+    if (auto s = ItemReader::check_accelerator(value); !s) return a.invalid("accelerator", s.message());
+  }
+  node.accelerator = std::move(value);
+  return nlohmann::json(nullptr);
+}
+
+Answer set_icon(Invocation& inv, MenuNode& node) {
+  auto raw = inv.arguments().optional<nlohmann::json>("icon");
+  if (!raw) return raw.error();
+  if (!*raw) {
+    node.icon.reset();
     return nlohmann::json(nullptr);
+  }
+  auto icon = image_arg(inv, "icon");
+  if (!icon) return icon.error();
+  node.icon = *icon;
+  return nlohmann::json(nullptr);
+}
+
+// A command on the menu or item that the call's `rid` names. One that
+// `changes` it is shown again wherever the menu is shown.
+struct NodeCommand {
+  std::string_view name;
+  Result<NodePtr> (*find)(const Invocation&);
+  bool changes;
+  Answer (*act)(Invocation&, MenuState&, const NodePtr&);
+};
+
+constexpr NodeCommand node_commands[] = {
+    {"append", container_arg, true, [](Invocation& i, MenuState&, const NodePtr& m) { return add_items(i, *m, Where::end); }},
+    {"prepend", container_arg, true, [](Invocation& i, MenuState&, const NodePtr& m) { return add_items(i, *m, Where::start); }},
+    {"insert", container_arg, true,
+     [](Invocation& i, MenuState&, const NodePtr& m) { return add_items(i, *m, Where::position); }},
+    {"remove", container_arg, true, [](Invocation& i, MenuState&, const NodePtr& m) { return remove_item(i, *m); }},
+    {"remove_at", container_arg, true, [](Invocation& i, MenuState&, const NodePtr& m) { return remove_item_at(i, *m); }},
+    {"items", container_arg, false, [](Invocation&, MenuState&, const NodePtr& m) { return list_items(*m); }},
+    {"get", container_arg, false, [](Invocation& i, MenuState&, const NodePtr& m) { return get_item(i, *m); }},
+    {"text", item_arg, false, [](Invocation&, MenuState&, const NodePtr& n) -> Answer { return nlohmann::json(n->text); }},
+    {"set_text", item_arg, true, [](Invocation& i, MenuState&, const NodePtr& n) { return set_text(i, *n); }},
+    {"is_enabled", item_arg, false,
+     [](Invocation&, MenuState&, const NodePtr& n) -> Answer { return nlohmann::json(n->enabled); }},
+    {"set_enabled", item_arg, true,
+     [](Invocation& i, MenuState&, const NodePtr& n) { return set_flag(i, n->enabled, "enabled"); }},
+    {"is_checked", check_item_arg, false,
+     [](Invocation&, MenuState&, const NodePtr& n) -> Answer { return nlohmann::json(n->checked); }},
+    {"set_checked", check_item_arg, true,
+     [](Invocation& i, MenuState&, const NodePtr& n) { return set_flag(i, n->checked, "checked"); }},
+    {"set_accelerator", item_arg, true, [](Invocation& i, MenuState&, const NodePtr& n) { return set_accelerator(i, *n); }},
+    {"set_icon", item_arg, true, [](Invocation& i, MenuState&, const NodePtr& n) { return set_icon(i, *n); }},
+    {"popup", container_arg, false, [](Invocation& i, MenuState&, const NodePtr& m) { return popup(i, m); }},
+    {"set_as_window_menu", container_arg, false, set_as_window_menu},
+    {"set_as_app_menu", container_arg, false, set_as_app_menu},
+};
+
+}  // namespace
+
+CommandTable menu_commands(std::shared_ptr<MenuState> state) {
+  CommandTable t;
+  t["new"] = answering([](Invocation& inv) { return new_menu(inv, inv.arguments()); });
+  t["create_default"] = answering([](Invocation& inv) {
+    const nlohmann::json spec = default_menu_spec(inv.app.info().product_name);
+    return new_menu(inv, Args(spec, inv.command));
   });
-  t["set_as_window_menu"] = answering([state](Invocation& inv) -> Result<nlohmann::json> {
-    auto menu = container_arg(inv);
-    if (!menu) return menu.error();
-    auto w = window_arg(inv, "window");
-    if (!w) return w.error();
-    state->window_menus[(*w)->label()] = *menu;
-    show_menu_bar(inv.app, **w, *menu);
-    return nlohmann::json(nullptr);
-  });
-  // No application-wide menu bar on this desktop: every window shows the menu.
-  t["set_as_app_menu"] = answering([state](Invocation& inv) -> Result<nlohmann::json> {
-    auto menu = container_arg(inv);
-    if (!menu) return menu.error();
-    for (Window* w : inv.app.windows()) {
-      state->window_menus[w->label()] = *menu;
-      show_menu_bar(inv.app, *w, *menu);
-    }
-    return nlohmann::json(nullptr);
-  });
+  for (const NodeCommand& c : node_commands) {
+    t[std::string(c.name)] = on_resource(c.find, [state, c](Invocation& inv, const NodePtr& node) -> Answer {
+      auto answer = c.act(inv, *state, node);
+      if (answer && c.changes) refresh(inv.app, *state);  // shown wherever the menu is shown
+      return answer;
+    });
+  }
   t["set_as_windows_menu_for_nsapp"] = unsupported("set_as_windows_menu_for_nsapp");
   t["set_as_help_menu_for_nsapp"] = unsupported("set_as_help_menu_for_nsapp");
   return t;

@@ -93,158 +93,194 @@ Result<std::string> tray_icon_directory(std::string_view path) {
   return real;
 }
 
+namespace {
+
+using NodePtr = std::shared_ptr<MenuNode>;
+
+// The optional menu of the argument "menu" (null or absent: none).
+Result<NodePtr> optional_menu(Invocation& inv) {
+  auto raw = inv.arguments().optional<nlohmann::json>("menu");
+  if (!raw) return raw.error();
+  if (!*raw) return NodePtr();
+  auto m = menu_arg(inv, "menu");
+  if (!m) return m.error();
+  if (!(*m)->has_children()) return inv.arguments().invalid("menu", "not a menu");
+  return m;
+}
+
+// The checked form of an optional icon directory (absent: none).
+Result<std::optional<std::string>> optional_directory(const std::optional<std::string>& path) {
+  if (!path) return std::optional<std::string>();
+  auto checked = tray_icon_directory(*path);
+  if (!checked) return checked.error();
+  return std::optional<std::string>(std::move(*checked));
+}
+
+// What a page asks of a new tray, read in the order pages have always been answered.
+struct TrayRequest {
+  std::optional<std::string> id;
+  std::optional<std::shared_ptr<Image>> icon;
+  NodePtr menu;
+  std::optional<std::string> tooltip;
+  std::optional<std::string> title;
+  std::optional<std::string> directory;
+};
+
+// Moves what was read into `out`; a failed reading keeps its error.
+template <class T>
+Status take(Result<T> read, T& out) {
+  if (!read) return read.error();
+  out = std::move(*read);
+  return {};
+}
+
+Result<TrayRequest> read_tray_request(Invocation& inv) {
+  Args a = inv.arguments();
+  TrayRequest r;
+  std::optional<std::string> dir;
+  if (auto s = take(a.optional<std::string>("id"), r.id); !s) return s.error();
+  if (auto s = take(optional_image(inv, "icon"), r.icon); !s) return s.error();
+  if (auto s = take(optional_menu(inv), r.menu); !s) return s.error();
+  if (auto s = take(a.optional<std::string>("tooltip"), r.tooltip); !s) return s.error();
+  if (auto s = take(a.optional<std::string>("title"), r.title); !s) return s.error();
+  if (auto s = take(a.optional<std::string>("tempDirPath"), dir); !s) return s.error();
+  for (const char* ignored : {"iconAsTemplate", "showMenuOnLeftClick"}) {
+    if (auto flag = a.optional<bool>(ignored); !flag) return flag.error();
+  }
+  if (auto s = take(optional_directory(dir), r.directory); !s) return s.error();
+  return r;
+}
+
+Answer new_tray(Invocation& inv, const std::shared_ptr<MenuState>& state) {
+  auto request = read_tray_request(inv);
+  if (!request) return request.error();
+  std::string tray_id = request->id.value_or("tray-" + std::to_string(state->next_tray++));
+  if (state->trays.count(tray_id) || (inv.app.tray() && inv.app.tray()->id() == tray_id))
+    return fail("a tray with id `" + tray_id + "` already exists");
+  TraySpec spec;
+  spec.id = tray_id;
+  if (request->icon) spec.icon = (*request->icon)->icon();
+  spec.tooltip = request->tooltip.value_or("");
+  spec.title = request->title;
+  auto tray = Tray::create(inv.app, spec);
+  if (!tray) return tray.error();
+  auto r = std::make_shared<TrayResource>();
+  r->tray = std::move(*tray);
+  r->state = state;
+  if (request->directory) {
+    if (auto s = r->tray->set_icon_base_directory(*request->directory); !s) return s.error();
+  }
+  if (request->menu) (void)set_tray_menu(inv.app, *state, *r, request->menu, inv.caller.window_label);
+  std::int64_t rid = inv.app.resources().add(inv.caller.webview_id, r);
+  state->trays[tray_id] = {inv.caller.webview_id, rid};
+  return nlohmann::json{{"rid", rid}, {"id", tray_id}};
+}
+
+// The resource of a page's own tray `id`; another web view's resource ids mean nothing here.
+std::optional<std::int64_t> own_tray(const Invocation& inv, const MenuState& state, const std::string& id) {
+  auto it = state.trays.find(id);
+  if (it == state.trays.end() || it->second.first != inv.caller.webview_id) return std::nullopt;
+  return it->second.second;
+}
+
+Answer get_by_id(Invocation& inv, const MenuState& state) {
+  auto id = inv.arguments().required<std::string>("id");
+  if (!id) return id.error();
+  auto rid = own_tray(inv, state, *id);
+  return rid ? nlohmann::json(*rid) : nlohmann::json(nullptr);
+}
+
+Answer remove_by_id(Invocation& inv, const MenuState& state) {
+  auto id = inv.arguments().required<std::string>("id");
+  if (!id) return id.error();
+  auto rid = own_tray(inv, state, *id);
+  if (!rid) return fail("no tray with id `" + *id + "`");
+  return to_answer(inv.app.resources().close(inv.caller.webview_id, *rid));
+}
+
+// ---- commands on a tray
+
+Answer set_icon(Invocation& inv, MenuState&, TrayResource& r) {
+  auto icon = optional_image(inv, "icon");
+  if (!icon) return icon.error();
+  std::optional<Icon> pixels;
+  if (*icon) pixels = (**icon)->icon();
+  return to_answer(r.tray->set_icon(pixels));
+}
+
+Answer set_menu(Invocation& inv, MenuState& state, TrayResource& r) {
+  auto menu = optional_menu(inv);
+  if (!menu) return menu.error();
+  return to_answer(set_tray_menu(inv.app, state, r, *menu, inv.caller.window_label));
+}
+
+Answer set_temp_dir_path(Invocation& inv, MenuState&, TrayResource& r) {
+  auto path = inv.arguments().optional<std::string>("path");
+  if (!path) return path.error();
+  auto directory = optional_directory(*path);
+  if (!directory) return directory.error();
+  return to_answer(r.tray->set_icon_base_directory(directory->value_or("")));
+}
+
+// Reads the optional text `key`, then hands it to `set`.
+template <class Set>
+Answer with_optional_text(Invocation& inv, std::string_view key, Set set) {
+  auto text = inv.arguments().optional<std::string>(key);
+  if (!text) return text.error();
+  set(std::move(*text));
+  return nlohmann::json(nullptr);
+}
+
+// Reads a flag that this desktop has no use for: checked, then answered.
+Answer read_flag(Invocation& inv, std::string_view key) {
+  auto flag = inv.arguments().required<bool>(key);
+  if (!flag) return flag.error();
+  return nlohmann::json(nullptr);
+}
+
+struct TrayCommand {
+  std::string_view name;
+  Answer (*act)(Invocation&, MenuState&, TrayResource&);
+};
+
+constexpr TrayCommand tray_resource_commands[] = {
+    {"set_icon", set_icon},
+    // The template flag is a macOS notion; the icon is set as it is.
+    {"set_icon_with_as_template", set_icon},
+    {"set_icon_as_template", [](Invocation& i, MenuState&, TrayResource&) { return read_flag(i, "asTemplate"); }},
+    {"set_menu", set_menu},
+    {"set_tooltip",
+     [](Invocation& i, MenuState&, TrayResource& r) {
+       return with_optional_text(i, "tooltip", [&](std::optional<std::string> t) { r.tray->set_tooltip(t.value_or("")); });
+     }},
+    {"set_title",
+     [](Invocation& i, MenuState&, TrayResource& r) {
+       return with_optional_text(i, "title", [&](std::optional<std::string> t) { r.tray->set_title(std::move(t)); });
+     }},
+    {"set_visible",
+     [](Invocation& i, MenuState&, TrayResource& r) -> Answer {
+       auto visible = i.arguments().required<bool>("visible");
+       if (!visible) return visible.error();
+       r.tray->set_visible(*visible);
+       return nlohmann::json(nullptr);
+     }},
+    {"set_temp_dir_path", set_temp_dir_path},
+    // StatusNotifier hosts decide what a click does; they show the menu.
+    {"set_show_menu_on_left_click", [](Invocation& i, MenuState&, TrayResource&) { return read_flag(i, "onLeft"); }},
+};
+
+}  // namespace
+
 CommandTable tray_commands(std::shared_ptr<MenuState> state) {
   CommandTable t;
-  t["new"] = answering([state](Invocation& inv) -> Result<nlohmann::json> {
-    Args a = inv.arguments();
-    auto id = a.optional<std::string>("id");
-    if (!id) return id.error();
-    auto icon = optional_image(inv, "icon");
-    if (!icon) return icon.error();
-    auto menu_raw = a.optional<nlohmann::json>("menu");
-    if (!menu_raw) return menu_raw.error();
-    std::shared_ptr<MenuNode> menu;
-    if (*menu_raw) {
-      auto m = menu_arg(inv, "menu");
-      if (!m) return m.error();
-      if (!(*m)->has_children()) return a.invalid("menu", "not a menu");
-      menu = *m;
-    }
-    auto tooltip = a.optional<std::string>("tooltip");
-    if (!tooltip) return tooltip.error();
-    auto title = a.optional<std::string>("title");
-    if (!title) return title.error();
-    auto dir = a.optional<std::string>("tempDirPath");
-    if (!dir) return dir.error();
-    for (const char* ignored : {"iconAsTemplate", "showMenuOnLeftClick"}) {
-      if (auto flag = a.optional<bool>(ignored); !flag) return flag.error();
-    }
-    std::optional<std::string> base;
-    if (*dir) {
-      auto checked = tray_icon_directory(**dir);
-      if (!checked) return checked.error();
-      base = *checked;
-    }
-
-    std::string tray_id = id->value_or("tray-" + std::to_string(state->next_tray++));
-    if (state->trays.count(tray_id) || (inv.app.tray() && inv.app.tray()->id() == tray_id))
-      return fail("a tray with id `" + tray_id + "` already exists");
-    TraySpec spec;
-    spec.id = tray_id;
-    if (*icon) spec.icon = (**icon)->icon();
-    spec.tooltip = tooltip->value_or("");
-    spec.title = *title;
-    auto tray = Tray::create(inv.app, spec);
-    if (!tray) return tray.error();
-    auto r = std::make_shared<TrayResource>();
-    r->tray = std::move(*tray);
-    r->state = state;
-    if (base) {
-      if (auto s = r->tray->set_icon_base_directory(*base); !s) return s.error();
-    }
-    if (menu) (void)set_tray_menu(inv.app, *state, *r, menu, inv.caller.window_label);
-    std::int64_t rid = inv.app.resources().add(inv.caller.webview_id, r);
-    state->trays[tray_id] = {inv.caller.webview_id, rid};
-    return nlohmann::json{{"rid", rid}, {"id", tray_id}};
-  });
-  t["get_by_id"] = answering([state](Invocation& inv) -> Result<nlohmann::json> {
-    auto id = inv.arguments().required<std::string>("id");
-    if (!id) return id.error();
-    auto it = state->trays.find(*id);
-    // Only the page's own trays: another web view's resource ids mean nothing here.
-    if (it == state->trays.end() || it->second.first != inv.caller.webview_id) return nlohmann::json(nullptr);
-    return nlohmann::json(it->second.second);
-  });
-  t["remove_by_id"] = answering([state](Invocation& inv) -> Result<nlohmann::json> {
-    auto id = inv.arguments().required<std::string>("id");
-    if (!id) return id.error();
-    auto it = state->trays.find(*id);
-    if (it == state->trays.end() || it->second.first != inv.caller.webview_id)
-      return fail("no tray with id `" + *id + "`");
-    const std::int64_t rid = it->second.second;
-    if (auto s = inv.app.resources().close(inv.caller.webview_id, rid); !s) return s.error();
-    return nlohmann::json(nullptr);
-  });
-  t["set_icon"] = answering([](Invocation& inv) -> Result<nlohmann::json> {
-    auto r = tray_arg(inv);
-    if (!r) return r.error();
-    auto icon = optional_image(inv, "icon");
-    if (!icon) return icon.error();
-    std::optional<Icon> pixels;
-    if (*icon) pixels = (**icon)->icon();
-    if (auto s = (*r)->tray->set_icon(pixels); !s) return s.error();
-    return nlohmann::json(nullptr);
-  });
-  // The template flag is a macOS notion; the icon is set as it is.
-  t["set_icon_with_as_template"] = t["set_icon"];
-  t["set_icon_as_template"] = answering([](Invocation& inv) -> Result<nlohmann::json> {
-    auto r = tray_arg(inv);
-    if (!r) return r.error();
-    auto flag = inv.arguments().required<bool>("asTemplate");
-    if (!flag) return flag.error();
-    return nlohmann::json(nullptr);
-  });
-  t["set_menu"] = answering([state](Invocation& inv) -> Result<nlohmann::json> {
-    auto r = tray_arg(inv);
-    if (!r) return r.error();
-    auto raw = inv.arguments().optional<nlohmann::json>("menu");
-    if (!raw) return raw.error();
-    std::shared_ptr<MenuNode> menu;
-    if (*raw) {
-      auto m = menu_arg(inv, "menu");
-      if (!m) return m.error();
-      if (!(*m)->has_children()) return inv.arguments().invalid("menu", "not a menu");
-      menu = *m;
-    }
-    if (auto s = set_tray_menu(inv.app, *state, **r, menu, inv.caller.window_label); !s) return s.error();
-    return nlohmann::json(nullptr);
-  });
-  t["set_tooltip"] = answering([](Invocation& inv) -> Result<nlohmann::json> {
-    auto r = tray_arg(inv);
-    if (!r) return r.error();
-    auto tooltip = inv.arguments().optional<std::string>("tooltip");
-    if (!tooltip) return tooltip.error();
-    (*r)->tray->set_tooltip(tooltip->value_or(""));
-    return nlohmann::json(nullptr);
-  });
-  t["set_title"] = answering([](Invocation& inv) -> Result<nlohmann::json> {
-    auto r = tray_arg(inv);
-    if (!r) return r.error();
-    auto title = inv.arguments().optional<std::string>("title");
-    if (!title) return title.error();
-    (*r)->tray->set_title(*title);
-    return nlohmann::json(nullptr);
-  });
-  t["set_visible"] = answering([](Invocation& inv) -> Result<nlohmann::json> {
-    auto r = tray_arg(inv);
-    if (!r) return r.error();
-    auto visible = inv.arguments().required<bool>("visible");
-    if (!visible) return visible.error();
-    (*r)->tray->set_visible(*visible);
-    return nlohmann::json(nullptr);
-  });
-  t["set_temp_dir_path"] = answering([](Invocation& inv) -> Result<nlohmann::json> {
-    auto r = tray_arg(inv);
-    if (!r) return r.error();
-    auto path = inv.arguments().optional<std::string>("path");
-    if (!path) return path.error();
-    std::string base;
-    if (*path) {
-      auto checked = tray_icon_directory(**path);
-      if (!checked) return checked.error();
-      base = *checked;
-    }
-    if (auto s = (*r)->tray->set_icon_base_directory(base); !s) return s.error();
-    return nlohmann::json(nullptr);
-  });
-  // StatusNotifier hosts decide what a click does; they show the menu.
-  t["set_show_menu_on_left_click"] = answering([](Invocation& inv) -> Result<nlohmann::json> {
-    auto r = tray_arg(inv);
-    if (!r) return r.error();
-    auto flag = inv.arguments().required<bool>("onLeft");
-    if (!flag) return flag.error();
-    return nlohmann::json(nullptr);
-  });
+  t["new"] = answering([state](Invocation& inv) { return new_tray(inv, state); });
+  t["get_by_id"] = answering([state](Invocation& inv) { return get_by_id(inv, *state); });
+  t["remove_by_id"] = answering([state](Invocation& inv) { return remove_by_id(inv, *state); });
+  for (const TrayCommand& c : tray_resource_commands) {
+    t[std::string(c.name)] = on_resource(tray_arg, [state, act = c.act](Invocation& inv, const auto& tray) {
+      return act(inv, *state, *tray);
+    });
+  }
   return t;
 }
 

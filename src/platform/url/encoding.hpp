@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/utf8.hpp"
+
 namespace shellkit::url::detail {
 
 struct EncodeSet {
@@ -97,8 +99,8 @@ constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<c
 // anything else stays.
 std::string percent_decode(std::string_view text);
 
-// True when `text` is well-formed UTF-8 (no surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view text);
+// The platform's UTF-8 check: no surrogates, nothing above U+10FFFF.
+using shellkit::is_valid_utf8;
 
 // Decodes `bytes` as UTF-8 with replacement, the way the Encoding Standard's
 // UTF-8 decoder does, and re-encodes it: the result is well-formed UTF-8 with

@@ -146,13 +146,50 @@ std::optional<std::uint32_t> parse_ipv4(std::string_view input) {
   return static_cast<std::uint32_t>(ipv4);
 }
 
+namespace {
+
+// The code point at `p` of `input`, or kEof past its end.
+int code_point_at(std::string_view input, std::size_t p) {
+  return p < input.size() ? static_cast<unsigned char>(input[p]) : kEof;
+}
+
+// The IPv4 part that ends an IPv6 address ("::ffff:192.0.2.1"), read from
+// `pointer` to the end into the pieces from `piece_index` on; false when it
+// is not four decimal numbers up to 255.
+bool read_ipv4_in_ipv6(std::string_view input, std::size_t pointer, Ipv6Address& address, int& piece_index) {
+  auto at = [&](std::size_t p) { return code_point_at(input, p); };
+  if (piece_index > 6) return false;
+  int numbers_seen = 0;
+  while (at(pointer) != kEof) {
+    int ipv4_piece = -1;  // null
+    if (numbers_seen > 0) {
+      if (at(pointer) == '.' && numbers_seen < 4) ++pointer;
+      else return false;
+    }
+    if (!is_ascii_digit(at(pointer))) return false;
+    while (is_ascii_digit(at(pointer))) {
+      int number = at(pointer) - '0';
+      if (ipv4_piece == -1) ipv4_piece = number;
+      else if (ipv4_piece == 0) return false;
+      else ipv4_piece = ipv4_piece * 10 + number;
+      if (ipv4_piece > 255) return false;
+      ++pointer;
+    }
+    address[piece_index] = static_cast<std::uint16_t>(address[piece_index] * 0x100 + ipv4_piece);
+    ++numbers_seen;
+    if (numbers_seen == 2 || numbers_seen == 4) ++piece_index;
+  }
+  return numbers_seen == 4;
+}
+
+}  // namespace
+
 std::optional<Ipv6Address> parse_ipv6(std::string_view input) {
   Ipv6Address address{};
   int piece_index = 0;
   int compress = -1;  // null
   std::size_t pointer = 0;
-  const std::size_t n = input.size();
-  auto at = [&](std::size_t p) -> int { return p < n ? static_cast<unsigned char>(input[p]) : kEof; };
+  auto at = [&](std::size_t p) { return code_point_at(input, p); };
 
   if (at(pointer) == ':') {
     if (at(pointer + 1) != ':') return std::nullopt;
@@ -177,30 +214,7 @@ std::optional<Ipv6Address> parse_ipv6(std::string_view input) {
       ++length;
     }
     if (at(pointer) == '.') {
-      if (length == 0) return std::nullopt;
-      pointer -= length;
-      if (piece_index > 6) return std::nullopt;
-      int numbers_seen = 0;
-      while (at(pointer) != kEof) {
-        int ipv4_piece = -1;  // null
-        if (numbers_seen > 0) {
-          if (at(pointer) == '.' && numbers_seen < 4) ++pointer;
-          else return std::nullopt;
-        }
-        if (!is_ascii_digit(at(pointer))) return std::nullopt;
-        while (is_ascii_digit(at(pointer))) {
-          int number = at(pointer) - '0';
-          if (ipv4_piece == -1) ipv4_piece = number;
-          else if (ipv4_piece == 0) return std::nullopt;
-          else ipv4_piece = ipv4_piece * 10 + number;
-          if (ipv4_piece > 255) return std::nullopt;
-          ++pointer;
-        }
-        address[piece_index] = static_cast<std::uint16_t>(address[piece_index] * 0x100 + ipv4_piece);
-        ++numbers_seen;
-        if (numbers_seen == 2 || numbers_seen == 4) ++piece_index;
-      }
-      if (numbers_seen != 4) return std::nullopt;
+      if (length == 0 || !read_ipv4_in_ipv6(input, pointer - length, address, piece_index)) return std::nullopt;
       break;
     } else if (at(pointer) == ':') {
       ++pointer;
@@ -211,16 +225,17 @@ std::optional<Ipv6Address> parse_ipv6(std::string_view input) {
     address[piece_index] = static_cast<std::uint16_t>(value);
     ++piece_index;
   }
-  if (compress != -1) {
-    int swaps = piece_index - compress;
-    piece_index = 7;
-    while (piece_index != 0 && swaps > 0) {
-      std::swap(address[piece_index], address[compress + swaps - 1]);
-      --piece_index;
-      --swaps;
-    }
-  } else if (piece_index != 8) {
-    return std::nullopt;
+  if (compress == -1) {
+    if (piece_index != 8) return std::nullopt;
+    return address;
+  }
+  // The pieces after the compressed run move to the end.
+  int swaps = piece_index - compress;
+  piece_index = 7;
+  while (piece_index != 0 && swaps > 0) {
+    std::swap(address[piece_index], address[compress + swaps - 1]);
+    --piece_index;
+    --swaps;
   }
   return address;
 }

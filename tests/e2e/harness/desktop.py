@@ -1,9 +1,11 @@
-"""Handles for the desktop services of desktop_services.py, started on a session's bus."""
+"""Handles for the desktop services a test's session bus may need: the tests' notification
+server (ormi_test_notification_server) and the tray watcher of desktop_services.py."""
 
 import json
 import os
 import sys
 
+from .errors import HarnessError
 from .util import wait_until
 
 _SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "desktop_services.py")
@@ -25,9 +27,22 @@ def _matches(pred, item):
     return bool(pred(item))
 
 
-def _start(session, flag, name, bus_name, extra=()):
+def _notification_server():
+    """The test build's ormi_test_notification_server: under ORMI_BUILD_DIR, else beside
+    ORMI_FIXTURES (<build>/fixtures)."""
+    build = os.environ.get("ORMI_BUILD_DIR")
+    if not build and os.environ.get("ORMI_FIXTURES"):
+        build = os.path.dirname(os.path.normpath(os.environ["ORMI_FIXTURES"]))
+    path = os.path.join(build or "", "tests", "bin", "ormi_test_notification_server")
+    if not build or not os.access(path, os.X_OK):
+        raise HarnessError("no notification server at %r: set ORMI_BUILD_DIR to the test build" % path)
+    return path
+
+
+def _start(session, name, bus_name, argv, after_log=()):
+    """Runs argv + [LOG] + after_log on the session's bus until it owns bus_name; returns it and LOG."""
     log = os.path.join(session.log_dir, name + ".jsonl")
-    proc = session.spawn([sys.executable, _SCRIPT, flag, log] + list(extra), name=name)
+    proc = session.spawn(list(argv) + [log] + list(after_log), name=name)
     proc.wait_output("ready", timeout=15, stream="stdout")
     session.bus.wait_name(bus_name, timeout=5)
     return proc, log
@@ -42,8 +57,8 @@ class NotificationServer:
 
     def __init__(self, session, silent=False):
         self.session = session
-        self.process, self.log = _start(session, "--notifications", "notifications",
-                                        "org.freedesktop.Notifications", ["--silent"] if silent else [])
+        self.process, self.log = _start(session, "notifications", "org.freedesktop.Notifications",
+                                        [_notification_server()], ["--silent"] if silent else [])
 
     def notifications(self):
         return _read_jsonl(self.log)
@@ -67,7 +82,8 @@ class TrayWatcher:
 
     def __init__(self, session):
         self.session = session
-        self.process, self.log = _start(session, "--watcher", "tray-watcher", "org.kde.StatusNotifierWatcher")
+        self.process, self.log = _start(session, "tray-watcher", "org.kde.StatusNotifierWatcher",
+                                        [sys.executable, _SCRIPT, "--watcher"])
 
     def items(self):
         return _read_jsonl(self.log)

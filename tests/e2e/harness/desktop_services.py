@@ -1,13 +1,14 @@
 #!/usr/bin/python3
 """Desktop services a test's session bus may need, served for real over D-Bus.
 
-    desktop_services.py [--notifications LOG] [--watcher LOG]
+    desktop_services.py --watcher LOG
 
---notifications: a notification server (org.freedesktop.Notifications) that
-    appends each Notify call to LOG as one JSON object per line.
 --watcher: a StatusNotifierWatcher (org.kde.StatusNotifierWatcher) that
     appends each registered tray item to LOG as one JSON object per line and
     reports a registered host, so tray libraries show their items.
+
+The notification server is the tests' own C++ one (tests/notifications,
+ormi_test_notification_server), which harness/desktop.py starts.
 
 Each object is exported before its bus name is requested, so once the name is
 visible its methods answer. Prints "ready" when all names are owned.
@@ -21,26 +22,6 @@ import gi
 
 gi.require_version("Gio", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
-
-NOTIFICATIONS_XML = """
-<node>
-  <interface name="org.freedesktop.Notifications">
-    <method name="Notify">
-      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
-      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
-      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
-    </method>
-    <method name="CloseNotification"><arg type="u" direction="in"/></method>
-    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
-    <method name="GetServerInformation">
-      <arg type="s" direction="out"/><arg type="s" direction="out"/>
-      <arg type="s" direction="out"/><arg type="s" direction="out"/>
-    </method>
-    <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
-    <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
-  </interface>
-</node>
-"""
 
 WATCHER_XML = """
 <node>
@@ -79,36 +60,6 @@ class Log:
             fh.write(json.dumps(obj) + "\n")
 
 
-class Notifications:
-    """With answer=False a Notify call is logged and never answered (a hung server)."""
-
-    def __init__(self, conn, log, answer=True):
-        self.conn, self.log, self.next_id = conn, log, 1
-        self.answer, self.unanswered = answer, []
-
-    def call(self, _conn, sender, path, iface, method, params, invocation):
-        if method == "Notify":
-            app, replaces, icon, summary, body, actions, hints, timeout = params.unpack()
-            nid = replaces or self.next_id
-            if not replaces:
-                self.next_id += 1
-            self.log.write({"id": nid, "sender": sender, "app_name": app, "replaces_id": replaces,
-                            "app_icon": icon, "summary": summary, "body": body, "actions": list(actions),
-                            "hints": _plain(hints), "expire_timeout": timeout})
-            if self.answer:
-                invocation.return_value(GLib.Variant("(u)", (nid,)))
-            else:
-                self.unanswered.append(invocation)
-        elif method == "CloseNotification":
-            (nid,) = params.unpack()
-            self.conn.emit_signal(None, path, iface, "NotificationClosed", GLib.Variant("(uu)", (nid, 3)))
-            invocation.return_value(None)
-        elif method == "GetCapabilities":
-            invocation.return_value(GLib.Variant("(as)", (["body", "actions"],)))
-        elif method == "GetServerInformation":
-            invocation.return_value(GLib.Variant("(ssss)", ("ormi-test-notifications", "ORMI tests", "1", "1.2")))
-
-
 class Watcher:
     def __init__(self, conn, log):
         self.conn, self.log, self.items = conn, log, []
@@ -138,21 +89,13 @@ class Watcher:
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--notifications")
     parser.add_argument("--watcher")
-    parser.add_argument("--silent", action="store_true", help="never answer Notify")
     args = parser.parse_args()
     conn = Gio.bus_get_sync(Gio.BusType.SESSION, None)
     loop = GLib.MainLoop()
     wanted = []
     keep = []
 
-    if args.notifications:
-        svc = Notifications(conn, Log(args.notifications), answer=not args.silent)
-        info = Gio.DBusNodeInfo.new_for_xml(NOTIFICATIONS_XML).interfaces[0]
-        conn.register_object("/org/freedesktop/Notifications", info, svc.call, None, None)
-        wanted.append("org.freedesktop.Notifications")
-        keep.append(svc)
     if args.watcher:
         svc = Watcher(conn, Log(args.watcher))
         info = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML).interfaces[0]
