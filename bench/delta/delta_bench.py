@@ -151,7 +151,7 @@ def main():
     old_image, new_dir = build_releases(build_dir, work)
     new_name = "ORMI-%s-x86_64.AppImage" % NEW
     new_image = os.path.join(new_dir, new_name)
-    patch_name = "%s.from-%s.zst" % (new_name, OLD)
+    patch_name = "%s.from-%s.delta" % (new_name, OLD)
     with open(os.path.join(new_dir, "latest.json")) as fh:
         manifest = json.load(fh)
     if list(manifest["platforms"]["linux-x86_64-appimage"].get("patches", {})) != [OLD]:

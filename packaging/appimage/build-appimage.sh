@@ -143,7 +143,11 @@ trap 'rm -rf "$work"' EXIT
 epoch=${SOURCE_DATE_EPOCH:-0}
 [[ $epoch =~ ^[0-9]+$ ]] || epoch=0
 # (mksquashfs refuses SOURCE_DATE_EPOCH beside the explicit times.)
-env -u SOURCE_DATE_EPOCH mksquashfs "$appdir" "$work/image.squashfs" -comp "$compression" -b 131072 -noappend -all-root -no-xattrs \
+# zstd's level is pinned (mksquashfs's default, 15) rather than left to the squashfs-tools
+# version: release.sh makes patches whose changed blocks the shell compresses again at it.
+level=()
+[ "$compression" != zstd ] || level=(-Xcompression-level 15)
+env -u SOURCE_DATE_EPOCH mksquashfs "$appdir" "$work/image.squashfs" -comp "$compression" "${level[@]}" -b 131072 -noappend -all-root -no-xattrs \
   -reproducible -all-time "$epoch" -mkfs-time "$epoch" -quiet -no-progress >/dev/null
 cp "$runtime" "$work/out"
 printf 'AI\002' | dd of="$work/out" bs=1 seek=8 conv=notrunc status=none

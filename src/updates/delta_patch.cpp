@@ -4,25 +4,165 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <sodium.h>
+
 #include <algorithm>
-#include <memory>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
 #include <new>
+#include <thread>
+#include <vector>
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader for the window size
 #include <zstd.h>
 
 #include "platform/os_error.hpp"
-#include "platform/unique_fd.hpp"
+#include "updates/delta_format.hpp"
+#include "updates/zstd_handles.hpp"
 
 namespace ormi::updates {
 namespace {
 
-struct DctxDeleter {
-  void operator()(ZSTD_DCtx* dctx) const { ZSTD_freeDCtx(dctx); }
-};
+constexpr std::size_t read_chunk = std::size_t{1} << 20;
+// Recompression threads at most; each holds one compression context of a few MiB.
+constexpr unsigned max_recompress_threads = 8;
 
 shellkit::Error zstd_error(std::size_t code) { return shellkit::fail(ZSTD_getErrorName(code)); }
+
+ZstdDCtx make_dctx(unsigned window_log) {
+  ZstdDCtx dctx(ZSTD_createDCtx());
+  if (!dctx) throw std::bad_alloc();
+  ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, static_cast<int>(window_log));
+  return dctx;
+}
+
+// Appends to `into` the content of the one zstd frame that `frame` is, which may declare and
+// write at most `room` bytes.
+shellkit::Status decode_piece(ZSTD_DCtx* dctx, std::string_view frame, std::string& into, std::size_t room) {
+  ZSTD_frameHeader header{};
+  if (ZSTD_getFrameHeader(&header, frame.data(), frame.size()) != 0 || header.frameType != ZSTD_frame ||
+      ZSTD_findFrameCompressedSize(frame.data(), frame.size()) != frame.size()) {
+    return shellkit::fail("a reference piece is not one zstd frame");
+  }
+  if (header.frameContentSize > std::min(room, delta::max_frame_content)) {
+    return shellkit::fail("a reference frame declares more than the reference holds");
+  }
+  const std::size_t at = into.size();
+  into.resize(at + static_cast<std::size_t>(header.frameContentSize));
+  const std::size_t n = ZSTD_decompressDCtx(dctx, into.data() + at, into.size() - at, frame.data(), frame.size());
+  if (ZSTD_isError(n)) return zstd_error(n);
+  if (n != into.size() - at) return shellkit::fail("a reference frame decodes to fewer bytes than it declares");
+  return {};
+}
+
+// The reference: the pieces of the base file the patch names, raw or decoded.
+shellkit::Result<std::string> build_reference(const BaseFile& base, const delta::Patch& patch) {
+  std::string reference;
+  reference.reserve(static_cast<std::size_t>(patch.reference_size));
+  std::string frame;
+  auto dctx = make_dctx(window_log_for(delta::max_frame_content));
+  for (const delta::Piece& piece : patch.reference) {
+    const std::size_t room = static_cast<std::size_t>(patch.reference_size) - reference.size();
+    const auto length = static_cast<std::size_t>(piece.length);
+    if (piece.kind == delta::PieceKind::raw) {
+      if (length > room) return shellkit::fail("the reference pieces hold more than the reference size");
+      const std::size_t at = reference.size();
+      reference.resize(at + length);
+      if (auto r = base.read(piece.offset, reference.data() + at, length); !r) return r.error();
+    } else {
+      frame.resize(length);
+      if (auto r = base.read(piece.offset, frame.data(), length); !r) return r.error();
+      if (auto r = decode_piece(dctx.get(), frame, reference, room); !r) return r.error();
+    }
+  }
+  if (reference.size() != patch.reference_size) return shellkit::fail("the reference pieces hold less than the reference size");
+  return reference;
+}
+
+// The payload frame decoded with the reference as its prefix.
+shellkit::Result<std::string> decode_payload(const delta::Patch& patch, std::string_view reference,
+                                             const PatchLimits& limits) {
+  const std::string_view frame = patch.payload_frame;
+  ZSTD_frameHeader header{};
+  if (ZSTD_findFrameCompressedSize(frame.data(), frame.size()) != frame.size() ||
+      ZSTD_getFrameHeader(&header, frame.data(), frame.size()) != 0 || header.frameType != ZSTD_frame) {
+    return shellkit::fail("the patch's payload is not one complete zstd frame");
+  }
+  if (header.frameContentSize != patch.payload_size) {
+    return shellkit::fail("the patch's payload does not declare the payload size");
+  }
+  const unsigned window_log = std::min(limits.max_window_log, window_log_for(reference.size() + patch.payload_size));
+  if (window_log < 63 && header.windowSize > (std::uint64_t{1} << window_log)) {
+    return shellkit::fail("the patch needs a window of 2^" + std::to_string(window_log_for(header.windowSize)) +
+                          " bytes, more than 2^" + std::to_string(window_log));
+  }
+  auto dctx = make_dctx(window_log);
+  // The reference is used in place, not copied.
+  if (auto r = ZSTD_DCtx_refPrefix(dctx.get(), reference.data(), reference.size()); ZSTD_isError(r)) return zstd_error(r);
+  std::string payload(static_cast<std::size_t>(patch.payload_size), '\0');
+  const std::size_t n = ZSTD_decompressDCtx(dctx.get(), payload.data(), payload.size(), frame.data(), frame.size());
+  if (ZSTD_isError(n)) return zstd_error(n);
+  if (n != payload.size()) return shellkit::fail("the patch's payload decodes to fewer bytes than it declares");
+  return payload;
+}
+
+struct Recompression {
+  const char* content;
+  std::size_t content_size;
+  char* into;
+  std::size_t size;
+  int level;
+};
+
+// Compresses every job into its place, on up to max_recompress_threads threads.
+shellkit::Status recompress(const std::vector<Recompression>& jobs) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex failure_mutex;
+  std::string failure;
+  auto work = [&] {
+    try {
+      ZstdCCtx cctx(ZSTD_createCCtx());
+      if (!cctx) throw std::bad_alloc();
+      // The room the maker compressed into: with less, the encoder may choose other block
+      // forms near the end and the bytes differ.
+      std::string room(ZSTD_compressBound(delta::max_frame_content), '\0');
+      for (std::size_t i; !failed && (i = next++) < jobs.size();) {
+        const Recompression& job = jobs[i];
+        const std::size_t n =
+            ZSTD_compressCCtx(cctx.get(), room.data(), ZSTD_compressBound(job.content_size), job.content,
+                              job.content_size, job.level);
+        if (!ZSTD_isError(n) && n == job.size) std::memcpy(job.into, room.data(), n);
+        if (ZSTD_isError(n) || n != job.size) {
+          std::lock_guard lock(failure_mutex);
+          failure = "a recompressed frame does not come out as recorded (another libzstd than the release's?)";
+          failed = true;
+        }
+      }
+    } catch (const std::bad_alloc&) {
+      std::lock_guard lock(failure_mutex);
+      failure = "out of memory while recompressing";
+      failed = true;
+    }
+  };
+  const unsigned threads =
+      static_cast<unsigned>(std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()),
+                                                   max_recompress_threads, (jobs.size() + 3) / 4}));
+  std::vector<std::thread> helpers;
+  for (unsigned t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads; this one still does the work
+    }
+  }
+  work();
+  for (auto& h : helpers) h.join();
+  if (failed) return shellkit::fail(failure);
+  return {};
+}
 
 }  // namespace
 
@@ -32,46 +172,7 @@ unsigned window_log_for(std::size_t size) {
   return log;
 }
 
-shellkit::Result<std::string> apply_patch(std::string_view reference, std::string_view patch,
-                                          const PatchLimits& limits) {
-  // One frame and nothing after it: a cut-off patch, or further frames (which would be
-  // decoded without the reference), are refused before any work.
-  const std::size_t frame = ZSTD_findFrameCompressedSize(patch.data(), patch.size());
-  if (ZSTD_isError(frame) || frame != patch.size()) return shellkit::fail("the patch is not one complete zstd frame");
-  ZSTD_frameHeader header{};
-  if (ZSTD_getFrameHeader(&header, patch.data(), patch.size()) != 0 || header.frameType != ZSTD_frame) {
-    return shellkit::fail("the patch is not one complete zstd frame");
-  }
-  if (header.frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN || header.frameContentSize == ZSTD_CONTENTSIZE_ERROR) {
-    return shellkit::fail("the patch does not declare the size of the file it rebuilds");
-  }
-  if (header.frameContentSize > limits.max_output) {
-    return shellkit::fail("the patch rebuilds " + std::to_string(header.frameContentSize) + " bytes, more than the limit of " +
-                          std::to_string(limits.max_output));
-  }
-  if (limits.max_window_log < 63 && header.windowSize > (std::uint64_t{1} << limits.max_window_log)) {
-    return shellkit::fail("the patch needs a window of 2^" + std::to_string(window_log_for(header.windowSize)) +
-                          " bytes, more than 2^" + std::to_string(limits.max_window_log));
-  }
-
-  std::unique_ptr<ZSTD_DCtx, DctxDeleter> dctx(ZSTD_createDCtx());
-  if (!dctx) throw std::bad_alloc();
-  if (auto r = ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, static_cast<int>(limits.max_window_log));
-      ZSTD_isError(r)) {
-    return zstd_error(r);
-  }
-  // The reference is used in place, not copied; it must outlive the decoding below.
-  if (auto r = ZSTD_DCtx_refPrefix(dctx.get(), reference.data(), reference.size()); ZSTD_isError(r)) {
-    return zstd_error(r);
-  }
-  std::string out(static_cast<std::size_t>(header.frameContentSize), '\0');
-  const std::size_t written = ZSTD_decompressDCtx(dctx.get(), out.data(), out.size(), patch.data(), patch.size());
-  if (ZSTD_isError(written)) return zstd_error(written);
-  if (written != out.size()) return shellkit::fail("the patch rebuilt fewer bytes than it declared");
-  return out;
-}
-
-shellkit::Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+shellkit::Result<BaseFile> BaseFile::open(const std::filesystem::path& path, std::size_t max_bytes) {
   // O_NONBLOCK: opening a FIFO put at the path must not wait for a writer.
   shellkit::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!fd) return shellkit::fail(shellkit::os_error_text(errno));
@@ -81,29 +182,92 @@ shellkit::Result<std::string> read_regular_file(const std::filesystem::path& pat
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
     return shellkit::fail("the install path holds more than " + std::to_string(max_bytes) + " bytes");
   }
-  // What fstat announced is read into place; anything beyond it (the file grew meanwhile)
-  // is taken on within the limit.
-  std::string content(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t have = 0;
-  char more[65536];
-  while (true) {
-    const bool in_place = have < content.size();
-    ssize_t n = in_place ? ::read(fd.get(), content.data() + have, content.size() - have)
-                         : ::read(fd.get(), more, sizeof more);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return shellkit::fail(shellkit::os_error_text(errno));
-    if (n == 0) break;
-    const auto got = static_cast<std::size_t>(n);
-    if (!in_place) {
-      if (got > max_bytes - content.size()) {
-        return shellkit::fail("the install path holds more than " + std::to_string(max_bytes) + " bytes");
-      }
-      content.append(more, got);
-    }
-    have += got;
+  BaseFile base;
+  base.fd_ = std::move(fd);
+  base.size_ = static_cast<std::uint64_t>(st.st_size);
+  return base;
+}
+
+BaseFile BaseFile::in_memory(std::string_view bytes) {
+  BaseFile base;
+  base.bytes_ = bytes;
+  base.size_ = bytes.size();
+  return base;
+}
+
+shellkit::Status BaseFile::read(std::uint64_t offset, char* into, std::size_t n) const {
+  if (offset > size_ || n > size_ - offset) return shellkit::fail("a read beyond the end of the base file");
+  if (!fd_) {
+    std::memcpy(into, bytes_.data() + offset, n);
+    return {};
   }
-  content.resize(have);
-  return content;
+  while (n > 0) {
+    const ssize_t got = ::pread(fd_.get(), into, n, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return shellkit::fail(shellkit::os_error_text(errno));
+    if (got == 0) return shellkit::fail("the install path shrank while it was read");
+    into += got;
+    n -= static_cast<std::size_t>(got);
+    offset += static_cast<std::uint64_t>(got);
+  }
+  return {};
+}
+
+shellkit::Result<std::string> base_hash(const BaseFile& base) {
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, delta::hash_bytes);
+  std::string chunk(static_cast<std::size_t>(std::min<std::uint64_t>(read_chunk, base.size())), '\0');
+  for (std::uint64_t at = 0; at < base.size();) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), base.size() - at));
+    if (auto r = base.read(at, chunk.data(), n); !r) return r.error();
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(chunk.data()), n);
+    at += n;
+  }
+  std::string hash(delta::hash_bytes, '\0');
+  crypto_generichash_final(&state, reinterpret_cast<unsigned char*>(hash.data()), hash.size());
+  return hash;
+}
+
+shellkit::Result<std::string> apply_patch(const BaseFile& base, std::string_view bytes, const PatchLimits& limits) {
+  auto patch = delta::parse(bytes, delta::Limits{limits.max_output});
+  if (!patch) return patch.error();
+  if (patch->base_size != base.size()) return shellkit::fail("the patch is for another file than the one installed");
+  auto hash = base_hash(base);
+  if (!hash) return hash.error();
+  if (std::memcmp(hash->data(), patch->base_hash.data(), delta::hash_bytes) != 0) {
+    return shellkit::fail("the patch is for another file than the one installed");
+  }
+
+  std::string payload;
+  {
+    auto reference = build_reference(base, *patch);
+    if (!reference) return reference.error();
+    auto decoded = decode_payload(*patch, *reference, limits);
+    if (!decoded) return decoded.error();
+    payload = std::move(*decoded);
+  }  // the reference goes before the output is allocated
+
+  std::string out(static_cast<std::size_t>(patch->output_size), '\0');
+  std::vector<Recompression> jobs;
+  std::size_t at = 0, from = 0;
+  for (const delta::Segment& s : patch->segments) {
+    const auto length = static_cast<std::size_t>(s.length);
+    switch (s.kind) {
+      case delta::SegmentKind::copy:
+        if (auto r = base.read(s.offset, out.data() + at, length); !r) return r.error();
+        break;
+      case delta::SegmentKind::raw:
+        std::memcpy(out.data() + at, payload.data() + from, length);
+        break;
+      case delta::SegmentKind::zstd:
+        jobs.push_back({payload.data() + from, static_cast<std::size_t>(s.content), out.data() + at, length, s.level});
+        break;
+    }
+    at += length;
+    from += static_cast<std::size_t>(s.content);
+  }
+  if (auto r = recompress(jobs); !r) return r.error();
+  return out;
 }
 
 }  // namespace ormi::updates
