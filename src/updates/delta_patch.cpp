@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader for the window size
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader, ZSTD_estimateCCtxSize_usingCParams
 #include <zstd.h>
 
 #include "platform/os_error.hpp"
@@ -116,8 +116,25 @@ struct Recompression {
   int level;
 };
 
-// Compresses every job into its place, on up to max_recompress_threads threads.
-shellkit::Status recompress(const std::vector<Recompression>& jobs) {
+// How many threads recompress: one per few frames, within the machine's cores, and with
+// their compression contexts together no larger than the rebuilt file, so that the memory
+// the rebuild takes stays a small multiple of the file whatever the level.
+unsigned recompress_threads(const std::vector<Recompression>& jobs, std::uint64_t output_size) {
+  std::size_t context = 0, content = 0;
+  for (const Recompression& job : jobs) content = std::max(content, job.content_size);
+  for (const Recompression& job : jobs) {
+    context = std::max(context, ZSTD_estimateCCtxSize_usingCParams(ZSTD_getCParams(job.level, content, 0)));
+  }
+  const std::size_t by_memory = context ? static_cast<std::size_t>(output_size / context) : 1;
+  return static_cast<unsigned>(std::max<std::size_t>(
+      1, std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), max_recompress_threads,
+                                (jobs.size() + 3) / 4, by_memory})));
+}
+
+// Compresses every job into its place, on `threads` threads.
+shellkit::Status recompress(const std::vector<Recompression>& jobs, unsigned threads) {
+  std::size_t largest = 0;
+  for (const Recompression& job : jobs) largest = std::max(largest, job.content_size);
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
   std::mutex failure_mutex;
@@ -128,7 +145,7 @@ shellkit::Status recompress(const std::vector<Recompression>& jobs) {
       if (!cctx) throw std::bad_alloc();
       // The room the maker compressed into: with less, the encoder may choose other block
       // forms near the end and the bytes differ.
-      std::string room(ZSTD_compressBound(delta::max_frame_content), '\0');
+      std::string room(ZSTD_compressBound(largest), '\0');
       for (std::size_t i; !failed && (i = next++) < jobs.size();) {
         const Recompression& job = jobs[i];
         const std::size_t n =
@@ -147,9 +164,6 @@ shellkit::Status recompress(const std::vector<Recompression>& jobs) {
       failed = true;
     }
   };
-  const unsigned threads =
-      static_cast<unsigned>(std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()),
-                                                   max_recompress_threads, (jobs.size() + 3) / 4}));
   std::vector<std::thread> helpers;
   for (unsigned t = 1; t < threads; ++t) {
     try {
@@ -247,9 +261,34 @@ shellkit::Result<std::string> apply_patch(const BaseFile& base, std::string_view
     payload = std::move(*decoded);
   }  // the reference goes before the output is allocated
 
+  // The zstd segments compressed again, into one buffer of their recorded lengths, and the
+  // raw ones taken out, so that the payload goes before the output is allocated.
+  std::size_t compressed_size = 0, raw_size = 0;
+  for (const delta::Segment& s : patch->segments) {
+    if (s.kind == delta::SegmentKind::zstd) compressed_size += static_cast<std::size_t>(s.length);
+    if (s.kind == delta::SegmentKind::raw) raw_size += static_cast<std::size_t>(s.length);
+  }
+  std::string compressed(compressed_size, '\0'), raw;
+  raw.reserve(raw_size);
+  {
+    std::vector<Recompression> jobs;
+    std::size_t at = 0, from = 0;
+    for (const delta::Segment& s : patch->segments) {
+      const auto content = static_cast<std::size_t>(s.content);
+      if (s.kind == delta::SegmentKind::zstd) {
+        jobs.push_back({payload.data() + from, content, compressed.data() + at, static_cast<std::size_t>(s.length), s.level});
+        at += static_cast<std::size_t>(s.length);
+      } else if (s.kind == delta::SegmentKind::raw) {
+        raw.append(payload, from, content);
+      }
+      from += content;
+    }
+    if (auto r = recompress(jobs, recompress_threads(jobs, patch->output_size)); !r) return r.error();
+    std::string().swap(payload);
+  }
+
   std::string out(static_cast<std::size_t>(patch->output_size), '\0');
-  std::vector<Recompression> jobs;
-  std::size_t at = 0, from = 0;
+  std::size_t at = 0, from_compressed = 0, from_raw = 0;
   for (const delta::Segment& s : patch->segments) {
     const auto length = static_cast<std::size_t>(s.length);
     switch (s.kind) {
@@ -257,16 +296,16 @@ shellkit::Result<std::string> apply_patch(const BaseFile& base, std::string_view
         if (auto r = base.read(s.offset, out.data() + at, length); !r) return r.error();
         break;
       case delta::SegmentKind::raw:
-        std::memcpy(out.data() + at, payload.data() + from, length);
+        std::memcpy(out.data() + at, raw.data() + from_raw, length);
+        from_raw += length;
         break;
       case delta::SegmentKind::zstd:
-        jobs.push_back({payload.data() + from, static_cast<std::size_t>(s.content), out.data() + at, length, s.level});
+        std::memcpy(out.data() + at, compressed.data() + from_compressed, length);
+        from_compressed += length;
         break;
     }
     at += length;
-    from += static_cast<std::size_t>(s.content);
   }
-  if (auto r = recompress(jobs); !r) return r.error();
   return out;
 }
 
