@@ -98,7 +98,7 @@ TEST(DeltaPatch, RebuildsRealImagesFromTheirChangedContent) {
     double at_most;  // patch size per byte of the new file
     std::function<void(const delta::MakeReport&)> check;
   };
-  const std::string old_image = appimage_of(release_tree(), zstd15);
+  const std::string old_image = appimage_of(release_tree(), zstd15), plain = pattern_bytes(300 * kib, 5);
   Tree added = release_tree();
   added.files.push_back({"usr/share/added.txt", text_lines(20 * kib, 9)});
   const std::vector<Case> cases = {
@@ -120,8 +120,8 @@ TEST(DeltaPatch, RebuildsRealImagesFromTheirChangedContent) {
          EXPECT_EQ(r.recompressed, 0u);
          EXPECT_GT(r.frames_kept_raw, 0u);
        }},
-      {"files of no image at all", pattern_bytes(300 * kib, 5), pattern_bytes(100 * kib, 5) + "x" + pattern_bytes(200 * kib, 5),
-       {}, 0.1, nullptr},
+      {"files of no image at all, a byte inserted", plain, plain.substr(0, 100 * kib) + "x" + plain.substr(100 * kib), {},
+       0.01, nullptr},
   };
   ScratchDir dir;
   for (const Case& c : cases) {
