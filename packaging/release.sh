@@ -139,8 +139,8 @@ rm -rf "$work/squashfs-root"
 base64 -w0 "$work/$name.minisig" > "$work/$name.sig"
 
 # Patches from earlier releases, made by the build's own ormi-delta and applied once with it
-# as the shell applies them. Its zstd level is the one build-appimage.sh packs the squashfs
-# blocks with, so that the shell's libzstd gives the same blocks again.
+# as the shell applies them. It finds the zstd level build-appimage.sh packed the squashfs
+# blocks with (the shell compresses the changed blocks again at it).
 patches=()
 size_of() { stat -c %s "$1"; }
 delta_tool=$build/bin/ormi-delta
@@ -154,7 +154,7 @@ for old in "${patch_from[@]}"; do
   [[ $old_version =~ ^[0-9]+\.[0-9]+\.[0-9]+ ]] || die "the shell in $old reports no version"
   [ "$old_version" != "$version" ] || die "$old is version $version itself"
   patch=$name.from-$old_version.delta
-  "$delta_tool" make --level 15 "$old" "$work/$name" "$work/$patch" || die "cannot make the patch from $old"
+  "$delta_tool" make "$old" "$work/$name" "$work/$patch" || die "cannot make the patch from $old"
   chmod 0644 "$work/$patch"
   "$delta_tool" apply "$old" "$work/$patch" "$work/check" &&
     cmp -s "$work/check" "$work/$name" || die "the patch from $old does not rebuild the new AppImage"

@@ -76,6 +76,17 @@ bool reproduces(ZSTD_CCtx* cctx, const Span& frame, std::string_view original, i
   return !ZSTD_isError(n) && std::string_view(again.data(), n) == original;
 }
 
+// The level that reproduces `frame`: `level` when given, else the one found last, else the
+// first of 1..19 that does; 0 when none does.
+int reproducing_level(ZSTD_CCtx* cctx, const Span& frame, std::string_view original, int level, int& found) {
+  if (level != 0) return reproduces(cctx, frame, original, level) ? level : 0;
+  if (found != 0 && reproduces(cctx, frame, original, found)) return found;
+  for (int l = 1; l <= 19; ++l) {
+    if (l != found && reproduces(cctx, frame, original, l)) return found = l;
+  }
+  return 0;
+}
+
 // The payload frame: `payload` compressed with `reference` as its prefix.
 shellkit::Result<std::string> compress_payload(std::string_view payload, std::string_view reference, int level) {
   ZstdCCtx cctx(ZSTD_createCCtx());
@@ -121,6 +132,7 @@ shellkit::Result<std::string> make_patch(std::string_view base, std::string_view
   ZstdCCtx cctx(ZSTD_createCCtx());
   if (!cctx) throw std::bad_alloc();
   MakeReport counts;
+  int found_level = 0;
 
   auto add = [&](Segment s) {
     // Neighbours of one kind merge: copies that continue each other in the old file, and raw runs.
@@ -148,8 +160,8 @@ shellkit::Result<std::string> make_patch(std::string_view base, std::string_view
         continue;
       }
     }
-    if (s.frame && reproduces(cctx.get(), s, bytes, options.level)) {
-      add({SegmentKind::zstd, 0, s.content.size(), s.length, options.level});
+    if (int level = s.frame ? reproducing_level(cctx.get(), s, bytes, options.level, found_level) : 0; level != 0) {
+      add({SegmentKind::zstd, 0, s.content.size(), s.length, level});
       payload += s.content;
       counts.recompressed += s.length;
       continue;

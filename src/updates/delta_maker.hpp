@@ -4,8 +4,8 @@
 // Both files are scanned for zstd frames: the magic 28 B5 2F FD, a header that declares a
 // content size of at most delta::max_frame_content with a window no larger, and a frame that
 // decodes to exactly that. Anything else is raw bytes. A frame or a longer raw run of the new
-// file found verbatim in the old one becomes a copy; a frame that ZSTD_compressCCtx at
-// `level` reproduces byte for byte becomes a zstd segment; everything else is raw.
+// file found verbatim in the old one becomes a copy; a frame that ZSTD_compressCCtx at a
+// level reproduces byte for byte becomes a zstd segment; everything else is raw.
 #pragma once
 
 #include <cstddef>
@@ -17,7 +17,7 @@
 namespace ormi::updates::delta {
 
 struct MakeOptions {
-  int level = 15;          // the level the frames of the files were made with (mksquashfs's zstd default)
+  int level = 0;           // the level the frames were made with; 0: found frame by frame
   int payload_level = 19;  // for the payload
 };
 

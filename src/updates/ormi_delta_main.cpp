@@ -1,7 +1,8 @@
 // ormi-delta: makes and applies release patches (see delta_format.hpp).
 //
 //   ormi-delta make [--level N] OLD NEW PATCH   a patch that rebuilds NEW from OLD; N is the zstd
-//                                               level the files' frames were made with (15)
+//                                               level the files' frames were made with (without
+//                                               it, the level that reproduces each frame is found)
 //   ormi-delta apply OLD PATCH OUT              rebuilds the file as the shell does
 #include <cstdio>
 #include <cstdlib>

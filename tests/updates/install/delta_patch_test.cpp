@@ -66,7 +66,8 @@ std::string appimage_of(const Tree& tree, const std::vector<std::string>& compre
   return pattern_bytes(48 * kib, 42) + read_file(dir / "image");
 }
 
-const std::vector<std::string> zstd15{"zstd", "-Xcompression-level", "15"};
+// The AppImage build's zstd level.
+const std::vector<std::string> zstd_release{"zstd", "-Xcompression-level", "6"};
 
 Tree release_tree() {
   return Tree{{{"usr/lib/libshell.so", text_lines(3 * mib, 1)},
@@ -98,27 +99,33 @@ TEST(DeltaPatch, RebuildsRealImagesFromTheirChangedContent) {
     double at_most;  // patch size per byte of the new file
     std::function<void(const delta::MakeReport&)> check;
   };
-  const std::string old_image = appimage_of(release_tree(), zstd15), plain = pattern_bytes(300 * kib, 5);
+  const std::string old_image = appimage_of(release_tree(), zstd_release), plain = pattern_bytes(300 * kib, 5);
+  const std::string level3_old = appimage_of(release_tree(), {"zstd", "-Xcompression-level", "3"});
+  const std::string level3_new = appimage_of(one_line_changed(), {"zstd", "-Xcompression-level", "3"});
   Tree added = release_tree();
   added.files.push_back({"usr/share/added.txt", text_lines(20 * kib, 9)});
   const std::vector<Case> cases = {
-      {"one line inserted into the largest file", old_image, appimage_of(one_line_changed(), zstd15), {}, 0.05,
+      {"one line inserted into the largest file", old_image, appimage_of(one_line_changed(), zstd_release), {}, 0.05,
        [](const delta::MakeReport& r) {
          EXPECT_GT(r.copied, 0u) << "the blocks before the change are copied";
          EXPECT_GT(r.recompressed, 0u) << "the blocks after it are compressed again";
          EXPECT_EQ(r.frames_kept_raw, 0u);
        }},
-      {"a file added", old_image, appimage_of(added, zstd15), {}, 0.05, nullptr},
+      {"a file added", old_image, appimage_of(added, zstd_release), {}, 0.05, nullptr},
       {"the same image", old_image, old_image, {}, 0.001,
        [](const delta::MakeReport& r) { EXPECT_LT(r.payload, 1024u) << "only short runs between frames"; }},
       {"gzip blocks: no zstd frames, a plain patch", appimage_of(release_tree(), {"gzip"}),
        appimage_of(one_line_changed(), {"gzip"}), {}, 0.9,
        [](const delta::MakeReport& r) { EXPECT_EQ(r.recompressed, 0u); }},
-      {"frames of another level than the maker's stay raw", appimage_of(release_tree(), {"zstd", "-Xcompression-level", "3"}),
-       appimage_of(one_line_changed(), {"zstd", "-Xcompression-level", "3"}), {}, 0.9,
+      {"frames of another level than the one given stay raw", level3_old, level3_new, {.level = 15}, 0.9,
        [](const delta::MakeReport& r) {
          EXPECT_EQ(r.recompressed, 0u);
          EXPECT_GT(r.frames_kept_raw, 0u);
+       }},
+      {"frames of any level are found to reproduce at it", level3_old, level3_new, {}, 0.05,
+       [](const delta::MakeReport& r) {
+         EXPECT_GT(r.recompressed, 0u);
+         EXPECT_EQ(r.frames_kept_raw, 0u);
        }},
       {"files of no image at all, a byte inserted", plain, plain.substr(0, 100 * kib) + "x" + plain.substr(100 * kib), {},
        0.01, nullptr},
@@ -153,8 +160,8 @@ std::string with_u64(std::string bytes, std::size_t at, std::uint64_t value, int
 }
 
 TEST(DeltaPatch, RefusesEveryPatchItCannotRebuildSafely) {
-  const std::string old_image = appimage_of(release_tree(), zstd15);
-  const std::string new_image = appimage_of(one_line_changed(), zstd15);
+  const std::string old_image = appimage_of(release_tree(), zstd_release);
+  const std::string new_image = appimage_of(one_line_changed(), zstd_release);
   const std::string good = make(old_image, new_image);
   auto parsed = delta::parse(good, {std::size_t{2} << 30});
   ASSERT_TRUE(parsed) << parsed.message();
