@@ -25,7 +25,7 @@
 namespace ormi::updates {
 namespace {
 
-constexpr std::size_t read_chunk = std::size_t{1} << 20;
+constexpr std::size_t read_chunk = std::size_t{256} << 10;
 // Recompression threads at most; each holds one compression context of a few MiB.
 constexpr unsigned max_recompress_threads = 8;
 
@@ -242,21 +242,53 @@ shellkit::Result<std::string> base_hash(const BaseFile& base) {
   return hash;
 }
 
+namespace {
+// The file the patch describes, from the base, not checking the base's hash.
+shellkit::Result<std::string> rebuild(const BaseFile& base, const delta::Patch& patch, const PatchLimits& limits);
+}  // namespace
+
 shellkit::Result<std::string> apply_patch(const BaseFile& base, std::string_view bytes, const PatchLimits& limits) {
   auto patch = delta::parse(bytes, delta::Limits{limits.max_output});
   if (!patch) return patch.error();
   if (patch->base_size != base.size()) return shellkit::fail("the patch is for another file than the one installed");
-  auto hash = base_hash(base);
-  if (!hash) return hash.error();
-  if (std::memcmp(hash->data(), patch->base_hash.data(), delta::hash_bytes) != 0) {
+  // The base's hash is computed beside the rebuild, which reads the same file; it is checked
+  // before the rebuilt file is returned.
+  shellkit::Result<std::string> hash = shellkit::fail("the base file was not hashed");
+  auto hash_base = [&]() noexcept {
+    try {
+      hash = base_hash(base);
+    } catch (...) {
+      hash = shellkit::Error{};  // failed, whatever the text
+    }
+  };
+  std::thread hasher;
+  try {
+    hasher = std::thread(hash_base);
+  } catch (const std::system_error&) {
+    hash_base();
+  }
+  struct Joined {
+    std::thread& thread;
+    ~Joined() {
+      if (thread.joinable()) thread.join();
+    }
+  } joined{hasher};
+  auto rebuilt = rebuild(base, *patch, limits);
+  if (hasher.joinable()) hasher.join();
+  if (!hash || std::memcmp(hash->data(), patch->base_hash.data(), delta::hash_bytes) != 0) {
     return shellkit::fail("the patch is for another file than the one installed");
   }
+  return rebuilt;
+}
 
+namespace {
+
+shellkit::Result<std::string> rebuild(const BaseFile& base, const delta::Patch& patch, const PatchLimits& limits) {
   std::string payload;
   {
-    auto reference = build_reference(base, *patch);
+    auto reference = build_reference(base, patch);
     if (!reference) return reference.error();
-    auto decoded = decode_payload(*patch, *reference, limits);
+    auto decoded = decode_payload(patch, *reference, limits);
     if (!decoded) return decoded.error();
     payload = std::move(*decoded);
   }  // the reference goes before the output is allocated
@@ -264,7 +296,7 @@ shellkit::Result<std::string> apply_patch(const BaseFile& base, std::string_view
   // The zstd segments compressed again, into one buffer of their recorded lengths, and the
   // raw ones taken out, so that the payload goes before the output is allocated.
   std::size_t compressed_size = 0, raw_size = 0;
-  for (const delta::Segment& s : patch->segments) {
+  for (const delta::Segment& s : patch.segments) {
     if (s.kind == delta::SegmentKind::zstd) compressed_size += static_cast<std::size_t>(s.length);
     if (s.kind == delta::SegmentKind::raw) raw_size += static_cast<std::size_t>(s.length);
   }
@@ -273,7 +305,7 @@ shellkit::Result<std::string> apply_patch(const BaseFile& base, std::string_view
   {
     std::vector<Recompression> jobs;
     std::size_t at = 0, from = 0;
-    for (const delta::Segment& s : patch->segments) {
+    for (const delta::Segment& s : patch.segments) {
       const auto content = static_cast<std::size_t>(s.content);
       if (s.kind == delta::SegmentKind::zstd) {
         jobs.push_back({payload.data() + from, content, compressed.data() + at, static_cast<std::size_t>(s.length), s.level});
@@ -283,13 +315,13 @@ shellkit::Result<std::string> apply_patch(const BaseFile& base, std::string_view
       }
       from += content;
     }
-    if (auto r = recompress(jobs, recompress_threads(jobs, patch->output_size)); !r) return r.error();
+    if (auto r = recompress(jobs, recompress_threads(jobs, patch.output_size)); !r) return r.error();
     std::string().swap(payload);
   }
 
-  std::string out(static_cast<std::size_t>(patch->output_size), '\0');
+  std::string out(static_cast<std::size_t>(patch.output_size), '\0');
   std::size_t at = 0, from_compressed = 0, from_raw = 0;
-  for (const delta::Segment& s : patch->segments) {
+  for (const delta::Segment& s : patch.segments) {
     const auto length = static_cast<std::size_t>(s.length);
     switch (s.kind) {
       case delta::SegmentKind::copy:
@@ -309,4 +341,5 @@ shellkit::Result<std::string> apply_patch(const BaseFile& base, std::string_view
   return out;
 }
 
+}  // namespace
 }  // namespace ormi::updates
