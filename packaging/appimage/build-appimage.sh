@@ -145,10 +145,11 @@ epoch=${SOURCE_DATE_EPOCH:-0}
 # (mksquashfs refuses SOURCE_DATE_EPOCH beside the explicit times.)
 # zstd's level is pinned rather than left to the squashfs-tools version: a release patch
 # carries the changed blocks uncompressed and the shell compresses them again at this level,
-# so it must be fast. Level 6 packs 128 KiB blocks of the shell library about 7% larger than
-# mksquashfs's default 15 and compresses them ten times as fast (64 against 6.5 MB/s a core).
+# so it must be fast. Level 3 (zstd's own default) packs 128 KiB blocks of the shell library
+# about 15% larger than mksquashfs's default 15 and compresses them twenty times as fast (140
+# against 6.5 MB/s a core, with a third of the memory).
 level=()
-[ "$compression" != zstd ] || level=(-Xcompression-level 6)
+[ "$compression" != zstd ] || level=(-Xcompression-level 3)
 env -u SOURCE_DATE_EPOCH mksquashfs "$appdir" "$work/image.squashfs" -comp "$compression" "${level[@]}" -b 131072 -noappend -all-root -no-xattrs \
   -reproducible -all-time "$epoch" -mkfs-time "$epoch" -quiet -no-progress >/dev/null
 cp "$runtime" "$work/out"

@@ -67,7 +67,7 @@ std::string appimage_of(const Tree& tree, const std::vector<std::string>& compre
 }
 
 // The AppImage build's zstd level.
-const std::vector<std::string> zstd_release{"zstd", "-Xcompression-level", "6"};
+const std::vector<std::string> zstd_release{"zstd", "-Xcompression-level", "3"};
 
 Tree release_tree() {
   return Tree{{{"usr/lib/libshell.so", text_lines(3 * mib, 1)},
@@ -100,8 +100,8 @@ TEST(DeltaPatch, RebuildsRealImagesFromTheirChangedContent) {
     std::function<void(const delta::MakeReport&)> check;
   };
   const std::string old_image = appimage_of(release_tree(), zstd_release), plain = pattern_bytes(300 * kib, 5);
-  const std::string level3_old = appimage_of(release_tree(), {"zstd", "-Xcompression-level", "3"});
-  const std::string level3_new = appimage_of(one_line_changed(), {"zstd", "-Xcompression-level", "3"});
+  const std::string other_level_old = appimage_of(release_tree(), {"zstd", "-Xcompression-level", "9"});
+  const std::string other_level_new = appimage_of(one_line_changed(), {"zstd", "-Xcompression-level", "9"});
   Tree added = release_tree();
   added.files.push_back({"usr/share/added.txt", text_lines(20 * kib, 9)});
   const std::vector<Case> cases = {
@@ -117,12 +117,12 @@ TEST(DeltaPatch, RebuildsRealImagesFromTheirChangedContent) {
       {"gzip blocks: no zstd frames, a plain patch", appimage_of(release_tree(), {"gzip"}),
        appimage_of(one_line_changed(), {"gzip"}), {}, 0.9,
        [](const delta::MakeReport& r) { EXPECT_EQ(r.recompressed, 0u); }},
-      {"frames of another level than the one given stay raw", level3_old, level3_new, {.level = 15}, 0.9,
+      {"frames of another level than the one given stay raw", other_level_old, other_level_new, {.level = 15}, 0.9,
        [](const delta::MakeReport& r) {
          EXPECT_EQ(r.recompressed, 0u);
          EXPECT_GT(r.frames_kept_raw, 0u);
        }},
-      {"frames of any level are found to reproduce at it", level3_old, level3_new, {}, 0.05,
+      {"frames of any level are found to reproduce at it", other_level_old, other_level_new, {}, 0.05,
        [](const delta::MakeReport& r) {
          EXPECT_GT(r.recompressed, 0u);
          EXPECT_EQ(r.frames_kept_raw, 0u);
@@ -243,7 +243,7 @@ TEST(DeltaPatch, RefusesEveryPatchItCannotRebuildSafely) {
          first(p, delta::SegmentKind::zstd).level = 99;
        }), old_image, generous, "a zstd segment has the unknown level 99"},
       {"a frame that does not come out again as recorded", edited([&](delta::Patch& p) {
-         first(p, delta::SegmentKind::zstd).level = 3;
+         first(p, delta::SegmentKind::zstd).level = 9;
        }), old_image, generous,
        "a recompressed frame does not come out as recorded (another libzstd than the release's?)"},
       {"a reference piece beyond the base", edited([&](delta::Patch& p) {
