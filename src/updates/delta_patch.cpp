@@ -26,8 +26,8 @@ namespace ormi::updates {
 namespace {
 
 constexpr std::size_t read_chunk = std::size_t{256} << 10;
-// Recompression threads at most; each holds one compression context of a few MiB.
-constexpr unsigned max_recompress_threads = 8;
+// Threads of one rebuild at most, each holding a decompression or compression context.
+constexpr unsigned max_threads = 8;
 
 shellkit::Error zstd_error(std::size_t code) { return shellkit::fail(ZSTD_getErrorName(code)); }
 
@@ -38,46 +38,105 @@ ZstdDCtx make_dctx(unsigned window_log) {
   return dctx;
 }
 
-// Appends to `into` the content of the one zstd frame that `frame` is, which may declare and
-// write at most `room` bytes.
-shellkit::Status decode_piece(ZSTD_DCtx* dctx, std::string_view frame, std::string& into, std::size_t room) {
-  ZSTD_frameHeader header{};
-  if (ZSTD_getFrameHeader(&header, frame.data(), frame.size()) != 0 || header.frameType != ZSTD_frame ||
-      ZSTD_findFrameCompressedSize(frame.data(), frame.size()) != frame.size()) {
-    return shellkit::fail("a reference piece is not one zstd frame");
+// Runs job(state, i) for every i < count on up to `threads` threads (this one among them),
+// each with its own state from make_state(); the first failure stops the others.
+template <class MakeState, class Job>
+shellkit::Status for_each_parallel(std::size_t count, unsigned threads, MakeState make_state, Job job) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex failure_mutex;
+  std::string failure;
+  auto fail_with = [&](std::string text) {
+    std::lock_guard lock(failure_mutex);
+    if (!failed) failure = std::move(text);
+    failed = true;
+  };
+  auto work = [&]() noexcept {
+    try {
+      auto state = make_state();
+      for (std::size_t i; !failed && (i = next++) < count;) {
+        if (auto r = job(state, i); !r) fail_with(r.message());
+      }
+    } catch (const std::bad_alloc&) {
+      fail_with("out of memory while rebuilding the release");
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads; this one still does the work
+    }
   }
-  if (header.frameContentSize > std::min(room, delta::max_frame_content)) {
-    return shellkit::fail("a reference frame declares more than the reference holds");
-  }
-  const std::size_t at = into.size();
-  into.resize(at + static_cast<std::size_t>(header.frameContentSize));
-  const std::size_t n = ZSTD_decompressDCtx(dctx, into.data() + at, into.size() - at, frame.data(), frame.size());
-  if (ZSTD_isError(n)) return zstd_error(n);
-  if (n != into.size() - at) return shellkit::fail("a reference frame decodes to fewer bytes than it declares");
+  work();
+  for (auto& h : helpers) h.join();
+  if (failed) return shellkit::fail(failure);
   return {};
 }
 
-// The reference: the pieces of the base file the patch names, raw or decoded.
+// Threads for `jobs` jobs: one per few of them, within the machine's cores.
+unsigned threads_for(std::size_t jobs) {
+  return static_cast<unsigned>(std::max<std::size_t>(
+      1, std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), max_threads, (jobs + 3) / 4})));
+}
+
+// The reference: the pieces of the base file the patch names, raw or decoded, each frame of
+// them decoded on its own into its place.
 shellkit::Result<std::string> build_reference(const BaseFile& base, const delta::Patch& patch) {
-  std::string reference;
-  reference.reserve(static_cast<std::size_t>(patch.reference_size));
-  std::string frame;
-  auto dctx = make_dctx(window_log_for(delta::max_frame_content));
-  for (const delta::Piece& piece : patch.reference) {
-    const std::size_t room = static_cast<std::size_t>(patch.reference_size) - reference.size();
-    const auto length = static_cast<std::size_t>(piece.length);
-    if (piece.kind == delta::PieceKind::raw) {
-      if (length > room) return shellkit::fail("the reference pieces hold more than the reference size");
-      const std::size_t at = reference.size();
-      reference.resize(at + length);
-      if (auto r = base.read(piece.offset, reference.data() + at, length); !r) return r.error();
-    } else {
-      frame.resize(length);
-      if (auto r = base.read(piece.offset, frame.data(), length); !r) return r.error();
-      if (auto r = decode_piece(dctx.get(), frame, reference, room); !r) return r.error();
+  // Where each piece goes: a frame's declared size, read from its header, must fit.
+  std::vector<std::size_t> at(patch.reference.size() + 1, 0);
+  std::size_t largest_frame = 0;
+  for (std::size_t i = 0; i < patch.reference.size(); ++i) {
+    const delta::Piece& piece = patch.reference[i];
+    std::uint64_t size = piece.length;
+    if (piece.kind == delta::PieceKind::zstd) {
+      char head[ZSTD_FRAMEHEADERSIZE_MAX];
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof head, piece.length));
+      if (auto r = base.read(piece.offset, head, n); !r) return r.error();
+      ZSTD_frameHeader header{};
+      if (ZSTD_getFrameHeader(&header, head, n) != 0 || header.frameType != ZSTD_frame ||
+          header.frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN || header.frameContentSize == ZSTD_CONTENTSIZE_ERROR) {
+        return shellkit::fail("a reference piece is not one zstd frame");
+      }
+      size = header.frameContentSize;
+      largest_frame = std::max(largest_frame, static_cast<std::size_t>(piece.length));
     }
+    if (size > delta::max_frame_content && piece.kind == delta::PieceKind::zstd) {
+      return shellkit::fail("a reference frame declares more than the reference holds");
+    }
+    if (size > patch.reference_size - at[i]) {
+      return shellkit::fail(piece.kind == delta::PieceKind::zstd ? "a reference frame declares more than the reference holds"
+                                                                 : "the reference pieces hold more than the reference size");
+    }
+    at[i + 1] = at[i] + static_cast<std::size_t>(size);
   }
-  if (reference.size() != patch.reference_size) return shellkit::fail("the reference pieces hold less than the reference size");
+  if (at.back() != patch.reference_size) return shellkit::fail("the reference pieces hold less than the reference size");
+
+  std::string reference(static_cast<std::size_t>(patch.reference_size), '\0');
+  struct Decoder {
+    ZstdDCtx dctx;
+    std::string frame;
+  };
+  auto make_decoder = [&] { return Decoder{make_dctx(window_log_for(delta::max_frame_content)), std::string(largest_frame, '\0')}; };
+  auto decode = [&](Decoder& d, std::size_t i) -> shellkit::Status {
+    const delta::Piece& piece = patch.reference[i];
+    char* into = reference.data() + at[i];
+    const std::size_t size = at[i + 1] - at[i];
+    if (piece.kind == delta::PieceKind::raw) return base.read(piece.offset, into, size);
+    const auto length = static_cast<std::size_t>(piece.length);
+    if (auto r = base.read(piece.offset, d.frame.data(), length); !r) return r.error();
+    if (ZSTD_findFrameCompressedSize(d.frame.data(), length) != length) {
+      return shellkit::fail("a reference piece is not one zstd frame");
+    }
+    const std::size_t n = ZSTD_decompressDCtx(d.dctx.get(), into, size, d.frame.data(), length);
+    if (ZSTD_isError(n)) return zstd_error(n);
+    if (n != size) return shellkit::fail("a reference frame decodes to fewer bytes than it declares");
+    return {};
+  };
+  if (auto r = for_each_parallel(patch.reference.size(), threads_for(patch.reference.size()), make_decoder, decode); !r) {
+    return r.error();
+  }
   return reference;
 }
 
@@ -116,9 +175,9 @@ struct Recompression {
   int level;
 };
 
-// How many threads recompress: one per few frames, within the machine's cores, and with
-// their compression contexts together no larger than the rebuilt file, so that the memory
-// the rebuild takes stays a small multiple of the file whatever the level.
+// How many threads recompress: as for any jobs, and with their compression contexts together
+// no larger than the rebuilt file, so that the memory the rebuild takes stays a small multiple
+// of the file whatever the level.
 unsigned recompress_threads(const std::vector<Recompression>& jobs, std::uint64_t output_size) {
   std::size_t context = 0, content = 0;
   for (const Recompression& job : jobs) content = std::max(content, job.content_size);
@@ -126,56 +185,35 @@ unsigned recompress_threads(const std::vector<Recompression>& jobs, std::uint64_
     context = std::max(context, ZSTD_estimateCCtxSize_usingCParams(ZSTD_getCParams(job.level, content, 0)));
   }
   const std::size_t by_memory = context ? static_cast<std::size_t>(output_size / context) : 1;
-  return static_cast<unsigned>(std::max<std::size_t>(
-      1, std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), max_recompress_threads,
-                                (jobs.size() + 3) / 4, by_memory})));
+  return static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(threads_for(jobs.size()), by_memory)));
 }
 
-// Compresses every job into its place, on `threads` threads.
-shellkit::Status recompress(const std::vector<Recompression>& jobs, unsigned threads) {
+// Compresses every job into its place.
+shellkit::Status recompress(const std::vector<Recompression>& jobs, std::uint64_t output_size) {
   std::size_t largest = 0;
   for (const Recompression& job : jobs) largest = std::max(largest, job.content_size);
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> failed{false};
-  std::mutex failure_mutex;
-  std::string failure;
-  auto work = [&] {
-    try {
-      ZstdCCtx cctx(ZSTD_createCCtx());
-      if (!cctx) throw std::bad_alloc();
-      // The room the maker compressed into: with less, the encoder may choose other block
-      // forms near the end and the bytes differ.
-      std::string room(ZSTD_compressBound(largest), '\0');
-      for (std::size_t i; !failed && (i = next++) < jobs.size();) {
-        const Recompression& job = jobs[i];
-        const std::size_t n =
-            ZSTD_compressCCtx(cctx.get(), room.data(), ZSTD_compressBound(job.content_size), job.content,
-                              job.content_size, job.level);
-        if (!ZSTD_isError(n) && n == job.size) std::memcpy(job.into, room.data(), n);
-        if (ZSTD_isError(n) || n != job.size) {
-          std::lock_guard lock(failure_mutex);
-          failure = "a recompressed frame does not come out as recorded (another libzstd than the release's?)";
-          failed = true;
-        }
-      }
-    } catch (const std::bad_alloc&) {
-      std::lock_guard lock(failure_mutex);
-      failure = "out of memory while recompressing";
-      failed = true;
-    }
+  struct Compressor {
+    ZstdCCtx cctx;
+    std::string room;
   };
-  std::vector<std::thread> helpers;
-  for (unsigned t = 1; t < threads; ++t) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads; this one still does the work
+  auto make_compressor = [&] {
+    ZstdCCtx cctx(ZSTD_createCCtx());
+    if (!cctx) throw std::bad_alloc();
+    // The room the maker compressed into: with less, the encoder may choose other block
+    // forms near the end and the bytes differ.
+    return Compressor{std::move(cctx), std::string(ZSTD_compressBound(largest), '\0')};
+  };
+  auto compress = [&](Compressor& c, std::size_t i) -> shellkit::Status {
+    const Recompression& job = jobs[i];
+    const std::size_t n = ZSTD_compressCCtx(c.cctx.get(), c.room.data(), ZSTD_compressBound(job.content_size),
+                                            job.content, job.content_size, job.level);
+    if (ZSTD_isError(n) || n != job.size) {
+      return shellkit::fail("a recompressed frame does not come out as recorded (another libzstd than the release's?)");
     }
-  }
-  work();
-  for (auto& h : helpers) h.join();
-  if (failed) return shellkit::fail(failure);
-  return {};
+    std::memcpy(job.into, c.room.data(), n);
+    return {};
+  };
+  return for_each_parallel(jobs.size(), recompress_threads(jobs, output_size), make_compressor, compress);
 }
 
 }  // namespace
@@ -315,7 +353,7 @@ shellkit::Result<std::string> rebuild(const BaseFile& base, const delta::Patch& 
       }
       from += content;
     }
-    if (auto r = recompress(jobs, recompress_threads(jobs, patch.output_size)); !r) return r.error();
+    if (auto r = recompress(jobs, patch.output_size); !r) return r.error();
     std::string().swap(payload);
   }
 
