@@ -75,10 +75,10 @@ shellkit::Status for_each_parallel(std::size_t count, unsigned threads, MakeStat
   return {};
 }
 
-// Threads for `jobs` jobs: one per two of them, within the machine's cores.
+// Threads for `jobs` jobs: one per few of them, within the machine's cores.
 unsigned threads_for(std::size_t jobs) {
   return static_cast<unsigned>(std::max<std::size_t>(
-      1, std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), max_threads, (jobs + 1) / 2})));
+      1, std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), max_threads, (jobs + 3) / 4})));
 }
 
 // The reference: the pieces of the base file the patch names, raw or decoded, each frame of
@@ -176,15 +176,15 @@ struct Recompression {
 };
 
 // How many threads recompress: as for any jobs, and with their compression contexts together
-// no larger than one and a half times the rebuilt file, so that the memory the rebuild takes
-// stays within twice the file whatever the level.
+// no larger than the rebuilt file, so that the memory the rebuild takes stays a small multiple
+// of the file whatever the level.
 unsigned recompress_threads(const std::vector<Recompression>& jobs, std::uint64_t output_size) {
   std::size_t context = 0, content = 0;
   for (const Recompression& job : jobs) content = std::max(content, job.content_size);
   for (const Recompression& job : jobs) {
     context = std::max(context, ZSTD_estimateCCtxSize_usingCParams(ZSTD_getCParams(job.level, content, 0)));
   }
-  const std::size_t by_memory = context ? static_cast<std::size_t>(output_size * 3 / 2 / context) : 1;
+  const std::size_t by_memory = context ? static_cast<std::size_t>(output_size / context) : 1;
   return static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(threads_for(jobs.size()), by_memory)));
 }
 
