@@ -47,30 +47,27 @@ bool add_within(std::uint64_t& sum, std::uint64_t add, std::uint64_t limit) {
 
 bool is_delta(std::string_view bytes) { return bytes.substr(0, magic.size()) == magic; }
 
-shellkit::Result<Patch> parse(std::string_view bytes, const Limits& limits) {
-  if (!is_delta(bytes) && !(bytes.size() < magic.size() && magic.substr(0, bytes.size()) == bytes)) {
-    return shellkit::fail("the patch is not an ORMI delta");
-  }
-  if (bytes.size() < header_bytes) return shellkit::fail("the patch is truncated");
-  Reader in(bytes.substr(magic.size()));
+namespace {
+
+// The header: version, sizes within the limit and counts within theirs, whose tables the
+// patch must hold.
+shellkit::Status read_header(Reader& in, Patch& p, std::uint32_t& pieces, std::uint32_t& segments, const Limits& limits) {
   if (const auto version = in.u(4); version != format_version) {
     return shellkit::fail("the patch has format version " + std::to_string(version) + ", not " +
                           std::to_string(format_version));
   }
-  Patch p;
   p.base_size = in.u(8);
   in.take(p.base_hash.data(), hash_bytes);
   p.output_size = in.u(8);
   p.reference_size = in.u(8);
   p.payload_size = in.u(8);
-  const auto pieces = static_cast<std::uint32_t>(in.u(4));
-  const auto segments = static_cast<std::uint32_t>(in.u(4));
-  const std::uint64_t limit = limits.max_output;
+  pieces = static_cast<std::uint32_t>(in.u(4));
+  segments = static_cast<std::uint32_t>(in.u(4));
   for (const auto& [size, what] : {std::pair{p.output_size, "rebuilds"}, std::pair{p.reference_size, "refers to"},
                                    std::pair{p.payload_size, "carries"}}) {
-    if (size > limit) {
+    if (size > limits.max_output) {
       return shellkit::fail("the patch " + std::string(what) + " " + std::to_string(size) +
-                            " bytes, more than the limit of " + std::to_string(limit));
+                            " bytes, more than the limit of " + std::to_string(limits.max_output));
     }
   }
   if (pieces > max_pieces || segments > max_segments) {
@@ -80,11 +77,14 @@ shellkit::Result<Patch> parse(std::string_view bytes, const Limits& limits) {
   if (in.left() < std::uint64_t{pieces} * piece_bytes + std::uint64_t{segments} * segment_bytes) {
     return shellkit::fail("the patch is truncated");
   }
+  return {};
+}
 
+shellkit::Status read_pieces(Reader& in, Patch& p, std::uint32_t count) {
   const std::uint64_t largest_frame = ZSTD_compressBound(max_frame_content);
-  std::uint64_t reference_raw = 0;
-  p.reference.reserve(pieces);
-  for (std::uint32_t i = 0; i < pieces; ++i) {
+  std::uint64_t raw = 0;
+  p.reference.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
     Piece piece;
     const auto kind = in.u(1);
     piece.offset = in.u(8);
@@ -97,49 +97,76 @@ shellkit::Result<Patch> parse(std::string_view bytes, const Limits& limits) {
     if (piece.kind == PieceKind::zstd && piece.length > largest_frame) {
       return shellkit::fail("a reference frame is larger than " + std::to_string(largest_frame) + " bytes");
     }
-    if (piece.kind == PieceKind::raw && !add_within(reference_raw, piece.length, p.reference_size)) {
+    if (piece.kind == PieceKind::raw && !add_within(raw, piece.length, p.reference_size)) {
       return shellkit::fail("the reference pieces hold more than the reference size");
     }
     p.reference.push_back(piece);
   }
+  return {};
+}
 
+// One segment's fields, checked for what its kind allows.
+shellkit::Result<Segment> read_segment(Reader& in, const Patch& p) {
+  Segment s;
+  const auto kind = in.u(1);
+  const std::uint64_t a = in.u(8), b = in.u(8);
+  s.level = static_cast<std::int32_t>(static_cast<std::uint32_t>(in.u(4)));
+  if (kind > 2) return shellkit::fail("the patch has a segment of unknown kind");
+  s.kind = static_cast<SegmentKind>(kind);
+  s.length = b;
+  if (b == 0) return shellkit::fail("the patch has an empty segment");
+  switch (s.kind) {
+    case SegmentKind::copy:
+      if (a > p.base_size || b > p.base_size - a) return shellkit::fail("a copy segment lies outside the base file");
+      s.offset = a;
+      break;
+    case SegmentKind::raw:
+      s.content = b;
+      break;
+    case SegmentKind::zstd:
+      if (a == 0 || a > max_frame_content || b > ZSTD_compressBound(a)) {
+        return shellkit::fail("a zstd segment is larger than " + std::to_string(max_frame_content) + " bytes");
+      }
+      if (s.level < ZSTD_minCLevel() || s.level > ZSTD_maxCLevel()) {
+        return shellkit::fail("a zstd segment has the unknown level " + std::to_string(s.level));
+      }
+      s.content = a;
+      break;
+  }
+  return s;
+}
+
+// The segments, whose lengths add up to the output size and whose content to the payload size.
+shellkit::Status read_segments(Reader& in, Patch& p, std::uint32_t count) {
   std::uint64_t output = 0, payload = 0;
-  p.segments.reserve(segments);
-  for (std::uint32_t i = 0; i < segments; ++i) {
-    Segment s;
-    const auto kind = in.u(1);
-    const std::uint64_t a = in.u(8), b = in.u(8);
-    s.level = static_cast<std::int32_t>(static_cast<std::uint32_t>(in.u(4)));
-    if (kind > 2) return shellkit::fail("the patch has a segment of unknown kind");
-    s.kind = static_cast<SegmentKind>(kind);
-    s.length = b;
-    if (b == 0) return shellkit::fail("the patch has an empty segment");
-    switch (s.kind) {
-      case SegmentKind::copy:
-        if (a > p.base_size || b > p.base_size - a) return shellkit::fail("a copy segment lies outside the base file");
-        s.offset = a;
-        break;
-      case SegmentKind::raw:
-        s.content = b;
-        break;
-      case SegmentKind::zstd:
-        if (a == 0 || a > max_frame_content || b > ZSTD_compressBound(a)) {
-          return shellkit::fail("a zstd segment is larger than " + std::to_string(max_frame_content) + " bytes");
-        }
-        if (s.level < ZSTD_minCLevel() || s.level > ZSTD_maxCLevel()) {
-          return shellkit::fail("a zstd segment has the unknown level " + std::to_string(s.level));
-        }
-        s.content = a;
-        break;
-    }
-    if (!add_within(output, s.length, p.output_size) || !add_within(payload, s.content, p.payload_size)) {
+  p.segments.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    auto s = read_segment(in, p);
+    if (!s) return s.error();
+    if (!add_within(output, s->length, p.output_size) || !add_within(payload, s->content, p.payload_size)) {
       return shellkit::fail("the segments rebuild more than the patch declares");
     }
-    p.segments.push_back(s);
+    p.segments.push_back(*s);
   }
   if (output != p.output_size || payload != p.payload_size) {
     return shellkit::fail("the segments rebuild less than the patch declares");
   }
+  return {};
+}
+
+}  // namespace
+
+shellkit::Result<Patch> parse(std::string_view bytes, const Limits& limits) {
+  if (!is_delta(bytes) && !(bytes.size() < magic.size() && magic.substr(0, bytes.size()) == bytes)) {
+    return shellkit::fail("the patch is not an ORMI delta");
+  }
+  if (bytes.size() < header_bytes) return shellkit::fail("the patch is truncated");
+  Reader in(bytes.substr(magic.size()));
+  Patch p;
+  std::uint32_t pieces = 0, segments = 0;
+  if (auto r = read_header(in, p, pieces, segments, limits); !r) return r.error();
+  if (auto r = read_pieces(in, p, pieces); !r) return r.error();
+  if (auto r = read_segments(in, p, segments); !r) return r.error();
   p.payload_frame = in.rest();
   return p;
 }

@@ -105,39 +105,97 @@ shellkit::Result<std::string> compress_payload(std::string_view payload, std::st
   return frame;
 }
 
-}  // namespace
-
-shellkit::Result<std::string> make_patch(std::string_view base, std::string_view target, const MakeOptions& options,
-                                         MakeReport* report) {
-  if (base.size() > max_frame_content * std::size_t{2048} || target.size() > max_frame_content * std::size_t{2048}) {
-    return shellkit::fail("the files are larger than 2 GiB");
+// The patch being made: the segments of the new file, their payload, and how much of each
+// old span the copies take from its start (all of it, or a raw span's common start).
+class Draft {
+ public:
+  Draft(std::string_view base, std::string_view target, const MakeOptions& options)
+      : base_(base), target_(target), options_(options), old_(scan(base)), old_copied_(old_.size(), 0) {
+    for (std::size_t i = 0; i < old_.size(); ++i) {
+      const Span& s = old_[i];
+      old_index_.emplace(s.offset, i);
+      if (s.frame || s.length >= min_raw_copy) old_at_.emplace(base.substr(s.offset, s.length), i);
+    }
+    if (!cctx_) throw std::bad_alloc();
   }
-  const std::vector<Span> old_spans = scan(base), new_spans = scan(target);
-  // Where each frame and each longer raw run of the old file lies, by its bytes.
-  std::unordered_map<std::string_view, std::size_t> old_at;
-  for (const Span& s : old_spans) {
-    if (s.frame || s.length >= min_raw_copy) old_at.emplace(base.substr(s.offset, s.length), s.offset);
+
+  // Describes every span of the new file.
+  void describe_target() {
+    for (const Span& s : scan(target_)) describe(s);
   }
 
-  Patch patch;
-  patch.base_size = base.size();
-  patch.output_size = target.size();
-  crypto_generichash(patch.base_hash.data(), hash_bytes, reinterpret_cast<const unsigned char*>(base.data()), base.size(),
-                     nullptr, 0);
+  // The reference: what no copy takes of the old spans, raw neighbours merged.
+  std::string reference(std::vector<Piece>& pieces) const {
+    std::string reference;
+    for (std::size_t i = 0; i < old_.size(); ++i) {
+      const Span& s = old_[i];
+      if (old_copied_[i] == s.length || (s.frame && old_copied_[i] > 0)) continue;
+      if (s.frame) {
+        pieces.push_back({PieceKind::zstd, s.offset, s.length});
+        reference += s.content;
+        continue;
+      }
+      const std::size_t from = s.offset + old_copied_[i], length = s.length - old_copied_[i];
+      if (!pieces.empty() && pieces.back().kind == PieceKind::raw && pieces.back().offset + pieces.back().length == from) {
+        pieces.back().length += length;
+      } else {
+        pieces.push_back({PieceKind::raw, from, length});
+      }
+      reference += base_.substr(from, length);
+    }
+    return reference;
+  }
+
+  std::vector<Segment> segments;
   std::string payload;
-  // How much of each old span a copy takes from its start: all of it, or a raw span's prefix.
-  std::vector<std::size_t> old_copied(old_spans.size(), 0);
-  std::unordered_map<std::size_t, std::size_t> old_index;  // offset -> index in old_spans
-  for (std::size_t i = 0; i < old_spans.size(); ++i) old_index.emplace(old_spans[i].offset, i);
-  ZstdCCtx cctx(ZSTD_createCCtx());
-  if (!cctx) throw std::bad_alloc();
   MakeReport counts;
-  int found_level = 0;
 
-  auto add = [&](Segment s) {
-    // Neighbours of one kind merge: copies that continue each other in the old file, and raw runs.
-    if (!patch.segments.empty()) {
-      Segment& last = patch.segments.back();
+ private:
+  void describe(const Span& s) {
+    const std::string_view bytes = target_.substr(s.offset, s.length);
+    if (s.frame || s.length >= min_raw_copy) {
+      if (auto found = old_at_.find(bytes); found != old_at_.end()) {
+        old_copied_[found->second] = s.length;
+        add({SegmentKind::copy, old_[found->second].offset, 0, s.length, 0});
+        counts.copied += s.length;
+        return;
+      }
+    }
+    if (int level = s.frame ? reproducing_level(cctx_.get(), s, bytes, options_.level, found_level_) : 0; level != 0) {
+      add({SegmentKind::zstd, 0, s.content.size(), s.length, level});
+      payload += s.content;
+      counts.recompressed += s.length;
+      return;
+    }
+    if (s.frame) ++counts.frames_kept_raw;
+    const std::size_t same = s.frame ? 0 : copy_common_start(s, bytes);
+    if (same < s.length) {
+      add({SegmentKind::raw, 0, s.length - same, s.length - same, 0});
+      payload += bytes.substr(same);
+      counts.raw += s.length - same;
+    }
+  }
+
+  // A raw run that starts as the old one at the same place (the runtime before an image whose
+  // superblock changed): the common start is copied. Answers its length (0: nothing copied).
+  std::size_t copy_common_start(const Span& s, std::string_view bytes) {
+    auto old = old_index_.find(s.offset);
+    if (old == old_index_.end() || old_[old->second].frame) return 0;
+    const std::string_view before = base_.substr(s.offset, old_[old->second].length);
+    const auto same = static_cast<std::size_t>(
+        std::mismatch(bytes.begin(), bytes.begin() + std::min(bytes.size(), before.size()), before.begin()).first -
+        bytes.begin());
+    if (same < min_raw_copy) return 0;
+    old_copied_[old->second] = same;
+    add({SegmentKind::copy, s.offset, 0, same, 0});
+    counts.copied += same;
+    return same;
+  }
+
+  // Neighbours of one kind merge: copies that continue each other in the old file, and raw runs.
+  void add(Segment s) {
+    if (!segments.empty()) {
+      Segment& last = segments.back();
       if (s.kind == SegmentKind::copy && last.kind == SegmentKind::copy && last.offset + last.length == s.offset) {
         last.length += s.length;
         return;
@@ -148,77 +206,46 @@ shellkit::Result<std::string> make_patch(std::string_view base, std::string_view
         return;
       }
     }
-    patch.segments.push_back(s);
-  };
-  for (const Span& s : new_spans) {
-    const std::string_view bytes = target.substr(s.offset, s.length);
-    if (s.frame || s.length >= min_raw_copy) {
-      if (auto found = old_at.find(bytes); found != old_at.end()) {
-        old_copied[old_index.at(found->second)] = s.length;
-        add({SegmentKind::copy, found->second, 0, s.length, 0});
-        counts.copied += s.length;
-        continue;
-      }
-    }
-    if (int level = s.frame ? reproducing_level(cctx.get(), s, bytes, options.level, found_level) : 0; level != 0) {
-      add({SegmentKind::zstd, 0, s.content.size(), s.length, level});
-      payload += s.content;
-      counts.recompressed += s.length;
-      continue;
-    }
-    if (s.frame) ++counts.frames_kept_raw;
-    std::size_t same = 0;
-    if (auto old = old_index.find(s.offset); !s.frame && old != old_index.end() && !old_spans[old->second].frame) {
-      // A raw run that starts as the old one at the same place (the runtime before an image
-      // whose superblock changed): the common start is copied.
-      const std::string_view before = base.substr(s.offset, old_spans[old->second].length);
-      same = static_cast<std::size_t>(std::mismatch(bytes.begin(), bytes.begin() + std::min(bytes.size(), before.size()),
-                                                    before.begin()).first - bytes.begin());
-      if (same >= min_raw_copy) {
-        old_copied[old->second] = same;
-        add({SegmentKind::copy, s.offset, 0, same, 0});
-        counts.copied += same;
-      } else {
-        same = 0;
-      }
-    }
-    if (same < s.length) {
-      add({SegmentKind::raw, 0, s.length - same, s.length - same, 0});
-      payload += bytes.substr(same);
-      counts.raw += s.length - same;
-    }
+    segments.push_back(s);
   }
 
-  // The reference: what no copy takes of the old spans, raw neighbours merged.
-  std::string reference;
-  for (std::size_t i = 0; i < old_spans.size(); ++i) {
-    const Span& s = old_spans[i];
-    if (old_copied[i] == s.length || (s.frame && old_copied[i] > 0)) continue;
-    if (s.frame) {
-      patch.reference.push_back({PieceKind::zstd, s.offset, s.length});
-      reference += s.content;
-      continue;
-    }
-    const std::size_t from = s.offset + old_copied[i], length = s.length - old_copied[i];
-    if (!patch.reference.empty() && patch.reference.back().kind == PieceKind::raw &&
-        patch.reference.back().offset + patch.reference.back().length == from) {
-      patch.reference.back().length += length;
-    } else {
-      patch.reference.push_back({PieceKind::raw, from, length});
-    }
-    reference += base.substr(from, length);
+  std::string_view base_, target_;
+  MakeOptions options_;
+  std::vector<Span> old_;
+  std::vector<std::size_t> old_copied_;
+  std::unordered_map<std::size_t, std::size_t> old_index_;         // offset -> index in old_
+  std::unordered_map<std::string_view, std::size_t> old_at_;       // bytes -> index in old_
+  ZstdCCtx cctx_{ZSTD_createCCtx()};
+  int found_level_ = 0;
+};
+
+}  // namespace
+
+shellkit::Result<std::string> make_patch(std::string_view base, std::string_view target, const MakeOptions& options,
+                                         MakeReport* report) {
+  if (base.size() > max_frame_content * std::size_t{2048} || target.size() > max_frame_content * std::size_t{2048}) {
+    return shellkit::fail("the files are larger than 2 GiB");
   }
+  Draft draft(base, target, options);
+  draft.describe_target();
+  Patch patch;
+  const std::string reference = draft.reference(patch.reference);
+  patch.segments = std::move(draft.segments);
   if (patch.segments.size() > max_segments || patch.reference.size() > max_pieces) {
     return shellkit::fail("the files have too many frames for a patch");
   }
+  patch.base_size = base.size();
+  patch.output_size = target.size();
+  crypto_generichash(patch.base_hash.data(), hash_bytes, reinterpret_cast<const unsigned char*>(base.data()), base.size(),
+                     nullptr, 0);
   patch.reference_size = reference.size();
-  patch.payload_size = payload.size();
-  auto frame = compress_payload(payload, reference, options.payload_level);
+  patch.payload_size = draft.payload.size();
+  auto frame = compress_payload(draft.payload, reference, options.payload_level);
   if (!frame) return frame.error();
   patch.payload_frame = *frame;
-  counts.reference = reference.size();
-  counts.payload = payload.size();
-  if (report) *report = counts;
+  draft.counts.reference = reference.size();
+  draft.counts.payload = draft.payload.size();
+  if (report) *report = draft.counts;
   return serialize(patch);
 }
 
