@@ -57,11 +57,12 @@ shellkit::Status for_each_parallel(std::size_t count, unsigned threads, MakeStat
       for (std::size_t i; !failed && (i = next++) < count;) {
         if (auto r = job(state, i); !r) fail_with(r.message());
       }
-    } catch (const std::bad_alloc&) {
-      fail_with("out of memory while rebuilding the release");
+    } catch (...) {  // std::bad_alloc; the text is set below, which needs no memory here
+      failed = true;
     }
   };
   std::vector<std::thread> helpers;
+  helpers.reserve(threads);  // no reallocation (and so no throw) once a thread runs
   for (unsigned t = 1; t < threads; ++t) {
     try {
       helpers.emplace_back(work);
@@ -71,7 +72,7 @@ shellkit::Status for_each_parallel(std::size_t count, unsigned threads, MakeStat
   }
   work();
   for (auto& h : helpers) h.join();
-  if (failed) return shellkit::fail(failure);
+  if (failed) return shellkit::fail(failure.empty() ? "out of memory while rebuilding the release" : failure);
   return {};
 }
 
