@@ -8,9 +8,9 @@
 #   ORMI-VERSION-x86_64.AppImage.minisig    the minisign signature file
 #   ORMI-VERSION-x86_64.AppImage.sig        Base64 of the .minisig file, as the manifest carries it
 #   latest.json                             the release manifest, with the linux-x86_64-appimage entry
-#   ORMI-VERSION-x86_64.AppImage.from-OLD.zst            with --patch-from: a patch that rebuilds the
-#   ORMI-VERSION-x86_64.AppImage.from-OLD.zst.minisig    AppImage from the release OLD, its signature
-#   ORMI-VERSION-x86_64.AppImage.from-OLD.zst.sig        and the Base64 of that, listed under `patches`
+#   ORMI-VERSION-x86_64.AppImage.from-OLD.delta          with --patch-from: a patch that rebuilds the
+#   ORMI-VERSION-x86_64.AppImage.from-OLD.delta.minisig  AppImage from the release OLD, its signature
+#   ORMI-VERSION-x86_64.AppImage.from-OLD.delta.sig      and the Base64 of that, listed under `patches`
 #
 # SECRET_KEY is a minisign secret key file. It must not be a file the repository
 # could take in: one inside the work tree that git does not ignore is refused.
@@ -28,8 +28,10 @@
 #   --notes TEXT      release notes for the manifest
 #   --unreleased      build without ORMI_RELEASE=ON (test builds against the local service)
 #   --patch-from FILE an earlier release's AppImage (repeatable): a patch from it to the new
-#                     AppImage is made with `zstd --patch-from` (libzstd's format, a window that
-#                     covers the whole file), signed with the trusted comment
+#                     AppImage is made with the build's ormi-delta tool (an "ORMI delta": the
+#                     squashfs blocks that changed are carried uncompressed, diffed against the
+#                     blocks of the earlier AppImage that left, and compressed again by the
+#                     shell with the same zstd level), signed with the trusted comment
 #                     "ORMI patch OLD VERSION linux-x86_64-appimage TIME" and listed in the
 #                     manifest under `patches` by OLD, the version the earlier AppImage's shell
 #                     reports. A patch that is not smaller than the new AppImage is left out, and
@@ -74,9 +76,6 @@ key=${positional[1]}
 for tool in cmake minisign base64 /usr/bin/python3; do
   command -v "$tool" >/dev/null || die "$tool is missing"
 done
-if [ ${#patch_from[@]} -gt 0 ]; then
-  command -v zstd >/dev/null || die "zstd is missing (Debian package zstd), needed for --patch-from"
-fi
 for old in "${patch_from[@]}"; do
   [ -f "$old" ] || die "no earlier AppImage at $old"
 done
@@ -113,7 +112,9 @@ if [ ! -f "$build/CMakeCache.txt" ] || [ "$(cat "$mark" 2>/dev/null)" != "${sett
   cmake -S "$repo" -B "$build" "${settings[@]}" >/dev/null
 fi
 printf '%s' "${settings[*]}" > "$mark"
-cmake --build "$build" --target appimage "${ORMI_RELEASE_JOBS:+-j$ORMI_RELEASE_JOBS}"
+targets=(appimage)
+[ ${#patch_from[@]} -eq 0 ] || targets+=(ormi-delta)
+cmake --build "$build" --target "${targets[@]}" "${ORMI_RELEASE_JOBS:+-j$ORMI_RELEASE_JOBS}"
 image=$build/packaging/$name
 [ -f "$image" ] || die "the build made no $image"
 
@@ -137,10 +138,13 @@ minisign -V -q -p "$work/image.pub" -m "$work/$name" -x "$work/$name.minisig" ||
 rm -rf "$work/squashfs-root"
 base64 -w0 "$work/$name.minisig" > "$work/$name.sig"
 
-# Patches from earlier releases. The window covers the larger of the two files, so every
-# byte of the earlier AppImage can be referred to; the shell decodes windows up to 2 GiB.
+# Patches from earlier releases, made by the build's own ormi-delta and applied once with it
+# as the shell applies them. It finds the zstd level build-appimage.sh packed the squashfs
+# blocks with (the shell compresses the changed blocks again at it).
 patches=()
 size_of() { stat -c %s "$1"; }
+delta_tool=$build/bin/ormi-delta
+[ ${#patch_from[@]} -eq 0 ] || [ -x "$delta_tool" ] || die "the build made no $delta_tool"
 for old in "${patch_from[@]}"; do
   rm -rf "$work/old" && mkdir "$work/old"
   (cd "$work/old" && "$old" --appimage-extract >/dev/null) || die "cannot extract the earlier AppImage $old"
@@ -149,14 +153,10 @@ for old in "${patch_from[@]}"; do
   rm -rf "$work/old"
   [[ $old_version =~ ^[0-9]+\.[0-9]+\.[0-9]+ ]] || die "the shell in $old reports no version"
   [ "$old_version" != "$version" ] || die "$old is version $version itself"
-  patch=$name.from-$old_version.zst
-  largest=$(( $(size_of "$old") > $(size_of "$work/$name") ? $(size_of "$old") : $(size_of "$work/$name") ))
-  window=10
-  while [ $(( 1 << window )) -lt "$largest" ]; do window=$((window + 1)); done
-  [ "$window" -le 31 ] || die "$old or the new AppImage is larger than 2 GiB"
-  zstd -q -f -19 --long="$window" --patch-from="$old" "$work/$name" -o "$work/$patch" 2>/dev/null
+  patch=$name.from-$old_version.delta
+  "$delta_tool" make "$old" "$work/$name" "$work/$patch" || die "cannot make the patch from $old"
   chmod 0644 "$work/$patch"
-  zstd -q -d -f --long="$window" --patch-from="$old" "$work/$patch" -o "$work/check" &&
+  "$delta_tool" apply "$old" "$work/$patch" "$work/check" &&
     cmp -s "$work/check" "$work/$name" || die "the patch from $old does not rebuild the new AppImage"
   rm -f "$work/check"
   if [ "$(size_of "$work/$patch")" -ge "$(size_of "$work/$name")" ]; then
@@ -196,7 +196,8 @@ EOF
 
 mkdir -p "$out"
 # Patches of an earlier run into this folder are no longer listed.
-rm -f "$out/$name".from-*.zst "$out/$name".from-*.zst.minisig "$out/$name".from-*.zst.sig
+rm -f "$out/$name".from-*.delta "$out/$name".from-*.delta.minisig "$out/$name".from-*.delta.sig
+rm -f "$out/$name".from-*.zst "$out/$name".from-*.zst.minisig "$out/$name".from-*.zst.sig  # (earlier format)
 files=("$name" "$name.minisig" "$name.sig")
 for ((i = 1; i < ${#patches[@]}; i += 2)); do
   files+=("${patches[i]}" "${patches[i]}.minisig" "${patches[i]}.sig")

@@ -70,7 +70,10 @@ def build_releases(build_dir, work):
     shutil.rmtree(src, ignore_errors=True)
     os.makedirs(src)
     archive = subprocess.run(["git", "-C", a["source_dir"], "archive", "HEAD"], stdout=subprocess.PIPE, check=True)
-    subprocess.run(["tar", "-x", "-C", src], input=archive.stdout, check=True)
+    # -m: every file is newer than what the reused build folder holds, so no object of the
+    # changed build of an earlier run passes for the unchanged source (git archive would date
+    # them all to the commit).
+    subprocess.run(["tar", "-x", "-m", "-C", src], input=archive.stdout, check=True)
     with open(os.path.join(build_dir, "CMakeCache.txt")) as fh:
         pubkey = re.search(r"^ORMI_UPDATER_PUBKEY:[A-Z]*=(.*)$", fh.read(), re.M).group(1)
     key = os.path.join(a["fixtures"], "minisign", "key.sec")
@@ -151,7 +154,7 @@ def main():
     old_image, new_dir = build_releases(build_dir, work)
     new_name = "ORMI-%s-x86_64.AppImage" % NEW
     new_image = os.path.join(new_dir, new_name)
-    patch_name = "%s.from-%s.zst" % (new_name, OLD)
+    patch_name = "%s.from-%s.delta" % (new_name, OLD)
     with open(os.path.join(new_dir, "latest.json")) as fh:
         manifest = json.load(fh)
     if list(manifest["platforms"]["linux-x86_64-appimage"].get("patches", {})) != [OLD]:

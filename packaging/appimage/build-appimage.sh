@@ -143,7 +143,14 @@ trap 'rm -rf "$work"' EXIT
 epoch=${SOURCE_DATE_EPOCH:-0}
 [[ $epoch =~ ^[0-9]+$ ]] || epoch=0
 # (mksquashfs refuses SOURCE_DATE_EPOCH beside the explicit times.)
-env -u SOURCE_DATE_EPOCH mksquashfs "$appdir" "$work/image.squashfs" -comp "$compression" -b 131072 -noappend -all-root -no-xattrs \
+# zstd's level is pinned rather than left to the squashfs-tools version: a release patch
+# carries the changed blocks uncompressed and the shell compresses them again at this level,
+# so it must be fast. Level 3 (zstd's own default) packs 128 KiB blocks of the shell library
+# about 15% larger than mksquashfs's default 15 and compresses them twenty times as fast (140
+# against 6.5 MB/s a core, with a third of the memory).
+level=()
+[ "$compression" != zstd ] || level=(-Xcompression-level 3)
+env -u SOURCE_DATE_EPOCH mksquashfs "$appdir" "$work/image.squashfs" -comp "$compression" "${level[@]}" -b 131072 -noappend -all-root -no-xattrs \
   -reproducible -all-time "$epoch" -mkfs-time "$epoch" -quiet -no-progress >/dev/null
 cp "$runtime" "$work/out"
 printf 'AI\002' | dd of="$work/out" bs=1 seek=8 conv=notrunc status=none

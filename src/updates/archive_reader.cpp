@@ -8,14 +8,10 @@
 #include <vector>
 
 #include "platform/log.hpp"
+#include "updates/archive_handles.hpp"
 
 namespace ormi::updates {
 namespace {
-
-struct ArchiveReadFree {
-  void operator()(archive* a) const noexcept { archive_read_free(a); }
-};
-using ArchiveReader = std::unique_ptr<archive, ArchiveReadFree>;
 
 constexpr std::size_t chunk_size = 1 << 20;
 

@@ -4,25 +4,218 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <algorithm>
-#include <memory>
-#include <new>
+#include <sodium.h>
 
-#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader for the window size
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader, ZSTD_estimateCCtxSize_usingCParams
 #include <zstd.h>
 
 #include "platform/os_error.hpp"
-#include "platform/unique_fd.hpp"
+#include "updates/delta_format.hpp"
+#include "updates/zstd_handles.hpp"
 
 namespace ormi::updates {
 namespace {
 
-struct DctxDeleter {
-  void operator()(ZSTD_DCtx* dctx) const { ZSTD_freeDCtx(dctx); }
-};
+constexpr std::size_t read_chunk = std::size_t{256} << 10;
+// Threads of one rebuild at most, each holding a decompression or compression context.
+constexpr unsigned max_threads = 8;
 
 shellkit::Error zstd_error(std::size_t code) { return shellkit::fail(ZSTD_getErrorName(code)); }
+
+ZstdDCtx make_dctx(unsigned window_log) {
+  ZstdDCtx dctx(ZSTD_createDCtx());
+  if (!dctx) throw std::bad_alloc();
+  ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, static_cast<int>(window_log));
+  return dctx;
+}
+
+// Runs job(state, i) for every i < count on up to `threads` threads (this one among them),
+// each with its own state from make_state(); the first failure stops the others.
+template <class MakeState, class Job>
+shellkit::Status for_each_parallel(std::size_t count, unsigned threads, MakeState make_state, Job job) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex failure_mutex;
+  std::string failure;
+  auto fail_with = [&](std::string text) {
+    std::lock_guard lock(failure_mutex);
+    if (!failed) failure = std::move(text);
+    failed = true;
+  };
+  auto work = [&]() noexcept {
+    try {
+      auto state = make_state();
+      for (std::size_t i; !failed && (i = next++) < count;) {
+        if (auto r = job(state, i); !r) fail_with(r.message());
+      }
+    } catch (...) {  // std::bad_alloc; the text is set below, which needs no memory here
+      failed = true;
+    }
+  };
+  std::vector<std::thread> helpers;
+  helpers.reserve(threads);  // no reallocation (and so no throw) once a thread runs
+  for (unsigned t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads; this one still does the work
+    }
+  }
+  work();
+  for (auto& h : helpers) h.join();
+  if (failed) return shellkit::fail(failure.empty() ? "out of memory while rebuilding the release" : failure);
+  return {};
+}
+
+// Threads for `jobs` jobs: one per few of them, within the machine's cores.
+unsigned threads_for(std::size_t jobs) {
+  return static_cast<unsigned>(std::max<std::size_t>(
+      1, std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), max_threads, (jobs + 3) / 4})));
+}
+
+// The reference: the pieces of the base file the patch names, raw or decoded, each frame of
+// them decoded on its own into its place.
+shellkit::Result<std::string> build_reference(const BaseFile& base, const delta::Patch& patch) {
+  // Where each piece goes: a frame's declared size, read from its header, must fit.
+  std::vector<std::size_t> at(patch.reference.size() + 1, 0);
+  std::size_t largest_frame = 0;
+  for (std::size_t i = 0; i < patch.reference.size(); ++i) {
+    const delta::Piece& piece = patch.reference[i];
+    std::uint64_t size = piece.length;
+    if (piece.kind == delta::PieceKind::zstd) {
+      char head[ZSTD_FRAMEHEADERSIZE_MAX];
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof head, piece.length));
+      if (auto r = base.read(piece.offset, head, n); !r) return r.error();
+      ZSTD_frameHeader header{};
+      if (ZSTD_getFrameHeader(&header, head, n) != 0 || header.frameType != ZSTD_frame ||
+          header.frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN || header.frameContentSize == ZSTD_CONTENTSIZE_ERROR) {
+        return shellkit::fail("a reference piece is not one zstd frame");
+      }
+      size = header.frameContentSize;
+      largest_frame = std::max(largest_frame, static_cast<std::size_t>(piece.length));
+    }
+    if (size > delta::max_frame_content && piece.kind == delta::PieceKind::zstd) {
+      return shellkit::fail("a reference frame declares more than the reference holds");
+    }
+    if (size > patch.reference_size - at[i]) {
+      return shellkit::fail(piece.kind == delta::PieceKind::zstd ? "a reference frame declares more than the reference holds"
+                                                                 : "the reference pieces hold more than the reference size");
+    }
+    at[i + 1] = at[i] + static_cast<std::size_t>(size);
+  }
+  if (at.back() != patch.reference_size) return shellkit::fail("the reference pieces hold less than the reference size");
+
+  std::string reference(static_cast<std::size_t>(patch.reference_size), '\0');
+  struct Decoder {
+    ZstdDCtx dctx;
+    std::string frame;
+  };
+  auto make_decoder = [&] { return Decoder{make_dctx(window_log_for(delta::max_frame_content)), std::string(largest_frame, '\0')}; };
+  auto decode = [&](Decoder& d, std::size_t i) -> shellkit::Status {
+    const delta::Piece& piece = patch.reference[i];
+    char* into = reference.data() + at[i];
+    const std::size_t size = at[i + 1] - at[i];
+    if (piece.kind == delta::PieceKind::raw) return base.read(piece.offset, into, size);
+    const auto length = static_cast<std::size_t>(piece.length);
+    if (auto r = base.read(piece.offset, d.frame.data(), length); !r) return r.error();
+    if (ZSTD_findFrameCompressedSize(d.frame.data(), length) != length) {
+      return shellkit::fail("a reference piece is not one zstd frame");
+    }
+    const std::size_t n = ZSTD_decompressDCtx(d.dctx.get(), into, size, d.frame.data(), length);
+    if (ZSTD_isError(n)) return zstd_error(n);
+    if (n != size) return shellkit::fail("a reference frame decodes to fewer bytes than it declares");
+    return {};
+  };
+  if (auto r = for_each_parallel(patch.reference.size(), threads_for(patch.reference.size()), make_decoder, decode); !r) {
+    return r.error();
+  }
+  return reference;
+}
+
+// The payload frame decoded with the reference as its prefix.
+shellkit::Result<std::string> decode_payload(const delta::Patch& patch, std::string_view reference,
+                                             const PatchLimits& limits) {
+  const std::string_view frame = patch.payload_frame;
+  ZSTD_frameHeader header{};
+  if (ZSTD_findFrameCompressedSize(frame.data(), frame.size()) != frame.size() ||
+      ZSTD_getFrameHeader(&header, frame.data(), frame.size()) != 0 || header.frameType != ZSTD_frame) {
+    return shellkit::fail("the patch's payload is not one complete zstd frame");
+  }
+  if (header.frameContentSize != patch.payload_size) {
+    return shellkit::fail("the patch's payload does not declare the payload size");
+  }
+  const unsigned window_log = std::min(limits.max_window_log, window_log_for(reference.size() + patch.payload_size));
+  if (window_log < 63 && header.windowSize > (std::uint64_t{1} << window_log)) {
+    return shellkit::fail("the patch needs a window of 2^" + std::to_string(window_log_for(header.windowSize)) +
+                          " bytes, more than 2^" + std::to_string(window_log));
+  }
+  auto dctx = make_dctx(window_log);
+  // The reference is used in place, not copied.
+  if (auto r = ZSTD_DCtx_refPrefix(dctx.get(), reference.data(), reference.size()); ZSTD_isError(r)) return zstd_error(r);
+  std::string payload(static_cast<std::size_t>(patch.payload_size), '\0');
+  const std::size_t n = ZSTD_decompressDCtx(dctx.get(), payload.data(), payload.size(), frame.data(), frame.size());
+  if (ZSTD_isError(n)) return zstd_error(n);
+  if (n != payload.size()) return shellkit::fail("the patch's payload decodes to fewer bytes than it declares");
+  return payload;
+}
+
+struct Recompression {
+  const char* content;
+  std::size_t content_size;
+  char* into;
+  std::size_t size;
+  int level;
+};
+
+// How many threads recompress: as for any jobs, and with their compression contexts together
+// no larger than the rebuilt file, so that the memory the rebuild takes stays a small multiple
+// of the file whatever the level.
+unsigned recompress_threads(const std::vector<Recompression>& jobs, std::uint64_t output_size) {
+  std::size_t context = 0, content = 0;
+  for (const Recompression& job : jobs) content = std::max(content, job.content_size);
+  for (const Recompression& job : jobs) {
+    context = std::max(context, ZSTD_estimateCCtxSize_usingCParams(ZSTD_getCParams(job.level, content, 0)));
+  }
+  const std::size_t by_memory = context ? static_cast<std::size_t>(output_size / context) : 1;
+  return static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(threads_for(jobs.size()), by_memory)));
+}
+
+// Compresses every job into its place.
+shellkit::Status recompress(const std::vector<Recompression>& jobs, std::uint64_t output_size) {
+  std::size_t largest = 0;
+  for (const Recompression& job : jobs) largest = std::max(largest, job.content_size);
+  struct Compressor {
+    ZstdCCtx cctx;
+    std::string room;
+  };
+  auto make_compressor = [&] {
+    ZstdCCtx cctx(ZSTD_createCCtx());
+    if (!cctx) throw std::bad_alloc();
+    // The room the maker compressed into: with less, the encoder may choose other block
+    // forms near the end and the bytes differ.
+    return Compressor{std::move(cctx), std::string(ZSTD_compressBound(largest), '\0')};
+  };
+  auto compress = [&](Compressor& c, std::size_t i) -> shellkit::Status {
+    const Recompression& job = jobs[i];
+    const std::size_t n = ZSTD_compressCCtx(c.cctx.get(), c.room.data(), ZSTD_compressBound(job.content_size),
+                                            job.content, job.content_size, job.level);
+    if (ZSTD_isError(n) || n != job.size) {
+      return shellkit::fail("a recompressed frame does not come out as recorded (another libzstd than the release's?)");
+    }
+    std::memcpy(job.into, c.room.data(), n);
+    return {};
+  };
+  return for_each_parallel(jobs.size(), recompress_threads(jobs, output_size), make_compressor, compress);
+}
 
 }  // namespace
 
@@ -32,46 +225,7 @@ unsigned window_log_for(std::size_t size) {
   return log;
 }
 
-shellkit::Result<std::string> apply_patch(std::string_view reference, std::string_view patch,
-                                          const PatchLimits& limits) {
-  // One frame and nothing after it: a cut-off patch, or further frames (which would be
-  // decoded without the reference), are refused before any work.
-  const std::size_t frame = ZSTD_findFrameCompressedSize(patch.data(), patch.size());
-  if (ZSTD_isError(frame) || frame != patch.size()) return shellkit::fail("the patch is not one complete zstd frame");
-  ZSTD_frameHeader header{};
-  if (ZSTD_getFrameHeader(&header, patch.data(), patch.size()) != 0 || header.frameType != ZSTD_frame) {
-    return shellkit::fail("the patch is not one complete zstd frame");
-  }
-  if (header.frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN || header.frameContentSize == ZSTD_CONTENTSIZE_ERROR) {
-    return shellkit::fail("the patch does not declare the size of the file it rebuilds");
-  }
-  if (header.frameContentSize > limits.max_output) {
-    return shellkit::fail("the patch rebuilds " + std::to_string(header.frameContentSize) + " bytes, more than the limit of " +
-                          std::to_string(limits.max_output));
-  }
-  if (limits.max_window_log < 63 && header.windowSize > (std::uint64_t{1} << limits.max_window_log)) {
-    return shellkit::fail("the patch needs a window of 2^" + std::to_string(window_log_for(header.windowSize)) +
-                          " bytes, more than 2^" + std::to_string(limits.max_window_log));
-  }
-
-  std::unique_ptr<ZSTD_DCtx, DctxDeleter> dctx(ZSTD_createDCtx());
-  if (!dctx) throw std::bad_alloc();
-  if (auto r = ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, static_cast<int>(limits.max_window_log));
-      ZSTD_isError(r)) {
-    return zstd_error(r);
-  }
-  // The reference is used in place, not copied; it must outlive the decoding below.
-  if (auto r = ZSTD_DCtx_refPrefix(dctx.get(), reference.data(), reference.size()); ZSTD_isError(r)) {
-    return zstd_error(r);
-  }
-  std::string out(static_cast<std::size_t>(header.frameContentSize), '\0');
-  const std::size_t written = ZSTD_decompressDCtx(dctx.get(), out.data(), out.size(), patch.data(), patch.size());
-  if (ZSTD_isError(written)) return zstd_error(written);
-  if (written != out.size()) return shellkit::fail("the patch rebuilt fewer bytes than it declared");
-  return out;
-}
-
-shellkit::Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+shellkit::Result<BaseFile> BaseFile::open(const std::filesystem::path& path, std::size_t max_bytes) {
   // O_NONBLOCK: opening a FIFO put at the path must not wait for a writer.
   shellkit::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!fd) return shellkit::fail(shellkit::os_error_text(errno));
@@ -81,29 +235,150 @@ shellkit::Result<std::string> read_regular_file(const std::filesystem::path& pat
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
     return shellkit::fail("the install path holds more than " + std::to_string(max_bytes) + " bytes");
   }
-  // What fstat announced is read into place; anything beyond it (the file grew meanwhile)
-  // is taken on within the limit.
-  std::string content(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t have = 0;
-  char more[65536];
-  while (true) {
-    const bool in_place = have < content.size();
-    ssize_t n = in_place ? ::read(fd.get(), content.data() + have, content.size() - have)
-                         : ::read(fd.get(), more, sizeof more);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return shellkit::fail(shellkit::os_error_text(errno));
-    if (n == 0) break;
-    const auto got = static_cast<std::size_t>(n);
-    if (!in_place) {
-      if (got > max_bytes - content.size()) {
-        return shellkit::fail("the install path holds more than " + std::to_string(max_bytes) + " bytes");
-      }
-      content.append(more, got);
-    }
-    have += got;
-  }
-  content.resize(have);
-  return content;
+  BaseFile base;
+  base.fd_ = std::move(fd);
+  base.size_ = static_cast<std::uint64_t>(st.st_size);
+  return base;
 }
 
+BaseFile BaseFile::in_memory(std::string_view bytes) {
+  BaseFile base;
+  base.bytes_ = bytes;
+  base.size_ = bytes.size();
+  return base;
+}
+
+shellkit::Status BaseFile::read(std::uint64_t offset, char* into, std::size_t n) const {
+  if (offset > size_ || n > size_ - offset) return shellkit::fail("a read beyond the end of the base file");
+  if (!fd_) {
+    std::memcpy(into, bytes_.data() + offset, n);
+    return {};
+  }
+  while (n > 0) {
+    const ssize_t got = ::pread(fd_.get(), into, n, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return shellkit::fail(shellkit::os_error_text(errno));
+    if (got == 0) return shellkit::fail("the install path shrank while it was read");
+    into += got;
+    n -= static_cast<std::size_t>(got);
+    offset += static_cast<std::uint64_t>(got);
+  }
+  return {};
+}
+
+shellkit::Result<std::string> base_hash(const BaseFile& base) {
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, delta::hash_bytes);
+  std::string chunk(static_cast<std::size_t>(std::min<std::uint64_t>(read_chunk, base.size())), '\0');
+  for (std::uint64_t at = 0; at < base.size();) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), base.size() - at));
+    if (auto r = base.read(at, chunk.data(), n); !r) return r.error();
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(chunk.data()), n);
+    at += n;
+  }
+  std::string hash(delta::hash_bytes, '\0');
+  crypto_generichash_final(&state, reinterpret_cast<unsigned char*>(hash.data()), hash.size());
+  return hash;
+}
+
+namespace {
+// The file the patch describes, from the base, not checking the base's hash.
+shellkit::Result<std::string> rebuild(const BaseFile& base, const delta::Patch& patch, const PatchLimits& limits);
+}  // namespace
+
+shellkit::Result<std::string> apply_patch(const BaseFile& base, std::string_view bytes, const PatchLimits& limits) {
+  auto patch = delta::parse(bytes, delta::Limits{limits.max_output});
+  if (!patch) return patch.error();
+  if (patch->base_size != base.size()) return shellkit::fail("the patch is for another file than the one installed");
+  // The base's hash is computed beside the rebuild, which reads the same file; it is checked
+  // before the rebuilt file is returned.
+  shellkit::Result<std::string> hash = shellkit::fail("the base file was not hashed");
+  auto hash_base = [&]() noexcept {
+    try {
+      hash = base_hash(base);
+    } catch (...) {
+      hash = shellkit::Error{};  // failed, whatever the text
+    }
+  };
+  std::thread hasher;
+  try {
+    hasher = std::thread(hash_base);
+  } catch (const std::system_error&) {
+    hash_base();
+  }
+  struct Joined {
+    std::thread& thread;
+    ~Joined() {
+      if (thread.joinable()) thread.join();
+    }
+  } joined{hasher};
+  auto rebuilt = rebuild(base, *patch, limits);
+  if (hasher.joinable()) hasher.join();
+  if (!hash || std::memcmp(hash->data(), patch->base_hash.data(), delta::hash_bytes) != 0) {
+    return shellkit::fail("the patch is for another file than the one installed");
+  }
+  return rebuilt;
+}
+
+namespace {
+
+shellkit::Result<std::string> rebuild(const BaseFile& base, const delta::Patch& patch, const PatchLimits& limits) {
+  std::string payload;
+  {
+    auto reference = build_reference(base, patch);
+    if (!reference) return reference.error();
+    auto decoded = decode_payload(patch, *reference, limits);
+    if (!decoded) return decoded.error();
+    payload = std::move(*decoded);
+  }  // the reference goes before the output is allocated
+
+  // The zstd segments compressed again, into one buffer of their recorded lengths, and the
+  // raw ones taken out, so that the payload goes before the output is allocated.
+  std::size_t compressed_size = 0, raw_size = 0;
+  for (const delta::Segment& s : patch.segments) {
+    if (s.kind == delta::SegmentKind::zstd) compressed_size += static_cast<std::size_t>(s.length);
+    if (s.kind == delta::SegmentKind::raw) raw_size += static_cast<std::size_t>(s.length);
+  }
+  std::string compressed(compressed_size, '\0'), raw;
+  raw.reserve(raw_size);
+  {
+    std::vector<Recompression> jobs;
+    std::size_t at = 0, from = 0;
+    for (const delta::Segment& s : patch.segments) {
+      const auto content = static_cast<std::size_t>(s.content);
+      if (s.kind == delta::SegmentKind::zstd) {
+        jobs.push_back({payload.data() + from, content, compressed.data() + at, static_cast<std::size_t>(s.length), s.level});
+        at += static_cast<std::size_t>(s.length);
+      } else if (s.kind == delta::SegmentKind::raw) {
+        raw.append(payload, from, content);
+      }
+      from += content;
+    }
+    if (auto r = recompress(jobs, patch.output_size); !r) return r.error();
+    std::string().swap(payload);
+  }
+
+  std::string out(static_cast<std::size_t>(patch.output_size), '\0');
+  std::size_t at = 0, from_compressed = 0, from_raw = 0;
+  for (const delta::Segment& s : patch.segments) {
+    const auto length = static_cast<std::size_t>(s.length);
+    switch (s.kind) {
+      case delta::SegmentKind::copy:
+        if (auto r = base.read(s.offset, out.data() + at, length); !r) return r.error();
+        break;
+      case delta::SegmentKind::raw:
+        std::memcpy(out.data() + at, raw.data() + from_raw, length);
+        from_raw += length;
+        break;
+      case delta::SegmentKind::zstd:
+        std::memcpy(out.data() + at, compressed.data() + from_compressed, length);
+        from_compressed += length;
+        break;
+    }
+    at += length;
+  }
+  return out;
+}
+
+}  // namespace
 }  // namespace ormi::updates

@@ -1,26 +1,30 @@
-// Rebuilding a release from a patch and the file it starts from.
+// Rebuilding a release from a patch (an "ORMI delta", see delta_format.hpp) and the file it
+// starts from, the AppImage that runs.
 //
-// A patch is one zstd frame made with the earlier file as the reference ("prefix"):
-//   zstd --long=W --patch-from=OLD NEW -o PATCH
-// It must declare the size of the file it rebuilds (zstd does whenever it knows the size of
-// its input), so the output is allocated once, within the limit, before anything is decoded;
-// a frame that tries to write more than it declared fails. zstd's own checksum of the output,
-// when the frame carries one, catches a reference other than the one the patch was made
-// from; whatever the patch produces is still verified against the release's signature by the
-// caller.
+// The base file is read where it lies, never held whole: its hash is computed in passes of a
+// buffer, the copy segments are read straight into the output, and only the pieces the patch
+// refers to are decoded into memory. What is held at most is the rebuilt file, the patch,
+// its payload and, while the payload is decoded, the reference.
+//
+// Every zstd segment is compressed again here, several at a time on their own threads, and
+// must come out with the length the maker recorded; a libzstd that compresses differently
+// from the release builder's gives another file, which the caller's signature check refuses
+// (and the whole release is downloaded instead).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "platform/result.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace ormi::updates {
 
 struct PatchLimits {
-  std::size_t max_output = 0;   // the largest file a patch may rebuild
+  std::size_t max_output = 0;   // the largest file a patch may rebuild (also its reference and payload)
   unsigned max_window_log = 0;  // the largest decoder window, as a power of two
 };
 
@@ -28,18 +32,34 @@ struct PatchLimits {
 // least that large, and never below 2^10 (zstd's smallest window).
 unsigned window_log_for(std::size_t size);
 
-// Rebuilds the file that `patch` describes from `reference`. Failures name the reason: "the
-// patch is not one complete zstd frame", "the patch does not declare the size of the file it
-// rebuilds", "the patch rebuilds N bytes, more than the limit of M", "the patch needs a
-// window of 2^N bytes, more than 2^M", or zstd's error name ("Data corruption detected", ...).
-shellkit::Result<std::string> apply_patch(std::string_view reference, std::string_view patch,
-                                          const PatchLimits& limits);
+// The file a patch starts from: an open regular file read by offset, or bytes in memory.
+class BaseFile {
+ public:
+  // The regular file at `path`, opened once without following a symbolic link; what is read
+  // later is the file that was opened, whatever the path names meanwhile. Fails for a
+  // symbolic link, anything that is not a regular file and a file larger than `max_bytes`.
+  static shellkit::Result<BaseFile> open(const std::filesystem::path& path, std::size_t max_bytes);
+  // Bytes in memory, which must outlive the BaseFile.
+  static BaseFile in_memory(std::string_view bytes);
 
-// The whole content of the regular file at `path`, read through one descriptor: the path is
-// opened once without following a symbolic link, and what is read is the file that was
-// opened, whatever the path names meanwhile. Fails for a symbolic link, anything that is not
-// a regular file, a file larger than `max_bytes` (also one that grows past it while read) and
-// read errors.
-shellkit::Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
+  std::uint64_t size() const { return size_; }
+  // Exactly `n` bytes from `offset` (within size()), or a failure when the file shrank meanwhile.
+  shellkit::Status read(std::uint64_t offset, char* into, std::size_t n) const;
+
+ private:
+  BaseFile() = default;
+  shellkit::UniqueFd fd_;
+  std::string_view bytes_;
+  std::uint64_t size_ = 0;
+};
+
+// The BLAKE2b-256 of the whole base file, as a patch names its base.
+shellkit::Result<std::string> base_hash(const BaseFile& base);
+
+// Rebuilds the file that `patch` describes from `base`. Failures name the reason: "the patch
+// is truncated", "the patch is for another file than the one installed", "the patch rebuilds
+// N bytes, more than the limit of M", "the patch needs a window of 2^N bytes, more than 2^M",
+// "a recompressed frame does not come out as recorded", zstd's error names, ...
+shellkit::Result<std::string> apply_patch(const BaseFile& base, std::string_view patch, const PatchLimits& limits);
 
 }  // namespace ormi::updates

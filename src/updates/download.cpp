@@ -99,10 +99,10 @@ shellkit::Result<std::string> download_patched(const UpdateRecord& record, const
                                                const DownloadEventSink& events) {
   const PatchEntry& patch_entry = *record.patch;
   if (!is_https(patch_entry.url)) return shellkit::fail("the patch URL is not https");
-  auto reference = read_regular_file(record.install_path, max_release_bytes);
-  if (!reference) return reference.error();
+  auto base = BaseFile::open(record.install_path, max_release_bytes);
+  if (!base) return base.error();
   // A patch larger than the file it starts from saves too little to be worth rebuilding.
-  auto patch = fetch(request, patch_entry.url, std::min(reference->size(), max_patch_bytes), "patch", events);
+  auto patch = fetch(request, patch_entry.url, std::min<std::size_t>(base->size(), max_patch_bytes), "patch", events);
   if (!patch) return patch.error();
   auto comment = verify_release(*patch, patch_entry.signature, record.pubkey);
   if (!comment) return comment.error();
@@ -111,7 +111,7 @@ shellkit::Result<std::string> download_patched(const UpdateRecord& record, const
       !same) {
     return same.error();
   }
-  auto rebuilt = apply_patch(*reference, *patch, PatchLimits{max_release_bytes, max_patch_window_log});
+  auto rebuilt = apply_patch(*base, *patch, PatchLimits{max_release_bytes, max_patch_window_log});
   if (!rebuilt) return rebuilt.error();
   if (auto valid = verify_as_release(*rebuilt, record); !valid) {
     return shellkit::fail("the rebuilt release does not verify: " + valid.message());

@@ -9,20 +9,12 @@
 
 #include "config/dev_trust.hpp"
 #include "ormi/build_settings.hpp"
+#include "updates/curl_handles.hpp"
 
 namespace ormi::updates {
 namespace {
 
 constexpr long max_redirects = 10;
-
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-using HeaderSlist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 // libcurl's process-wide set-up must run once before the first handle; it is
 // never torn down (other libraries in the process may use libcurl too).

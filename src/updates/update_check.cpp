@@ -94,39 +94,33 @@ bool is_newer(const Version& release, const Version& current, bool allow_downgra
   return release > current;
 }
 
-shellkit::Result<std::optional<UpdateRecord>> check_for_update(const UpdaterConfig& config, const CheckOptions& options,
-                                                               std::string_view current_version,
-                                                               const std::atomic<bool>* cancel) {
-  auto current = parse_version(current_version);
-  if (!current) return shellkit::fail("invalid current version: " + current.message());
+namespace {
 
-  Headers headers;
+// The check's request without its URL: the page's headers (validated) or none, an Accept of
+// JSON unless given, the page's proxy (a valid URL) and timeout.
+shellkit::Result<HttpRequest> check_request(const CheckOptions& options, const std::atomic<bool>* cancel) {
+  HttpRequest request;
   for (const auto& [name, value] : options.headers) {
     if (auto s = validate_header(name, value); !s) return s.error();
-    set_header(headers, name, value);
+    set_header(request.headers, name, value);
   }
-  std::optional<std::string> proxy;
   if (options.proxy) {
     auto url = parse_url(*options.proxy);
     if (!url) return url.error();
-    proxy = std::move(url->href);
+    request.proxy = std::move(url->href);
   }
-  if (config.endpoints.empty()) return shellkit::fail("Updater does not have any endpoints set.");
-  auto path = install_path();
-  if (!path) return path.error();
-
-  // The check procedure.
-  HttpRequest request;
-  request.headers = headers;
-  if (!find_header(request.headers, "accept")) request.headers.push_back(Header{"Accept", "application/json"});
-  request.proxy = proxy;
   request.timeout_ms = options.timeout_ms ? options.timeout_ms : default_check_timeout_ms;
   request.cancel = cancel;
+  return request;
+}
 
-  EndpointValues values{std::string(current_version), options.target.value_or(std::string(os_name())),
-                        std::string(arch_name()), std::string(package_kind())};
+// Asks the endpoints in order until one answers with a manifest (or with 204: none, no
+// update). A transport failure or an invalid manifest of the last endpoint asked is the
+// check's failure, unless a later endpoint answered.
+shellkit::Result<std::optional<Manifest>> fetch_manifest(const UpdaterConfig& config, HttpRequest request,
+                                                         const EndpointValues& values, const std::atomic<bool>* cancel) {
+  if (!find_header(request.headers, "accept")) request.headers.push_back(Header{"Accept", "application/json"});
   std::optional<std::string> remembered;
-  std::optional<Manifest> manifest;
   for (const std::string& endpoint : config.endpoints) {
     auto url = parse_url(substitute_endpoint(endpoint, values));
     if (!url) return url.error();
@@ -144,7 +138,7 @@ shellkit::Result<std::optional<UpdateRecord>> check_for_update(const UpdaterConf
         continue;
       case Kind::no_content:
         log::debug("update endpoint returned 204 No Content");
-        return std::optional<UpdateRecord>();
+        return std::optional<Manifest>();
       case Kind::invalid_manifest:
         log::error("failed to deserialize update response: " + answer->error);
         remembered = answer->error;
@@ -154,39 +148,63 @@ shellkit::Result<std::optional<UpdateRecord>> check_for_update(const UpdaterConf
         continue;
       case Kind::manifest:
         log::debug("parsed release response " + describe(*answer->manifest));
-        remembered.reset();
-        manifest = std::move(answer->manifest);
-        break;
+        return std::move(answer->manifest);
     }
-    break;
   }
   if (remembered) return shellkit::fail(*remembered);
-  if (!manifest) return shellkit::fail("Could not fetch a valid release JSON from the remote");
+  return shellkit::fail("Could not fetch a valid release JSON from the remote");
+}
 
-  bool newer = is_newer(manifest->version, *current, options.allow_downgrades);
+// The record of the update to `manifest`'s release through its entry `entry`.
+UpdateRecord update_record(Manifest& manifest, SelectedEntry& entry, const Version& current,
+                           std::string_view current_version, HttpRequest request, std::filesystem::path path,
+                           std::vector<std::string> looked_up, const UpdaterConfig& config) {
+  UpdateRecord record;
+  record.current_version = std::string(current_version);
+  record.version = manifest.version_text;
+  record.date = manifest.pub_date;
+  record.body = manifest.notes;
+  record.raw_json = std::move(manifest.raw);
+  record.download_url = std::move(entry.entry.url);
+  record.signature = std::move(entry.entry.signature);
+  record.patch = patch_from(entry.entry, current);
+  record.target = std::move(entry.target);
+  record.looked_up_targets = std::move(looked_up);
+  record.headers = std::move(request.headers);
+  record.proxy = std::move(request.proxy);
+  record.install_path = std::move(path);
+  record.pubkey = config.pubkey;
+  return record;
+}
+
+}  // namespace
+
+shellkit::Result<std::optional<UpdateRecord>> check_for_update(const UpdaterConfig& config, const CheckOptions& options,
+                                                               std::string_view current_version,
+                                                               const std::atomic<bool>* cancel) {
+  auto current = parse_version(current_version);
+  if (!current) return shellkit::fail("invalid current version: " + current.message());
+  auto request = check_request(options, cancel);
+  if (!request) return request.error();
+  if (config.endpoints.empty()) return shellkit::fail("Updater does not have any endpoints set.");
+  auto path = install_path();
+  if (!path) return path.error();
+
+  EndpointValues values{std::string(current_version), options.target.value_or(std::string(os_name())),
+                        std::string(arch_name()), std::string(package_kind())};
+  auto manifest = fetch_manifest(config, *request, values, cancel);
+  if (!manifest) return manifest.error();
+  if (!*manifest) return std::optional<UpdateRecord>();
+
+  bool newer = is_newer((*manifest)->version, *current, options.allow_downgrades);
   // The entry is chosen (and a missing one reported) whether or not the
   // release is newer.
   auto looked_up = target_names(options.target);
-  auto entry = select_entry(*manifest, options.target, looked_up);
+  auto entry = select_entry(**manifest, options.target, looked_up);
   if (!entry) return entry.error();
   if (!newer) return std::optional<UpdateRecord>();
-
-  UpdateRecord record;
-  record.current_version = std::string(current_version);
-  record.version = manifest->version_text;
-  record.date = manifest->pub_date;
-  record.body = manifest->notes;
-  record.raw_json = std::move(manifest->raw);
-  record.download_url = std::move(entry->entry.url);
-  record.signature = std::move(entry->entry.signature);
-  record.patch = patch_from(entry->entry, *current);
-  record.target = std::move(entry->target);
-  record.looked_up_targets = std::move(looked_up);
-  record.headers = std::move(headers);
-  record.proxy = std::move(proxy);
-  record.install_path = std::move(*path);
-  record.pubkey = config.pubkey;
-  return std::optional<UpdateRecord>(std::move(record));
+  return std::optional<UpdateRecord>(update_record(**manifest, *entry, *current, current_version, std::move(*request),
+                                                   std::move(*path), std::move(looked_up), config));
 }
 
 shellkit::Result<nlohmann::ordered_json> metadata_json(const UpdateRecord& record, std::int64_t rid) {

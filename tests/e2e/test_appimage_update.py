@@ -126,7 +126,7 @@ class AppImageUpdate(SessionTestCase):
         svc.route("/files/" + new_name, new_image, content_type="application/octet-stream")
         if patch:
             self.assertEqual(list(patches), [old_version], "the release lists a patch from this build's version")
-            patch_path = "/files/%s.from-%s.zst" % (new_name, old_version)
+            patch_path = "/files/%s.from-%s.delta" % (new_name, old_version)
             self.assertEqual(patches[old_version]["url"], "https://127.0.0.1:47443" + patch_path)
             with open(os.path.join(self.a["next_release"], os.path.basename(patch_path)), "rb") as fh:
                 data = bytearray(fh.read())

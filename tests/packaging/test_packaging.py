@@ -554,7 +554,7 @@ class Release(unittest.TestCase):
             manifest = json.load(fh)
         self.assertEqual(manifest["version"], self.a["next_version"])
         self.assertRegex(manifest["pub_date"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
-        patch = self.name + ".from-%s.zst" % self.a["version"]
+        patch = self.name + ".from-%s.delta" % self.a["version"]
         with open(os.path.join(self.dir, patch + ".sig")) as fh:
             patch_sig = fh.read()
         self.assertEqual(manifest["platforms"], {"linux-x86_64-appimage": {
@@ -563,9 +563,9 @@ class Release(unittest.TestCase):
 
     def test_the_patch_from_the_earlier_release(self):
         """--patch-from the test build's AppImage: a signed patch, smaller than the new AppImage,
-        that zstd applies to the earlier AppImage to give exactly the new one."""
+        that the release build's ormi-delta applies to the earlier AppImage to give exactly the new one."""
         image = os.path.join(self.dir, self.name)
-        patch = image + ".from-%s.zst" % self.a["version"]
+        patch = image + ".from-%s.delta" % self.a["version"]
         with open(patch + ".minisig", "rb") as fh:
             minisig = fh.read()
         with open(patch + ".sig") as fh:
@@ -579,7 +579,7 @@ class Release(unittest.TestCase):
         self.assertEqual(stat.S_IMODE(os.stat(patch).st_mode), 0o644)
         with tempfile.TemporaryDirectory() as tmp:
             rebuilt = os.path.join(tmp, "rebuilt")
-            r = run(["zstd", "-q", "-d", "--long=31", "--patch-from=" + self.a["appimage"], patch, "-o", rebuilt])
+            r = run([os.path.join(self.a["next_build"], "bin", "ormi-delta"), "apply", self.a["appimage"], patch, rebuilt])
             self.assertEqual(r.returncode, 0, r.stderr)
             with open(rebuilt, "rb") as a, open(image, "rb") as b:
                 self.assertTrue(a.read() == b.read(), "the patch rebuilds the new AppImage")

@@ -43,7 +43,7 @@ target_link_libraries(ormi_updates_check_net_tests PRIVATE ormi_updates_check or
 gtest_discover_tests(ormi_updates_check_net_tests TEST_PREFIX "updates.check." PROPERTIES TIMEOUT 60)
 
 # Downloads under an address-space limit (the download lives in the updater plugin's library).
-# Downloads through patches (made with the zstd tool, signed with the minisign tool).
+# Downloads through patches (made with the ormi-delta maker, signed with the minisign tool).
 add_executable(ormi_updates_download_tests
   ${CMAKE_CURRENT_LIST_DIR}/download_memory_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/patch_download_test.cpp
@@ -51,5 +51,5 @@ add_executable(ormi_updates_download_tests
   ${CMAKE_SOURCE_DIR}/tests/support/run_program.cpp)
 target_include_directories(ormi_updates_download_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
 target_link_libraries(ormi_updates_download_tests PRIVATE ormi_updates_plugin ormi_updates_test_server
-  GTest::gtest_main)
+  ormi_delta_maker GTest::gtest_main)
 gtest_discover_tests(ormi_updates_download_tests TEST_PREFIX "updates.download." PROPERTIES TIMEOUT 120)

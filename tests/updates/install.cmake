@@ -18,5 +18,5 @@ add_executable(ormi_updates_install_tests
 target_include_directories(ormi_updates_install_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_SOURCE_DIR}/tests/support)
 target_compile_definitions(ormi_updates_install_tests PRIVATE ORMI_TEST_MINISIGN_DIR="${_minisign_fixtures}")
 target_link_libraries(ormi_updates_install_tests PRIVATE
-  ormi_updates_install PkgConfig::SODIUM PkgConfig::ARCHIVE GTest::gtest_main)
+  ormi_updates_install ormi_delta_maker PkgConfig::SODIUM PkgConfig::ARCHIVE GTest::gtest_main)
 gtest_discover_tests(ormi_updates_install_tests TEST_PREFIX "updates_install." PROPERTIES TIMEOUT 120)

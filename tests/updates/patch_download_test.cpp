@@ -11,6 +11,9 @@
 #include "limited_child.hpp"
 #include "run_program.hpp"
 #include "updates/base64.hpp"
+#include "updates/delta_format.hpp"
+#include "updates/delta_maker.hpp"
+#include "updates/delta_patch.hpp"
 #include "updates/download.hpp"
 
 namespace ormi::updates {
@@ -39,6 +42,22 @@ std::string random_bytes(std::size_t size, unsigned seed) {
   std::string out(size, '\0');
   for (char& c : out) c = static_cast<char>(gen() & 0xff);
   return out;
+}
+
+// A patch from `base` that declares a file of `size` bytes, carried whole by a payload frame
+// that declares as much but holds one byte: everything adds up until memory for it is needed.
+std::string declaring_patch(std::string_view base, std::uint64_t size) {
+  delta::Patch p;
+  p.base_size = base.size();
+  const std::string hash = *base_hash(BaseFile::in_memory(base));
+  std::copy(hash.begin(), hash.end(), p.base_hash.begin());
+  p.output_size = p.payload_size = size;
+  p.segments = {{delta::SegmentKind::raw, 0, size, size, 0}};
+  std::string frame("\x28\xb5\x2f\xfd\xe0", 5);  // single segment, 8-byte content size
+  for (int i = 0; i < 8; ++i) frame += static_cast<char>((size >> (8 * i)) & 0xff);
+  frame += std::string("\x09\x00\x00x", 4);  // one last raw block of one byte
+  p.payload_frame = frame;
+  return delta::serialize(p);
 }
 
 // Download events as one line each: "Started <length>", "Progress <sum of a run of them>", "Finished".
@@ -79,10 +98,10 @@ class PatchDownload : public ::testing::Test {
   fs::path path(std::string_view name) const { return dir_.path() / name; }
 
   std::string make_patch(const char* from, const char* to, const char* name) {
-    EXPECT_EQ(run_program({"zstd", "-q", "-f", "--long=22", "--patch-from=" + path(from).string(), path(to).string(),
-                           "-o", path(name).string()}),
-              0);
-    return read_bytes(path(name));
+    auto patch = delta::make_patch(read_bytes(path(from)), read_bytes(path(to)), {});
+    EXPECT_TRUE(patch) << patch.message();
+    write_bytes(path(name), *patch);
+    return *patch;
   }
 
   // Base64 of the signature file of `file`, made with the key `key`.
@@ -177,7 +196,7 @@ TEST_F(PatchDownload, TakesThePatchOrFallsBackToTheWholeRelease) {
          return std::pair{std::optional(sign("to-other", patch_comment())), p.size()};
        }, both, by_fallback},
       {"the patch declares a 3 GiB file", [&](json& routes) {
-         std::string bomb("\x28\xb5\x2f\xfd\xe0\x00\x00\x00\xc0\x00\x00\x00\x00\x09\x00\x00x", 17);
+         std::string bomb = declaring_patch(old_, std::uint64_t{3} << 30);
          write_bytes(path("bomb"), bomb);
          serve(routes, "bomb");
          return std::pair{std::optional(sign("bomb", patch_comment())), bomb.size()};
@@ -291,7 +310,7 @@ TEST_F(PatchDownload, APlainHttpPatchIsNotFetched) {
 TEST_F(PatchDownload, RunningOutOfMemoryOnThePatchFallsBack) {
   // A genuine-looking patch that declares 1.5 GiB, with 256 MiB of room: the rebuild cannot
   // get its buffer, and the whole release (2 MiB) still fits.
-  std::string declared("\x28\xb5\x2f\xfd\xe0\x00\x00\x00\x60\x00\x00\x00\x00\x09\x00\x00x", 17);
+  std::string declared = declaring_patch(old_, std::uint64_t{3} << 29);
   write_bytes(path("declared"), declared);
   json routes = {{"/full", {{"file", path("new").string()}}}, {"/patch", {{"file", path("declared").string()}}}};
   HttpsServer server(routes);

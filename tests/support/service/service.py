@@ -210,6 +210,10 @@ class _Server(http.server.ThreadingHTTPServer):
         # The TLS handshake runs here, on the connection's own thread, so a slow
         # or broken client cannot stall the accept loop.
         request.settimeout(15)
+        # Segments go out at once, as production web servers send them: with Nagle's
+        # algorithm the last piece of a small body waits for the client's delayed ACK
+        # (40 ms on Linux), so a small download would take longer than a large one.
+        request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         try:
             conn = self.owner._tls.wrap_socket(request, server_side=True)
         except (ssl.SSLError, OSError) as exc:

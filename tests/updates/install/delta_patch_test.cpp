@@ -1,12 +1,16 @@
-// Rebuilding a file from a patch made by the zstd tool itself, and what is refused.
+// Release patches between real squashfs images (mksquashfs, as the AppImage build packs
+// them): what the maker finds, what the shell rebuilds, and every patch it refuses.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 
 #include "install/support.hpp"
+#include "updates/delta_format.hpp"
+#include "updates/delta_maker.hpp"
 #include "updates/delta_patch.hpp"
 
 namespace ormi::updates {
@@ -14,8 +18,21 @@ namespace {
 
 using namespace ormi::updates::testing;
 
-constexpr std::size_t mib = std::size_t{1} << 20;
+constexpr std::size_t kib = 1024, mib = kib * kib;
 const PatchLimits generous{std::size_t{2} << 30, 31};
+
+// Text that compresses as program code does: numbered lines of a few recurring words.
+std::string text_lines(std::size_t size, std::uint32_t seed) {
+  static const char* const words[] = {"entry", "value", "render", "window", "update", "signal", "buffer", "page"};
+  std::string out;
+  std::uint32_t x = seed * 2654435761u + 7;
+  for (std::size_t line = 0; out.size() < size; ++line) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    out += std::to_string(line) + " " + words[x % 8] + " " + words[(x >> 3) % 8] + " = " + std::to_string(x % 9973) + "\n";
+  }
+  out.resize(size);
+  return out;
+}
 
 // A zstd frame written by hand: magic, a single-segment header declaring `declared` bytes
 // (8-byte field), and one last raw block holding `content`.
@@ -29,104 +46,230 @@ std::string handmade_frame(std::uint64_t declared, std::string_view content) {
   return f;
 }
 
-class DeltaPatch : public ::testing::Test {
- protected:
-  void SetUp() override {
-    old_ = pattern_bytes(3 * mib, 1);
-    new_ = old_.substr(0, mib) + "one line more\n" + old_.substr(mib, mib) + pattern_bytes(4096, 2) + old_.substr(2 * mib);
-  }
-
-  // `zstd --patch-from=<reference> <target>` with further options.
-  std::string zstd_patch(std::string_view reference, std::string_view target, std::vector<std::string> extra = {}) {
-    write_file(dir_ / "ref", reference);
-    write_file(dir_ / "target", target);
-    std::vector<std::string> argv{"zstd", "-q", "-f", "--patch-from=" + (dir_ / "ref").string()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.insert(argv.end(), {(dir_ / "target").string(), "-o", (dir_ / "patch").string()});
-    EXPECT_EQ(run_program(argv), 0);
-    return read_file(dir_ / "patch");
-  }
-
-  ScratchDir dir_;
-  std::string old_, new_;
+struct Tree {
+  std::vector<std::pair<std::string, std::string>> files;  // relative path, content
 };
 
-TEST_F(DeltaPatch, RebuildsWhatTheZstdToolDiffed) {
-  for (const std::vector<std::string>& options :
-       {std::vector<std::string>{}, {"--long=23"}, {"-19", "--long=22"}, {"--no-check"}}) {
-    SCOPED_TRACE(options.empty() ? "defaults" : options.front());
-    std::string patch = zstd_patch(old_, new_, options);
-    EXPECT_LT(patch.size(), 64 * 1024u);
-    auto rebuilt = apply_patch(old_, patch, generous);
+// An AppImage-like file: a stand-in runtime followed by the squashfs image of `tree`, packed
+// with the AppImage build's settings and `compression` (e.g. {"zstd", "-Xcompression-level", "15"}).
+std::string appimage_of(const Tree& tree, const std::vector<std::string>& compression) {
+  ScratchDir dir;
+  for (const auto& [name, content] : tree.files) {
+    fs::create_directories((dir / "root" / name).parent_path());
+    write_file(dir / "root" / name, content);
+  }
+  std::vector<std::string> argv{"mksquashfs", (dir / "root").string(), (dir / "image").string(), "-comp"};
+  argv.insert(argv.end(), compression.begin(), compression.end());
+  argv.insert(argv.end(), {"-b", "131072", "-noappend", "-all-root", "-no-xattrs", "-all-time", "0", "-mkfs-time", "0",
+                           "-quiet", "-no-progress"});
+  EXPECT_EQ(run_program(argv), 0);
+  return pattern_bytes(48 * kib, 42) + read_file(dir / "image");
+}
+
+// The AppImage build's zstd level.
+const std::vector<std::string> zstd_release{"zstd", "-Xcompression-level", "3"};
+
+Tree release_tree() {
+  return Tree{{{"usr/lib/libshell.so", text_lines(3 * mib, 1)},
+               {"usr/bin/shell", text_lines(200 * kib, 2)},
+               {"usr/share/icon.png", pattern_bytes(40 * kib, 3)},
+               {"usr/share/notes.txt", text_lines(10 * kib, 4)}}};
+}
+
+// The tree with one line inserted in the middle of its largest file.
+Tree one_line_changed() {
+  Tree t = release_tree();
+  std::string& lib = t.files[0].second;
+  lib.insert(lib.size() * 2 / 5, "a line of the next release\n");
+  return t;
+}
+
+std::string make(std::string_view from, std::string_view to, delta::MakeReport* report = nullptr,
+                 delta::MakeOptions options = {}) {
+  auto patch = delta::make_patch(from, to, options, report);
+  EXPECT_TRUE(patch) << patch.message();
+  return patch ? *patch : std::string();
+}
+
+TEST(DeltaPatch, RebuildsRealImagesFromTheirChangedContent) {
+  struct Case {
+    const char* name;
+    std::string from, to;
+    delta::MakeOptions options;
+    double at_most;  // patch size per byte of the new file
+    std::function<void(const delta::MakeReport&)> check;
+  };
+  const std::string old_image = appimage_of(release_tree(), zstd_release), plain = pattern_bytes(300 * kib, 5);
+  const std::string other_level_old = appimage_of(release_tree(), {"zstd", "-Xcompression-level", "9"});
+  const std::string other_level_new = appimage_of(one_line_changed(), {"zstd", "-Xcompression-level", "9"});
+  Tree added = release_tree();
+  added.files.push_back({"usr/share/added.txt", text_lines(20 * kib, 9)});
+  const std::vector<Case> cases = {
+      {"one line inserted into the largest file", old_image, appimage_of(one_line_changed(), zstd_release), {}, 0.05,
+       [](const delta::MakeReport& r) {
+         EXPECT_GT(r.copied, 0u) << "the blocks before the change are copied";
+         EXPECT_GT(r.recompressed, 0u) << "the blocks after it are compressed again";
+         EXPECT_EQ(r.frames_kept_raw, 0u);
+       }},
+      {"a file added", old_image, appimage_of(added, zstd_release), {}, 0.05, nullptr},
+      {"the same image", old_image, old_image, {}, 0.001,
+       [](const delta::MakeReport& r) { EXPECT_LT(r.payload, 1024u) << "only short runs between frames"; }},
+      {"gzip blocks: no zstd frames, a plain patch", appimage_of(release_tree(), {"gzip"}),
+       appimage_of(one_line_changed(), {"gzip"}), {}, 0.9,
+       [](const delta::MakeReport& r) { EXPECT_EQ(r.recompressed, 0u); }},
+      {"frames of another level than the one given stay raw", other_level_old, other_level_new, {.level = 15}, 0.9,
+       [](const delta::MakeReport& r) {
+         EXPECT_EQ(r.recompressed, 0u);
+         EXPECT_GT(r.frames_kept_raw, 0u);
+       }},
+      {"frames of any level are found to reproduce at it", other_level_old, other_level_new, {}, 0.05,
+       [](const delta::MakeReport& r) {
+         EXPECT_GT(r.recompressed, 0u);
+         EXPECT_EQ(r.frames_kept_raw, 0u);
+       }},
+      {"files of no image at all, a byte inserted", plain, plain.substr(0, 100 * kib) + "x" + plain.substr(100 * kib), {},
+       0.01, nullptr},
+  };
+  ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    delta::MakeReport report;
+    const std::string patch = make(c.from, c.to, &report, c.options);
+    EXPECT_LE(static_cast<double>(patch.size()), c.at_most * static_cast<double>(c.to.size()) + 200)
+        << patch.size() << " bytes for " << c.to.size();
+    if (c.check) c.check(report);
+    auto rebuilt = apply_patch(BaseFile::in_memory(c.from), patch, generous);
     ASSERT_TRUE(rebuilt) << rebuilt.message();
-    EXPECT_TRUE(*rebuilt == new_);
+    EXPECT_TRUE(*rebuilt == c.to);
+    // The same from the file itself, read where it lies.
+    write_file(dir / "base", c.from);
+    auto base = BaseFile::open(dir / "base", c.from.size());
+    ASSERT_TRUE(base) << base.message();
+    rebuilt = apply_patch(*base, patch, generous);
+    ASSERT_TRUE(rebuilt) << rebuilt.message();
+    EXPECT_TRUE(*rebuilt == c.to);
   }
 }
 
-TEST_F(DeltaPatch, RefusesWhatItCannotRebuildWithinItsLimits) {
-  const std::string patch = zstd_patch(old_, new_);
-  const std::string unchecked = zstd_patch(old_, new_, {"--no-check"});
-  std::string cut_declared = handmade_frame(10, "0123456789");
-  std::string zeros(8 * mib, '\0');
-  write_file(dir_ / "zeros", zeros);
-  ASSERT_EQ(run_program({"zstd", "-q", "-f", "--no-content-size", (dir_ / "zeros").string(), "-o",
-                         (dir_ / "zeros.zst").string()}),
-            0);
-  const std::string undeclared = read_file(dir_ / "zeros.zst");
-  // A frame of a file 16 MiB large that claims 1 MiB: its output outgrows what was declared.
-  std::string understated = zstd_patch("", std::string(16 * mib, 'z'));
-  {
-    // Rewrite the declared size in place: single segment, 4-byte field (16 MiB needs it).
-    const unsigned char fhd = static_cast<unsigned char>(understated[4]);
-    ASSERT_EQ(fhd >> 6, 2) << "a 4-byte content size field";
-    ASSERT_TRUE(fhd & 0x20) << "single segment";
-    std::size_t at = 5 + (fhd & 3 ? (1u << ((fhd & 3) - 1)) : 0);
-    const std::uint32_t claimed = 1 << 20;
-    for (int i = 0; i < 4; ++i) understated[at + i] = static_cast<char>((claimed >> (8 * i)) & 0xff);
-  }
+// Offsets in a patch's header (see delta_format.hpp).
+constexpr std::size_t at_output_size = 52, at_reference_size = 60, at_segment_count = 80;
+
+std::string with_u64(std::string bytes, std::size_t at, std::uint64_t value, int width = 8) {
+  for (int i = 0; i < width; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
+  return bytes;
+}
+
+TEST(DeltaPatch, RefusesEveryPatchItCannotRebuildSafely) {
+  const std::string old_image = appimage_of(release_tree(), zstd_release);
+  const std::string new_image = appimage_of(one_line_changed(), zstd_release);
+  const std::string good = make(old_image, new_image);
+  auto parsed = delta::parse(good, {std::size_t{2} << 30});
+  ASSERT_TRUE(parsed) << parsed.message();
+  // The good patch with one change to its tables.
+  auto edited = [&](const std::function<void(delta::Patch&)>& edit) {
+    delta::Patch p = *parsed;
+    edit(p);
+    return delta::serialize(p);
+  };
+  auto first = [&](delta::Patch& p, delta::SegmentKind kind) -> delta::Segment& {
+    for (auto& s : p.segments) {
+      if (s.kind == kind) return s;
+    }
+    ADD_FAILURE() << "no segment of that kind";
+    return p.segments.front();
+  };
+  ASSERT_GT(parsed->reference.size(), 0u);
+  std::string corrupt_payload = good;
+  corrupt_payload[good.size() - parsed->payload_frame.size() / 2] ^= 0x20;
+  // A base file whose only frame declares 2 MiB, and a patch that refers to it.
+  const std::string bomb_base = "head" + handmade_frame(2 * mib, std::string(1000, 'b'));
+  auto base_bomb = [&](delta::Patch& p) {
+    p.base_size = bomb_base.size();
+    auto hash = base_hash(BaseFile::in_memory(bomb_base));
+    std::copy(hash->begin(), hash->end(), p.base_hash.begin());
+    p.reference = {{delta::PieceKind::zstd, 4, bomb_base.size() - 4}};
+    p.reference_size = 4 * mib;
+    p.segments = {{delta::SegmentKind::raw, 0, p.output_size, p.output_size, 0}};
+    p.payload_size = p.output_size;
+  };
 
   struct Case {
     const char* name;
-    std::string reference;
     std::string patch;
+    std::string base;
     PatchLimits limits;
-    std::function<bool(const std::string&)> expected;
+    std::optional<std::string> message;  // none: any failure
   };
-  auto is = [](std::string text) { return [text](const std::string& m) { return m == text; }; };
-  auto any_failure = [](const std::string&) { return true; };
+  std::string other_base = old_image;
+  other_base[other_base.size() / 2] ^= 1;
+  const std::string limit_text = "more than the limit of 2147483648";
   const std::vector<Case> cases = {
-      {"truncated", old_, patch.substr(0, patch.size() / 2), generous, is("the patch is not one complete zstd frame")},
-      {"cut after its header", old_, patch.substr(0, 12), generous, is("the patch is not one complete zstd frame")},
-      {"empty", old_, "", generous, is("the patch is not one complete zstd frame")},
-      {"a second frame after it", old_, patch + patch, generous, is("the patch is not one complete zstd frame")},
-      {"not zstd at all", old_, std::string("\x7f" "ELF", 4) + std::string(100, '\0'), generous,
-       is("the patch is not one complete zstd frame")},
-      {"another reference (caught by zstd's checksum)", pattern_bytes(3 * mib, 9), patch, generous,
-       is("Restored data doesn't match checksum")},
-      {"another reference, no checksum: decodes to another file or fails", pattern_bytes(3 * mib, 9), unchecked,
-       generous, any_failure},
-      {"no declared size", old_, undeclared, generous, is("the patch does not declare the size of the file it rebuilds")},
-      {"declares more than the limit", old_, patch, PatchLimits{new_.size() - 1, 31},
-       is("the patch rebuilds " + std::to_string(new_.size()) + " bytes, more than the limit of " +
-          std::to_string(new_.size() - 1))},
-      {"declares 3 GiB", old_, handmade_frame(std::uint64_t{3} << 30, "x"), generous,
-       is("the patch rebuilds 3221225472 bytes, more than the limit of 2147483648")},
-      {"declares 2^64-3 bytes", old_, handmade_frame(~std::uint64_t{0} - 2, "x"), generous, any_failure},
-      {"writes more than it declared", "", understated, generous, is("Destination buffer is too small")},
-      {"declares more than it writes", old_, handmade_frame(1000, "short"), generous, any_failure},
-      {"needs a wider window", old_, patch, PatchLimits{std::size_t{2} << 30, 20},
-       is("the patch needs a window of 2^22 bytes, more than 2^20")},
+      {"empty", "", old_image, generous, "the patch is truncated"},
+      {"cut in its header", good.substr(0, 40), old_image, generous, "the patch is truncated"},
+      {"cut in its tables", good.substr(0, 90), old_image, generous, "the patch is truncated"},
+      {"cut in its payload", good.substr(0, good.size() - 10), old_image, generous,
+       "the patch's payload is not one complete zstd frame"},
+      {"a plain zstd frame", handmade_frame(5, "hello"), old_image, generous, "the patch is not an ORMI delta"},
+      {"another format version", with_u64(good, 8, 2, 4), old_image, generous, "the patch has format version 2, not 1"},
+      {"another base of the same size", good, other_base, generous, "the patch is for another file than the one installed"},
+      {"another base size", good, old_image + "x", generous, "the patch is for another file than the one installed"},
+      {"declares a 3 GiB file", with_u64(good, at_output_size, std::uint64_t{3} << 30), old_image, generous,
+       "the patch rebuilds 3221225472 bytes, " + limit_text},
+      {"declares a 3 GiB reference", with_u64(good, at_reference_size, std::uint64_t{3} << 30), old_image, generous,
+       "the patch refers to 3221225472 bytes, " + limit_text},
+      {"declares more than a smaller limit", good, old_image, PatchLimits{new_image.size() - 1, 31},
+       "the patch rebuilds " + std::to_string(new_image.size()) + " bytes, more than the limit of " +
+           std::to_string(new_image.size() - 1)},
+      {"too many segments", with_u64(good, at_segment_count, delta::max_segments + 1, 4), old_image, generous,
+       "the patch has " + std::to_string(parsed->reference.size()) + " reference pieces and " +
+           std::to_string(delta::max_segments + 1) + " segments, more than " + std::to_string(delta::max_segments)},
+      {"more segments than the patch holds", with_u64(good, at_segment_count, delta::max_segments, 4), old_image, generous,
+       "the patch is truncated"},
+      {"a copy beyond the base", edited([&](delta::Patch& p) {
+         first(p, delta::SegmentKind::copy).offset = old_image.size() - 1;
+       }), old_image, generous, "a copy segment lies outside the base file"},
+      {"a copy of 2^64-1 bytes", edited([&](delta::Patch& p) {
+         first(p, delta::SegmentKind::copy).length = ~std::uint64_t{0};
+       }), old_image, generous, "a copy segment lies outside the base file"},
+      {"segments that rebuild more than declared", edited([&](delta::Patch& p) {
+         first(p, delta::SegmentKind::copy).length += 1;
+       }), old_image, generous, "the segments rebuild more than the patch declares"},
+      {"segments that rebuild less than declared", edited([&](delta::Patch& p) { p.output_size += 1; }), old_image,
+       generous, "the segments rebuild less than the patch declares"},
+      {"a zstd segment of 2 MiB", edited([&](delta::Patch& p) {
+         first(p, delta::SegmentKind::zstd).content = 2 * mib;
+       }), old_image, generous, "a zstd segment is larger than 1048576 bytes"},
+      {"a zstd segment of an unknown level", edited([&](delta::Patch& p) {
+         first(p, delta::SegmentKind::zstd).level = 99;
+       }), old_image, generous, "a zstd segment has the unknown level 99"},
+      {"a frame that does not come out again as recorded", edited([&](delta::Patch& p) {
+         first(p, delta::SegmentKind::zstd).level = 9;
+       }), old_image, generous,
+       "a recompressed frame does not come out as recorded (another libzstd than the release's?)"},
+      {"a reference piece beyond the base", edited([&](delta::Patch& p) {
+         p.reference.front().offset = old_image.size();
+       }), old_image, generous, "a reference piece lies outside the base file"},
+      {"a reference piece that is no frame", edited([&](delta::Patch& p) {
+         p.reference.front() = {delta::PieceKind::zstd, 0, 100};
+       }), old_image, generous, "a reference piece is not one zstd frame"},
+      {"a frame in the base that declares more than the reference (declared bomb)", edited(base_bomb), bomb_base,
+       generous, "a reference frame declares more than the reference holds"},
+      {"a payload that declares more than the patch (declared bomb)", edited([&](delta::Patch& p) {
+         p.payload_frame = "";
+       }) + handmade_frame(std::uint64_t{1} << 40, "x"), old_image, generous,
+       "the patch's payload does not declare the payload size"},
+      {"a payload that writes more than it declares (actual bomb)", edited([&](delta::Patch& p) {
+         p.payload_frame = "";
+       }) + handmade_frame(parsed->payload_size, std::string(parsed->payload_size + 4096, 'x')), old_image, generous,
+       std::nullopt},
+      {"a corrupted payload", corrupt_payload, old_image, generous, std::nullopt},
+      {"a payload that needs a wider window", good, old_image, PatchLimits{std::size_t{2} << 30, 16}, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto rebuilt = apply_patch(c.reference, c.patch, c.limits);
-    if (rebuilt) {
-      // Whatever comes out of a wrong reference is never the new file.
-      EXPECT_FALSE(*rebuilt == new_);
-      EXPECT_TRUE(c.expected("")) << "rebuilt " << rebuilt->size() << " bytes";
-    } else {
-      EXPECT_TRUE(c.expected(rebuilt.message())) << rebuilt.message();
-    }
+    auto rebuilt = apply_patch(BaseFile::in_memory(c.base), c.patch, c.limits);
+    ASSERT_FALSE(rebuilt) << "rebuilt " << rebuilt->size() << " bytes";
+    if (c.message) EXPECT_EQ(rebuilt.message(), *c.message);
   }
 }
 
@@ -137,7 +280,7 @@ TEST(DeltaPatchWindow, CoversTheWholeFile) {
   for (const auto& [size, log] : cases) EXPECT_EQ(window_log_for(size), log) << size;
 }
 
-TEST(ReadRegularFile, ReadsOnlyARegularFileWithinTheLimit) {
+TEST(BaseFile, OpensOnlyARegularFileWithinTheLimit) {
   ScratchDir dir;
   write_file(dir / "file", "content of the file");
   fs::create_symlink(dir / "file", dir / "link");
@@ -160,9 +303,35 @@ TEST(ReadRegularFile, ReadsOnlyARegularFileWithinTheLimit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = read_regular_file(c.path, c.max);
-    EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, c.content) << (got ? "" : got.message());
+    auto base = BaseFile::open(c.path, c.max);
+    std::optional<std::string> got;
+    if (base) {
+      got.emplace(base->size(), '\0');
+      ASSERT_TRUE(base->read(0, got->data(), got->size()));
+    }
+    EXPECT_EQ(got, c.content) << (base ? "" : base.message());
   }
+}
+
+TEST(BaseFile, ReadsTheFileItOpenedAndNoticesItShrink) {
+  ScratchDir dir;
+  write_file(dir / "file", "0123456789");
+  auto base = BaseFile::open(dir / "file", 100);
+  ASSERT_TRUE(base) << base.message();
+  char got[4];
+  EXPECT_FALSE(base->read(8, got, 4)) << "beyond the size it had";
+  // Another file put at the path does not change what is read.
+  write_file(dir / "other", "abcdefghij");
+  auto shrinking = BaseFile::open(dir / "other", 100);
+  ASSERT_TRUE(shrinking) << shrinking.message();
+  fs::rename(dir / "other", dir / "file");
+  ASSERT_TRUE(base->read(3, got, 4));
+  EXPECT_EQ(std::string(got, 4), "3456");
+  // The opened file cut short meanwhile.
+  ASSERT_EQ(::truncate((dir / "file").c_str(), 5), 0);
+  auto cut = shrinking->read(3, got, 4);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.message(), "the install path shrank while it was read");
 }
 
 }  // namespace

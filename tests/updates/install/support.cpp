@@ -14,6 +14,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "updates/archive_handles.hpp"
+
 namespace ormi::updates::testing {
 
 ScratchDir::ScratchDir(const fs::path& parent) {
@@ -72,17 +74,8 @@ std::string pattern_bytes(std::size_t size, std::uint32_t seed) {
   return out;
 }
 
-namespace {
-struct ArchiveWriteFree {
-  void operator()(archive* a) const { archive_write_free(a); }
-};
-struct EntryFree {
-  void operator()(archive_entry* e) const { archive_entry_free(e); }
-};
-}  // namespace
-
 std::string make_tar_gz(const std::vector<TarEntry>& entries) {
-  std::unique_ptr<archive, ArchiveWriteFree> writer(archive_write_new());
+  ArchiveWriter writer(archive_write_new());
   archive* a = writer.get();
   archive_write_add_filter_gzip(a);
   archive_write_set_format_pax_restricted(a);
@@ -95,7 +88,7 @@ std::string make_tar_gz(const std::vector<TarEntry>& entries) {
     throw std::runtime_error(archive_error_string(a));
   }
   for (const auto& e : entries) {
-    std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
+    ArchiveEntry entry(archive_entry_new());
     archive_entry_set_pathname(entry.get(), e.path.c_str());
     archive_entry_set_mtime(entry.get(), 1700000000, 0);
     switch (e.kind) {

@@ -1,0 +1,87 @@
+// The layout of a release patch ("ORMI delta"), shared by the tool that makes patches and the
+// shell that applies them.
+//
+// A release AppImage is a runtime followed by a squashfs image whose blocks are separate zstd
+// frames, so a small change of one file re-encodes every later block of it. A patch therefore
+// describes the new file as a table of segments over the uncompressed content:
+//   copy    bytes that stand verbatim in the old file (offset, length)
+//   raw     bytes taken from the payload as they are
+//   zstd    content taken from the payload and compressed with libzstd's ZSTD_compressCCtx at
+//           the given level, which must give exactly the recorded compressed length
+// The payload (the content of the raw and zstd segments, in order) is one zstd frame made
+// with a prefix: the "reference", the pieces of the old file that no copy segment takes, each
+// raw or decoded when it is a zstd frame. Whatever left the old file is what the new content
+// most likely came from, and the unchanged parts need neither to be decoded nor held twice.
+//
+// Little-endian layout:
+//   "ORMIDLTA" u32 version(1)
+//   u64 base size, 32 bytes BLAKE2b-256 of the base file
+//   u64 output size, u64 reference size, u64 payload size
+//   u32 reference pieces, u32 segments
+//   pieces:   u8 kind (0 raw, 1 zstd frame), u64 offset, u64 length           (17 bytes each)
+//   segments: u8 kind (0 copy, 1 raw, 2 zstd), u64 a, u64 b, i32 level        (21 bytes each)
+//             copy: a = offset in the base, b = length; raw: b = length;
+//             zstd: a = content length, b = compressed length
+//   the payload frame, up to the end of the patch
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace ormi::updates::delta {
+
+inline constexpr std::string_view magic{"ORMIDLTA"};
+inline constexpr std::uint32_t format_version = 1;
+// Bounds every patch is held to, whoever made it.
+inline constexpr std::size_t max_frame_content = std::size_t{1} << 20;  // per zstd frame of the files
+inline constexpr std::uint32_t max_pieces = 1u << 20;
+inline constexpr std::uint32_t max_segments = 1u << 20;
+inline constexpr std::size_t hash_bytes = 32;
+
+enum class PieceKind : std::uint8_t { raw = 0, zstd = 1 };
+struct Piece {
+  PieceKind kind = PieceKind::raw;
+  std::uint64_t offset = 0, length = 0;  // in the base file
+};
+
+enum class SegmentKind : std::uint8_t { copy = 0, raw = 1, zstd = 2 };
+struct Segment {
+  SegmentKind kind = SegmentKind::raw;
+  std::uint64_t offset = 0;   // copy: in the base file
+  std::uint64_t content = 0;  // raw: its length; zstd: the uncompressed length (from the payload)
+  std::uint64_t length = 0;   // the bytes it adds to the output
+  int level = 0;              // zstd
+};
+
+struct Patch {
+  std::uint64_t base_size = 0;
+  std::array<unsigned char, hash_bytes> base_hash{};
+  std::uint64_t output_size = 0, reference_size = 0, payload_size = 0;
+  std::vector<Piece> reference;
+  std::vector<Segment> segments;
+  std::string_view payload_frame;  // into the parsed patch
+};
+
+struct Limits {
+  std::uint64_t max_output = 0;  // for the output, the reference and the payload alike
+};
+
+// Whether `bytes` start like a patch of this format (the magic), whatever follows.
+bool is_delta(std::string_view bytes);
+
+// The patch's header and tables, checked for consistency and against `limits` without looking
+// at any base file: every count and size is bounded before anything is allocated for it, the
+// segments' lengths add up to the output size and their content to the payload size, copies
+// and pieces lie within the base size, levels are libzstd's and frames at most
+// max_frame_content. Failures name the reason ("the patch is truncated", ...).
+shellkit::Result<Patch> parse(std::string_view bytes, const Limits& limits);
+
+// The patch file for `patch` with `payload_frame` at its end.
+std::string serialize(const Patch& patch);
+
+}  // namespace ormi::updates::delta

@@ -1,0 +1,252 @@
+#include "updates/delta_maker.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <unordered_map>
+#include <vector>
+
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
+#include <zstd.h>
+
+#include "updates/delta_format.hpp"
+#include "updates/delta_patch.hpp"
+#include "updates/zstd_handles.hpp"
+
+namespace ormi::updates::delta {
+namespace {
+
+// A raw run shorter than this is carried in the payload rather than copied: a copy costs a
+// table entry, and the payload's compression against the reference takes it anyway.
+constexpr std::size_t min_raw_copy = 64;
+constexpr std::string_view frame_magic{"\x28\xb5\x2f\xfd", 4};
+
+struct Span {
+  std::size_t offset = 0, length = 0;
+  bool frame = false;
+  std::string content;  // frames: decoded
+};
+
+// The length of the zstd frame at the start of `bytes` and its content, if it is one of the
+// bounded frames a patch can describe.
+bool decode_frame(ZSTD_DCtx* dctx, std::string_view bytes, std::size_t& length, std::string& content) {
+  ZSTD_frameHeader header{};
+  if (ZSTD_getFrameHeader(&header, bytes.data(), bytes.size()) != 0 || header.frameType != ZSTD_frame) return false;
+  if (header.frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN || header.frameContentSize == ZSTD_CONTENTSIZE_ERROR ||
+      header.frameContentSize == 0 || header.frameContentSize > max_frame_content || header.windowSize > max_frame_content) {
+    return false;
+  }
+  length = ZSTD_findFrameCompressedSize(bytes.data(), bytes.size());
+  if (ZSTD_isError(length) || length > ZSTD_compressBound(max_frame_content)) return false;
+  content.resize(static_cast<std::size_t>(header.frameContentSize));
+  const std::size_t n = ZSTD_decompressDCtx(dctx, content.data(), content.size(), bytes.data(), length);
+  return !ZSTD_isError(n) && n == content.size();
+}
+
+std::vector<Span> scan(std::string_view file) {
+  ZstdDCtx dctx(ZSTD_createDCtx());
+  if (!dctx) throw std::bad_alloc();
+  ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, static_cast<int>(window_log_for(max_frame_content)));
+  std::vector<Span> spans;
+  auto add_raw = [&](std::size_t from, std::size_t to) {
+    if (to > from) spans.push_back({from, to - from, false, {}});
+  };
+  std::size_t raw_from = 0, at = 0;
+  std::string content;
+  while ((at = file.find(frame_magic, at)) != std::string_view::npos) {
+    std::size_t length = 0;
+    if (spans.size() + 2 < max_pieces && decode_frame(dctx.get(), file.substr(at), length, content)) {
+      add_raw(raw_from, at);
+      spans.push_back({at, length, true, std::move(content)});
+      at += length;
+      raw_from = at;
+    } else {
+      ++at;
+    }
+  }
+  add_raw(raw_from, file.size());
+  return spans;
+}
+
+bool reproduces(ZSTD_CCtx* cctx, const Span& frame, std::string_view original, int level) {
+  std::string again(ZSTD_compressBound(frame.content.size()), '\0');
+  const std::size_t n = ZSTD_compressCCtx(cctx, again.data(), again.size(), frame.content.data(), frame.content.size(), level);
+  return !ZSTD_isError(n) && std::string_view(again.data(), n) == original;
+}
+
+// The level that reproduces `frame`: `level` when given, else the one found last, else the
+// first of 1..19 that does; 0 when none does.
+int reproducing_level(ZSTD_CCtx* cctx, const Span& frame, std::string_view original, int level, int& found) {
+  if (level != 0) return reproduces(cctx, frame, original, level) ? level : 0;
+  if (found != 0 && reproduces(cctx, frame, original, found)) return found;
+  for (int l = 1; l <= 19; ++l) {
+    if (l != found && reproduces(cctx, frame, original, l)) return found = l;
+  }
+  return 0;
+}
+
+// The payload frame: `payload` compressed with `reference` as its prefix.
+shellkit::Result<std::string> compress_payload(std::string_view payload, std::string_view reference, int level) {
+  ZstdCCtx cctx(ZSTD_createCCtx());
+  if (!cctx) throw std::bad_alloc();
+  const unsigned window_log = std::max(10u, window_log_for(reference.size() + payload.size()));
+  if (window_log > 31) return shellkit::fail("the files are too large for a patch");
+  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level);
+  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog, static_cast<int>(window_log));
+  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_enableLongDistanceMatching, window_log > 27 ? 1 : 0);
+  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1);
+  ZSTD_CCtx_refPrefix(cctx.get(), reference.data(), reference.size());
+  std::string frame(ZSTD_compressBound(payload.size()), '\0');
+  const std::size_t n = ZSTD_compress2(cctx.get(), frame.data(), frame.size(), payload.data(), payload.size());
+  if (ZSTD_isError(n)) return shellkit::fail(ZSTD_getErrorName(n));
+  frame.resize(n);
+  return frame;
+}
+
+// The patch being made: the segments of the new file, their payload, and how much of each
+// old span the copies take from its start (all of it, or a raw span's common start).
+class Draft {
+ public:
+  Draft(std::string_view base, std::string_view target, const MakeOptions& options)
+      : base_(base), target_(target), options_(options), old_(scan(base)), old_copied_(old_.size(), 0) {
+    for (std::size_t i = 0; i < old_.size(); ++i) {
+      const Span& s = old_[i];
+      old_index_.emplace(s.offset, i);
+      if (s.frame || s.length >= min_raw_copy) old_at_.emplace(base.substr(s.offset, s.length), i);
+    }
+    if (!cctx_) throw std::bad_alloc();
+  }
+
+  // Describes every span of the new file.
+  void describe_target() {
+    for (const Span& s : scan(target_)) describe(s);
+  }
+
+  // The reference: what no copy takes of the old spans, raw neighbours merged.
+  std::string reference(std::vector<Piece>& pieces) const {
+    std::string reference;
+    for (std::size_t i = 0; i < old_.size(); ++i) {
+      const Span& s = old_[i];
+      if (old_copied_[i] == s.length || (s.frame && old_copied_[i] > 0)) continue;
+      if (s.frame) {
+        pieces.push_back({PieceKind::zstd, s.offset, s.length});
+        reference += s.content;
+        continue;
+      }
+      const std::size_t from = s.offset + old_copied_[i], length = s.length - old_copied_[i];
+      if (!pieces.empty() && pieces.back().kind == PieceKind::raw && pieces.back().offset + pieces.back().length == from) {
+        pieces.back().length += length;
+      } else {
+        pieces.push_back({PieceKind::raw, from, length});
+      }
+      reference += base_.substr(from, length);
+    }
+    return reference;
+  }
+
+  std::vector<Segment> segments;
+  std::string payload;
+  MakeReport counts;
+
+ private:
+  void describe(const Span& s) {
+    const std::string_view bytes = target_.substr(s.offset, s.length);
+    if (s.frame || s.length >= min_raw_copy) {
+      if (auto found = old_at_.find(bytes); found != old_at_.end()) {
+        old_copied_[found->second] = s.length;
+        add({SegmentKind::copy, old_[found->second].offset, 0, s.length, 0});
+        counts.copied += s.length;
+        return;
+      }
+    }
+    if (int level = s.frame ? reproducing_level(cctx_.get(), s, bytes, options_.level, found_level_) : 0; level != 0) {
+      add({SegmentKind::zstd, 0, s.content.size(), s.length, level});
+      payload += s.content;
+      counts.recompressed += s.length;
+      return;
+    }
+    if (s.frame) ++counts.frames_kept_raw;
+    const std::size_t same = s.frame ? 0 : copy_common_start(s, bytes);
+    if (same < s.length) {
+      add({SegmentKind::raw, 0, s.length - same, s.length - same, 0});
+      payload += bytes.substr(same);
+      counts.raw += s.length - same;
+    }
+  }
+
+  // A raw run that starts as the old one at the same place (the runtime before an image whose
+  // superblock changed): the common start is copied. Answers its length (0: nothing copied).
+  std::size_t copy_common_start(const Span& s, std::string_view bytes) {
+    auto old = old_index_.find(s.offset);
+    if (old == old_index_.end() || old_[old->second].frame) return 0;
+    const std::string_view before = base_.substr(s.offset, old_[old->second].length);
+    const auto same = static_cast<std::size_t>(
+        std::mismatch(bytes.begin(), bytes.begin() + std::min(bytes.size(), before.size()), before.begin()).first -
+        bytes.begin());
+    if (same < min_raw_copy) return 0;
+    old_copied_[old->second] = same;
+    add({SegmentKind::copy, s.offset, 0, same, 0});
+    counts.copied += same;
+    return same;
+  }
+
+  // Neighbours of one kind merge: copies that continue each other in the old file, and raw runs.
+  void add(Segment s) {
+    if (!segments.empty()) {
+      Segment& last = segments.back();
+      if (s.kind == SegmentKind::copy && last.kind == SegmentKind::copy && last.offset + last.length == s.offset) {
+        last.length += s.length;
+        return;
+      }
+      if (s.kind == SegmentKind::raw && last.kind == SegmentKind::raw) {
+        last.length += s.length;
+        last.content += s.content;
+        return;
+      }
+    }
+    segments.push_back(s);
+  }
+
+  std::string_view base_, target_;
+  MakeOptions options_;
+  std::vector<Span> old_;
+  std::vector<std::size_t> old_copied_;
+  std::unordered_map<std::size_t, std::size_t> old_index_;         // offset -> index in old_
+  std::unordered_map<std::string_view, std::size_t> old_at_;       // bytes -> index in old_
+  ZstdCCtx cctx_{ZSTD_createCCtx()};
+  int found_level_ = 0;
+};
+
+}  // namespace
+
+shellkit::Result<std::string> make_patch(std::string_view base, std::string_view target, const MakeOptions& options,
+                                         MakeReport* report) {
+  if (base.size() > max_frame_content * std::size_t{2048} || target.size() > max_frame_content * std::size_t{2048}) {
+    return shellkit::fail("the files are larger than 2 GiB");
+  }
+  Draft draft(base, target, options);
+  draft.describe_target();
+  Patch patch;
+  const std::string reference = draft.reference(patch.reference);
+  patch.segments = std::move(draft.segments);
+  if (patch.segments.size() > max_segments || patch.reference.size() > max_pieces) {
+    return shellkit::fail("the files have too many frames for a patch");
+  }
+  patch.base_size = base.size();
+  patch.output_size = target.size();
+  crypto_generichash(patch.base_hash.data(), hash_bytes, reinterpret_cast<const unsigned char*>(base.data()), base.size(),
+                     nullptr, 0);
+  patch.reference_size = reference.size();
+  patch.payload_size = draft.payload.size();
+  auto frame = compress_payload(draft.payload, reference, options.payload_level);
+  if (!frame) return frame.error();
+  patch.payload_frame = *frame;
+  draft.counts.reference = reference.size();
+  draft.counts.payload = draft.payload.size();
+  if (report) *report = draft.counts;
+  return serialize(patch);
+}
+
+}  // namespace ormi::updates::delta

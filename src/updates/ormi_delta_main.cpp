@@ -1,0 +1,84 @@
+// ormi-delta: makes and applies release patches (see delta_format.hpp).
+//
+//   ormi-delta make [--level N] OLD NEW PATCH   a patch that rebuilds NEW from OLD; N is the zstd
+//                                               level the files' frames were made with (without
+//                                               it, the level that reproduces each frame is found)
+//   ormi-delta apply OLD PATCH OUT              rebuilds the file as the shell does
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "updates/delta_maker.hpp"
+#include "updates/delta_patch.hpp"
+
+namespace {
+
+constexpr std::size_t max_file = std::size_t{2} << 30;
+
+int usage() {
+  std::cerr << "usage: ormi-delta make [--level N] OLD NEW PATCH\n"
+               "       ormi-delta apply OLD PATCH OUT\n";
+  return 2;
+}
+
+bool read_all(const char* path, std::string& into) {
+  std::ifstream in(path, std::ios::binary);
+  into.assign(std::istreambuf_iterator<char>(in), {});
+  return !in.bad() && in.is_open();
+}
+
+bool write_all(const char* path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  return static_cast<bool>(out);
+}
+
+int fail(const std::string& what) {
+  std::cerr << "ormi-delta: " << what << "\n";
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return usage();
+  const std::string command = args.front();
+  args.erase(args.begin());
+  if (command == "make") {
+    ormi::updates::delta::MakeOptions options;
+    if (args.size() >= 2 && args[0] == "--level") {
+      options.level = std::atoi(args[1].c_str());
+      args.erase(args.begin(), args.begin() + 2);
+    }
+    if (args.size() != 3) return usage();
+    std::string old_file, new_file;
+    if (!read_all(args[0].c_str(), old_file)) return fail("cannot read " + args[0]);
+    if (!read_all(args[1].c_str(), new_file)) return fail("cannot read " + args[1]);
+    ormi::updates::delta::MakeReport report;
+    auto patch = ormi::updates::delta::make_patch(old_file, new_file, options, &report);
+    if (!patch) return fail(patch.message());
+    if (!write_all(args[2].c_str(), *patch)) return fail("cannot write " + args[2]);
+    std::cerr << "ormi-delta: " << patch->size() << " bytes; of the new file " << report.copied << " copied, "
+              << report.recompressed << " recompressed, " << report.raw << " raw (" << report.frames_kept_raw
+              << " frames not reproduced); reference " << report.reference << ", payload " << report.payload << "\n";
+    return 0;
+  }
+  if (command == "apply") {
+    if (args.size() != 3) return usage();
+    auto base = ormi::updates::BaseFile::open(args[0], max_file);
+    if (!base) return fail(args[0] + ": " + base.message());
+    std::string patch;
+    if (!read_all(args[1].c_str(), patch)) return fail("cannot read " + args[1]);
+    auto rebuilt = ormi::updates::apply_patch(*base, patch, {max_file, 31});
+    if (!rebuilt) return fail(rebuilt.message());
+    if (!write_all(args[2].c_str(), *rebuilt)) return fail("cannot write " + args[2]);
+    return 0;
+  }
+  return usage();
+}
