@@ -294,6 +294,27 @@ def phase_table(title, order, per_kind, kinds):
         print("  %-26s" % phase + "".join(cells))
 
 
+# ---- the web-process sandbox ----------------------------------------------------------
+
+# The engine's own switch: with it the engine leaves its web processes unsandboxed
+# whatever the program asks (the shell then still probes bubblewrap, off the
+# start-up path).
+NO_SANDBOX_ENV = {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1"}
+
+
+def bare_sandbox_args(shell_binary):
+    """The bare program's arguments to turn the sandbox on as the shell does: the
+    same probe (it stays off where the shell's would) and the same folder made
+    readable inside it (the shell's web-extension folder, <prefix>/lib/<package>/web-extensions)."""
+    prefix = os.path.dirname(os.path.dirname(os.path.abspath(shell_binary)))
+    return ["--sandbox", "--sandbox-path", os.path.join(prefix, "lib", "ormi-desktop", "web-extensions")]
+
+
+def sandboxed(process_names):
+    """Whether a process tree's names (TreeSampler.names) show the sandbox at work."""
+    return any(n in ("bwrap", "xdg-dbus-proxy") for n in process_names)
+
+
 # ---- the shell's start page ------------------------------------------------------------
 
 START_PAGE_WAIT = "setTimeout(probe, 350)"
