@@ -2,6 +2,7 @@
 # "updates.check.".
 
 add_executable(ormi_updates_check_unit_tests
+  ${CMAKE_CURRENT_LIST_DIR}/curl_loader_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/endpoint_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/feed_bounds_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/manifest_test.cpp
