@@ -285,12 +285,13 @@ def phase_table(title, order, per_kind, kinds):
     that phase over the runs, "-" where a kind has none. per_kind: {kind: [
     {phase: ms}, ...]}."""
     print(title)
-    print("  %-26s" % "phase" + "".join("%14s" % k for k in kinds))
+    widths = [max(14, len(k) + 2) for k in kinds]
+    print("  %-26s" % "phase" + "".join("%*s" % (w, k) for w, k in zip(widths, kinds)))
     for phase in order:
         cells = []
-        for k in kinds:
+        for w, k in zip(widths, kinds):
             v = [r[phase] for r in per_kind.get(k, []) if phase in r]
-            cells.append("%14.1f" % statistics.median(v) if v else "%14s" % "-")
+            cells.append("%*.1f" % (w, statistics.median(v)) if v else "%*s" % (w, "-"))
         print("  %-26s" % phase + "".join(cells))
 
 

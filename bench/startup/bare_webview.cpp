@@ -38,6 +38,7 @@
 #include <filesystem>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,10 +85,11 @@ struct Listener {
 
 class Bare {
  public:
-  explicit Bare(Options options) : options_(std::move(options)) {
+  // `sandbox`: with --sandbox, its probe, started before the toolkit as the shell starts it.
+  Bare(Options options, shellkit::SandboxProbe* sandbox) : options_(std::move(options)) {
     context_ = webkit_web_context_get_default();
-    if (options_.sandbox) {
-      if (auto on = shellkit::enable_web_sandbox(context_, options_.sandbox_paths); !on) {
+    if (sandbox) {
+      if (auto on = shellkit::enable_web_sandbox(context_, options_.sandbox_paths, *sandbox); !on) {
         std::fprintf(stderr, "bare_webview: web processes run without the sandbox: %s\n", on.message().c_str());
       }
     }
@@ -270,12 +272,16 @@ bool read_file(const char* path, std::string& out) {
 }
 
 int main(int argc, char** argv) {
+  bool sandbox = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--phases") {
       shellkit::log::install_sink(shellkit::log::stderr_sink(), shellkit::log::Level::debug);
     }
+    sandbox = sandbox || std::string_view(argv[i]) == "--sandbox";
   }
   shellkit::log::phase("library-loaded");
+  std::optional<shellkit::SandboxProbe> probe;
+  if (sandbox) probe.emplace(shellkit::SandboxProbe::start());
   gtk_init(&argc, &argv);
   shellkit::log::phase("toolkit-initialized");
   Options o;
@@ -306,7 +312,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bare_webview: --url is required\n");
     return 2;
   }
-  Bare bare(o);
+  Bare bare(o, probe ? &*probe : nullptr);
   bare.open(o.url, true);
   gtk_main();
   return 0;

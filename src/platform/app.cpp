@@ -132,12 +132,14 @@ Result<std::unique_ptr<App>> Builder::build(Context context) {
   // toolkit and the web engine (and its network process) start.
   if (auto s = app->init_plugins(); !s) return s.error();
   log::phase("plugins-initialized");
+  // The sandbox's probe (a short bubblewrap run) goes on while the toolkit starts.
+  SandboxProbe sandbox = SandboxProbe::start();
   set_program_identity(app->info());
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display");
   log::phase("toolkit-initialized");
   set_program_class(app->info());
   if (app->context().default_icon) set_default_window_icon(*app->context().default_icon);
-  app->setup_web_context();
+  app->setup_web_context(sandbox);
   log::phase("web-context-built");
   return app;
 }
@@ -182,7 +184,7 @@ Status App::init_plugins() {
   return {};
 }
 
-void App::setup_web_context() {
+void App::setup_web_context(SandboxProbe& sandbox_probe) {
   const std::string dir_name = context_.info.package_name.empty() ? "shellkit" : context_.info.package_name;
   std::string data_dir = std::string(g_get_user_data_dir()) + "/" + dir_name;
   std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + dir_name;
@@ -213,7 +215,7 @@ void App::setup_web_context() {
   }
   // An AppImage's files (mounted or extracted) stay readable inside the sandbox.
   if (const char* appdir = g_getenv("APPDIR"); appdir && *appdir) sandbox_paths.emplace_back(appdir);
-  if (auto sandbox = enable_web_sandbox(web_context_.get(), sandbox_paths); !sandbox) {
+  if (auto sandbox = enable_web_sandbox(web_context_.get(), sandbox_paths, sandbox_probe); !sandbox) {
     log::warning("web processes run without the sandbox: " + sandbox.message());
   }
   downloads_->attach(web_context_.get());

@@ -23,6 +23,7 @@
 #include "platform/plugin.hpp"
 #include "platform/resources.hpp"
 #include "platform/result.hpp"
+#include "platform/sandbox.hpp"
 #include "platform/window.hpp"
 #include "platform/workers.hpp"
 
@@ -148,7 +149,7 @@ class App {
   friend class Builder;
   App(Builder&& builder, Context&& context);
   Status init_plugins();
-  void setup_web_context();
+  void setup_web_context(SandboxProbe& sandbox_probe);
   void on_message(Window& w, WebKitUserMessage* message);
   void on_invoke(Window& w, WebKitUserMessage* message);
   void dispatch(Invocation& inv, std::string_view plugin_name);
