@@ -251,7 +251,8 @@ def flow_phases(log, label, target, since=None):
             continue
         words = detail.split(" ")
         if not words or words[0] != label:
-            if name in ("library-loaded", "context-built", "toolkit-initialized", "web-context-built") \
+            if name in ("program-started", "handoff-checked", "shell-library-opened", "library-loaded",
+                        "context-built", "toolkit-initialized", "web-context-built") \
                     and name not in out:
                 out[name] = t
             continue

@@ -64,7 +64,7 @@ WITH_START_PAGE = ("shell", "bare-flow", "shell-nowait", "shell-nosandbox", "bar
 # (shell kind, direct kind, same-flow kind) of each ratio set: the sandbox on, then off.
 SETS = (("shell", "bare", "bare-flow", ""), ("shell-nosandbox", "bare-nosandbox", "bare-flow-nosandbox", "_nosandbox"))
 WAIT = benchlib.START_PAGE_DELAY_MS
-PHASES = ("exec", "library-loaded", "context-built", "toolkit-initialized", "web-context-built", "window",
+PHASES = ("exec", "program-started", "handoff-checked", "shell-library-opened", "library-loaded", "context-built", "toolkit-initialized", "web-context-built", "window",
           "page committed", "first paint", "page loaded", "probe sent", "HEAD at service", "probe answered",
           "navigation started", "GET at service", "target committed", "target loaded", "report at service")
 

@@ -93,7 +93,8 @@ for elf in "$exe" "$shell_lib" "$webext_dir"/*.so; do patchelf --remove-rpath "$
 # The libraries the shell loads on first use (dlopen) are bundled like the linked ones, with what they need.
 on_demand=()
 for soname in libcurl.so.4; do
-  path=$(/sbin/ldconfig -p | awk -v n="$soname" '$1 == n && /x86-64/ { print $NF; exit }')
+  # (awk reads to the end: an early exit would fail the pipeline with SIGPIPE)
+  path=$(/sbin/ldconfig -p | awk -v n="$soname" '$1 == n && /x86-64/ && !found { print $NF; found = 1 }')
   [ -n "$path" ] || die "$soname, which the shell loads on first use, is not installed"
   on_demand+=("$path")
 done
