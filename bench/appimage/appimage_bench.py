@@ -119,10 +119,12 @@ def main():
             for metric in ("window", "page"):
                 ratio = med[(name, metric)] / med[("installed", metric)]
                 ok = ratio <= GOAL
-                print("%-10s warm %s / installed: %.3fx%s" % (name, metric, ratio,
-                                                             "" if name != "fuse" else
-                                                             ("  (goal <= %.2fx: %s)" % (GOAL, "met" if ok else
-                                                                                         "MISSED"))))
+                # Each round has one start of every kind: their ratio is less moved by other work.
+                rounds = [a / b for a, b in zip(results[name][metric], results["installed"][metric])]
+                print("%-10s warm %s / installed: %.3fx%s; per-round %.3fx [%.3f..%.3f]"
+                      % (name, metric, ratio,
+                         "" if name != "fuse" else ("  (goal <= %.2fx: %s)" % (GOAL, "met" if ok else "MISSED")),
+                         statistics.median(rounds), min(rounds), max(rounds)))
         return 0
     finally:
         shutil.rmtree(tmp, ignore_errors=True)

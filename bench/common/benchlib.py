@@ -251,7 +251,8 @@ def flow_phases(log, label, target, since=None):
             continue
         words = detail.split(" ")
         if not words or words[0] != label:
-            if name in ("library-loaded", "context-built", "toolkit-initialized", "web-context-built") \
+            if name in ("program-started", "handoff-checked", "shell-library-opened", "library-loaded",
+                        "context-built", "toolkit-initialized", "web-context-built") \
                     and name not in out:
                 out[name] = t
             continue
@@ -285,13 +286,35 @@ def phase_table(title, order, per_kind, kinds):
     that phase over the runs, "-" where a kind has none. per_kind: {kind: [
     {phase: ms}, ...]}."""
     print(title)
-    print("  %-26s" % "phase" + "".join("%14s" % k for k in kinds))
+    widths = [max(14, len(k) + 2) for k in kinds]
+    print("  %-26s" % "phase" + "".join("%*s" % (w, k) for w, k in zip(widths, kinds)))
     for phase in order:
         cells = []
-        for k in kinds:
+        for w, k in zip(widths, kinds):
             v = [r[phase] for r in per_kind.get(k, []) if phase in r]
-            cells.append("%14.1f" % statistics.median(v) if v else "%14s" % "-")
+            cells.append("%*.1f" % (w, statistics.median(v)) if v else "%*s" % (w, "-"))
         print("  %-26s" % phase + "".join(cells))
+
+
+# ---- the web-process sandbox ----------------------------------------------------------
+
+# The engine's own switch: with it the engine leaves its web processes unsandboxed
+# whatever the program asks (the shell then still probes bubblewrap, off the
+# start-up path).
+NO_SANDBOX_ENV = {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1"}
+
+
+def bare_sandbox_args(shell_binary):
+    """The bare program's arguments to turn the sandbox on as the shell does: the
+    same probe (it stays off where the shell's would) and the same folder made
+    readable inside it (the shell's web-extension folder, <prefix>/lib/<package>/web-extensions)."""
+    prefix = os.path.dirname(os.path.dirname(os.path.abspath(shell_binary)))
+    return ["--sandbox", "--sandbox-path", os.path.join(prefix, "lib", "ormi-desktop", "web-extensions")]
+
+
+def sandboxed(process_names):
+    """Whether a process tree's names (TreeSampler.names) show the sandbox at work."""
+    return any(n in ("bwrap", "xdg-dbus-proxy") for n in process_names)
 
 
 # ---- the shell's start page ------------------------------------------------------------

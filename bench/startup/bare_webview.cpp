@@ -2,7 +2,7 @@
 // engine's default settings that loads one page, and nothing else.
 //
 //   ormi_bench_bare_webview --url URL [--cert PEM] [--start-page FILE] [--phases] [--bridge] [--windows]
-//                           [--sandbox] [--reload-on-crash]
+//                           [--sandbox [--sandbox-path DIR]...] [--reload-on-crash]
 //
 // --start-page  open every window on FILE served under the custom scheme
 //            "bare" (bare://local/index.html) instead of URL: the same start-up
@@ -21,7 +21,11 @@
 //            "listen" {event, id} and "emit" {event, payload}, which calls
 //            window.__bareReceive(id, payload) once per listener through
 //            webkit_web_view_evaluate_javascript.
-// --sandbox  the engine's web-process sandbox on.
+// --sandbox  the engine's web-process sandbox on as the shell turns it on
+//            (shellkit::enable_web_sandbox: the same probe of bubblewrap and the
+//            D-Bus proxy, and off with the same warning where that fails), with
+//            each --sandbox-path DIR readable inside it (the shell adds its web
+//            extension folder).
 // --reload-on-crash  reload a window's page when its web process ends.
 //
 // Every window gets its own user content manager so that a handler knows the
@@ -31,8 +35,10 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +47,7 @@
 #include "platform/load_trace.hpp"
 #include "platform/log.hpp"
 #include "platform/phase_log.hpp"
+#include "platform/sandbox.hpp"
 
 namespace {
 
@@ -56,6 +63,7 @@ struct Options {
   bool bridge = false;
   bool windows = false;
   bool sandbox = false;
+  std::vector<std::filesystem::path> sandbox_paths;
   bool reload_on_crash = false;
 };
 
@@ -77,9 +85,14 @@ struct Listener {
 
 class Bare {
  public:
-  explicit Bare(Options options) : options_(std::move(options)) {
+  // `sandbox`: with --sandbox, its probe, started before the toolkit as the shell starts it.
+  Bare(Options options, shellkit::SandboxProbe* sandbox) : options_(std::move(options)) {
     context_ = webkit_web_context_get_default();
-    if (options_.sandbox) webkit_web_context_set_sandbox_enabled(context_, TRUE);
+    if (sandbox) {
+      if (auto on = shellkit::enable_web_sandbox(context_, options_.sandbox_paths, *sandbox); !on) {
+        std::fprintf(stderr, "bare_webview: web processes run without the sandbox: %s\n", on.message().c_str());
+      }
+    }
     if (!options_.cert.empty()) trust(options_.cert);
     if (!options_.start_page.empty()) {
       webkit_web_context_register_uri_scheme(context_, "bare", serve_start_page, &options_.start_page, nullptr);
@@ -259,12 +272,16 @@ bool read_file(const char* path, std::string& out) {
 }
 
 int main(int argc, char** argv) {
+  bool sandbox = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--phases") {
       shellkit::log::install_sink(shellkit::log::stderr_sink(), shellkit::log::Level::debug);
     }
+    sandbox = sandbox || std::string_view(argv[i]) == "--sandbox";
   }
   shellkit::log::phase("library-loaded");
+  std::optional<shellkit::SandboxProbe> probe;
+  if (sandbox) probe.emplace(shellkit::SandboxProbe::start());
   gtk_init(&argc, &argv);
   shellkit::log::phase("toolkit-initialized");
   Options o;
@@ -281,11 +298,12 @@ int main(int argc, char** argv) {
     else if (a == "--bridge") o.bridge = true;
     else if (a == "--windows") o.windows = true;
     else if (a == "--sandbox") o.sandbox = true;
+    else if (a == "--sandbox-path" && i + 1 < argc) o.sandbox_paths.emplace_back(argv[++i]);
     else if (a == "--reload-on-crash") o.reload_on_crash = true;
     else {
       std::fprintf(stderr,
                    "usage: %s --url URL [--cert PEM] [--start-page FILE] [--phases] [--bridge] [--windows] [--sandbox]"
-                   " [--reload-on-crash]\n",
+                   " [--sandbox-path DIR]... [--reload-on-crash]\n",
                    argv[0]);
       return 2;
     }
@@ -294,7 +312,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bare_webview: --url is required\n");
     return 2;
   }
-  Bare bare(o);
+  Bare bare(o, probe ? &*probe : nullptr);
   bare.open(o.url, true);
   gtk_main();
   return 0;

@@ -20,6 +20,13 @@ which reports {"kind": "loaded"} to the service when its script has run.
                 event (the test build's ORMI_TEST_START_PAGE hook): what the
                 shell costs apart from that designed wait.
 
+The shell turns the engine's web-process sandbox on where the host can run it,
+so the bare kinds above turn it on the same way (--sandbox: the shell's own
+probe and switch, and the shell's web-extension folder readable inside it).
+Three more kinds give the same comparison with the sandbox off everywhere:
+shell-nosandbox (the engine's WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1),
+bare-nosandbox and bare-flow-nosandbox (no --sandbox).
+
 Time: from just before the process is spawned (exec) to the arrival of the
 report at the service (both clocks are this process's monotonic clock).
 First paint: the first time a point near the window's corner shows the start
@@ -52,10 +59,12 @@ import harness  # noqa: E402  (enters the private namespaces)
 from harness import Session  # noqa: E402
 
 SETTLE = 1.0             # seconds of sampling after the page has loaded
-KINDS = ("shell", "bare", "bare-flow", "shell-nowait")
-WITH_START_PAGE = ("shell", "bare-flow", "shell-nowait")
+KINDS = ("shell", "bare", "bare-flow", "shell-nowait", "shell-nosandbox", "bare-nosandbox", "bare-flow-nosandbox")
+WITH_START_PAGE = ("shell", "bare-flow", "shell-nowait", "shell-nosandbox", "bare-flow-nosandbox")
+# (shell kind, direct kind, same-flow kind) of each ratio set: the sandbox on, then off.
+SETS = (("shell", "bare", "bare-flow", ""), ("shell-nosandbox", "bare-nosandbox", "bare-flow-nosandbox", "_nosandbox"))
 WAIT = benchlib.START_PAGE_DELAY_MS
-PHASES = ("exec", "library-loaded", "context-built", "toolkit-initialized", "web-context-built", "window",
+PHASES = ("exec", "program-started", "handoff-checked", "shell-library-opened", "library-loaded", "context-built", "toolkit-initialized", "web-context-built", "window",
           "page committed", "first paint", "page loaded", "probe sent", "HEAD at service", "probe answered",
           "navigation started", "GET at service", "target committed", "target loaded", "report at service")
 
@@ -64,7 +73,7 @@ def loaded_report(request):
     return request.url_path == "/report" and b'"loaded"' in request.body
 
 
-def one_run(s, svc, argv, env, name, paint):
+def one_run(s, svc, argv, env, name, paint=False):
     since, _ = svc.mark()
     watcher = benchlib.PaintWatcher(s.display).start() if paint else None
     t0 = time.monotonic()
@@ -110,19 +119,24 @@ def main():
     metrics = ("ms", "hwm", "pss", "settled_pss", "anon", "settled", "paint")
     results = {k: {m: [] for m in metrics} for k in KINDS}
     traced_phases = {k: [] for k in KINDS}
-    paired = {m: [] for m in ("ms", "flow_ms", "paint", "hwm", "pss", "settled_pss", "anon", "settled")}
+    paired = {suffix: {m: [] for m in ("ms", "flow_ms", "paint", "hwm", "pss", "settled_pss", "anon", "settled")}
+              for _, _, _, suffix in SETS}
     procs, web_processes = {}, {}
     with Session() as s:
         svc = s.service()
         book = benchlib.book_start_page(harness.fixtures_dir(), os.path.join(s.tmp_dir, "start-book.html"))
         nowait = benchlib.instant_start_page(harness.fixtures_dir(), os.path.join(s.tmp_dir, "start-nowait.html"))
-        bare = [bare_bin, "--url", harness.SERVICE_ORIGIN + "/app", "--cert", cert]
+        bare_off = [bare_bin, "--url", harness.SERVICE_ORIGIN + "/app", "--cert", cert]
+        bare = bare_off + benchlib.bare_sandbox_args(harness.shell_binary())
         how = {
             "shell": ([harness.shell_binary()], {}, {"ORMI_LOG": "debug"}),
             "bare": (bare, [], ["--phases"]),
             "bare-flow": (bare + ["--start-page", book], [],
                           ["--phases"]),
             "shell-nowait": ([harness.shell_binary()], {"ORMI_TEST_START_PAGE": nowait}, {"ORMI_LOG": "debug"}),
+            "shell-nosandbox": ([harness.shell_binary()], dict(benchlib.NO_SANDBOX_ENV), {"ORMI_LOG": "debug"}),
+            "bare-nosandbox": (bare_off, [], ["--phases"]),
+            "bare-flow-nosandbox": (bare_off + ["--start-page", book], [], ["--phases"]),
         }
 
         def run(kind, name, trace):
@@ -146,12 +160,13 @@ def main():
                         results[kind][m].append(r[m])
                 procs[kind] = r["procs"]
                 web_processes[kind] = r["web_processes"]
-            sh, ba, fl = this["shell"], this["bare"], this["bare-flow"]
-            paired["ms"].append((sh["ms"] - WAIT) / ba["ms"])
-            paired["flow_ms"].append((sh["ms"] - WAIT) / (fl["ms"] - WAIT))
-            paired["paint"].append(sh["paint"] / fl["paint"])
-            for m in ("hwm", "pss", "settled_pss", "anon", "settled"):
-                paired[m].append(sh[m] / fl[m])
+            for shell, direct, flow, suffix in SETS:
+                sh, ba, fl, p = this[shell], this[direct], this[flow], paired[suffix]
+                p["ms"].append((sh["ms"] - WAIT) / ba["ms"])
+                p["flow_ms"].append((sh["ms"] - WAIT) / (fl["ms"] - WAIT))
+                p["paint"].append(sh["paint"] / fl["paint"])
+                for m in ("hwm", "pss", "settled_pss", "anon", "settled"):
+                    p[m].append(sh[m] / fl[m])
         for i in range(traced):
             for kind in KINDS:
                 traced_phases[kind].append(run(kind, "%s-traced-%d" % (kind, i), True)["phases"])
@@ -165,29 +180,33 @@ def main():
               % ("", benchlib.spread(r["hwm"], "MiB"), benchlib.spread(r["pss"], "MiB"),
                  benchlib.spread(r["settled_pss"], "MiB"), benchlib.spread(r["anon"], "MiB"),
                  benchlib.spread(r["settled"], "MiB")))
-        print("  %-12s processes: %s (web processes: %d)" % ("", ", ".join(procs[kind]), web_processes[kind]))
+        print("  %-12s processes: %s (web processes: %d; sandbox %s)"
+              % ("", ", ".join(procs[kind]), web_processes[kind], "on" if benchlib.sandboxed(procs[kind]) else "off"))
     if traced:
         benchlib.phase_table("phases (ms since exec, median of %d traced runs of each; the developer log, the "
                              "service and the screen)" % traced, PHASES, traced_phases, KINDS)
-    sh, ba, fl, nw = results["shell"], results["bare"], results["bare-flow"], results["shell-nowait"]
     less = lambda v: [x - WAIT for x in v]  # noqa: E731
-    benchlib.ratio_line("startup.time_to_page", sh["ms"], ba["ms"], None, "ms")
-    benchlib.ratio_line("startup.time_to_page_less_wait", less(sh["ms"]), ba["ms"], 1.2, "ms", paired=paired["ms"])
-    benchlib.ratio_line("startup.time_to_page_vs_flow", sh["ms"], fl["ms"], None, "ms")
-    benchlib.ratio_line("startup.time_to_page_less_wait_vs_flow", less(sh["ms"]), less(fl["ms"]), 0.8, "ms",
-                        paired=paired["flow_ms"])
-    benchlib.ratio_line("startup.flow_less_wait_vs_direct", less(fl["ms"]), ba["ms"], None, "ms")
-    benchlib.ratio_line("startup.time_to_page_nowait", nw["ms"], ba["ms"], None, "ms")
-    benchlib.ratio_line("startup.first_paint_vs_flow", sh["paint"], fl["paint"], 1.05, "ms", paired=paired["paint"])
-    benchlib.ratio_line("startup.peak_rss_sum_tree_vs_flow", sh["hwm"], fl["hwm"], None, "MiB", paired=paired["hwm"])
-    benchlib.ratio_line("startup.peak_pss_tree_vs_flow", sh["pss"], fl["pss"], None, "MiB", paired=paired["pss"])
-    benchlib.ratio_line("startup.settled_pss_tree_vs_flow", sh["settled_pss"], fl["settled_pss"], 1.05, "MiB",
-                        paired=paired["settled_pss"])
-    benchlib.ratio_line("startup.settled_anon_tree_vs_flow", sh["settled"], fl["settled"], None, "MiB",
-                        paired=paired["settled"])
-    benchlib.ratio_line("startup.peak_pss_tree", sh["pss"], ba["pss"], None, "MiB")
-    benchlib.ratio_line("startup.settled_anon_tree", sh["settled"], ba["settled"], None, "MiB")
-
+    nw = results["shell-nowait"]
+    for shell, direct, flow, suffix in SETS:
+        sh, ba, fl, p = results[shell], results[direct], results[flow], paired[suffix]
+        name = lambda n: "startup.%s%s" % (n, suffix)  # noqa: E731
+        benchlib.ratio_line(name("time_to_page"), sh["ms"], ba["ms"], None, "ms")
+        benchlib.ratio_line(name("time_to_page_less_wait"), less(sh["ms"]), ba["ms"], 1.2, "ms", paired=p["ms"])
+        benchlib.ratio_line(name("time_to_page_vs_flow"), sh["ms"], fl["ms"], None, "ms")
+        benchlib.ratio_line(name("time_to_page_less_wait_vs_flow"), less(sh["ms"]), less(fl["ms"]), 0.8, "ms",
+                            paired=p["flow_ms"])
+        benchlib.ratio_line(name("flow_less_wait_vs_direct"), less(fl["ms"]), ba["ms"], None, "ms")
+        if not suffix:
+            benchlib.ratio_line("startup.time_to_page_nowait", nw["ms"], ba["ms"], None, "ms")
+        benchlib.ratio_line(name("first_paint_vs_flow"), sh["paint"], fl["paint"], 1.05, "ms", paired=p["paint"])
+        benchlib.ratio_line(name("peak_rss_sum_tree_vs_flow"), sh["hwm"], fl["hwm"], None, "MiB", paired=p["hwm"])
+        benchlib.ratio_line(name("peak_pss_tree_vs_flow"), sh["pss"], fl["pss"], None, "MiB", paired=p["pss"])
+        benchlib.ratio_line(name("settled_pss_tree_vs_flow"), sh["settled_pss"], fl["settled_pss"], 1.05, "MiB",
+                            paired=p["settled_pss"])
+        benchlib.ratio_line(name("settled_anon_tree_vs_flow"), sh["settled"], fl["settled"], None, "MiB",
+                            paired=p["settled"])
+        benchlib.ratio_line(name("peak_pss_tree"), sh["pss"], ba["pss"], None, "MiB")
+        benchlib.ratio_line(name("settled_anon_tree"), sh["settled"], ba["settled"], None, "MiB")
 
 if __name__ == "__main__":
     main()

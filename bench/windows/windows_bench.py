@@ -37,6 +37,11 @@ rotated, two processes of each, in one harness session; then one more process of
 each with the developer log on (the shell's ORMI_LOG=debug, the bare program's
 --phases) gives the phases of each opening, in ms after its window was created
 (median over the openings).
+
+The shell runs its web processes in the engine's sandbox where the host can, so
+"bare" and "bare-flow" turn it on the same way (--sandbox). "shell-nosandbox"
+(the engine's WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1), "bare-nosandbox" and
+"bare-flow-nosandbox" give the openings with the sandbox off everywhere.
 """
 
 import os
@@ -50,7 +55,7 @@ import benchlib  # noqa: E402
 import harness  # noqa: E402  (enters the private namespaces)
 from harness import Session  # noqa: E402
 
-KINDS = ("shell", "bare", "bare-flow", "shell-nowait")
+KINDS = ("shell", "bare", "bare-flow", "shell-nowait", "shell-nosandbox", "bare-nosandbox", "bare-flow-nosandbox")
 BURSTS = 5
 WAIT = benchlib.START_PAGE_DELAY_MS
 PHASES = ("window", "page committed", "page loaded", "probe sent", "probe answered", "navigation started",
@@ -213,8 +218,12 @@ def main():
         svc.page("/app", PAGE % {"opens": opens, "paced": paced, "burst": burst, "bursts": BURSTS})
         book = benchlib.book_start_page(harness.fixtures_dir(), os.path.join(s.tmp_dir, "start-book.html"))
         nowait = benchlib.instant_start_page(harness.fixtures_dir(), os.path.join(s.tmp_dir, "start-nowait.html"))
-        bare = [bare_bin, "--windows", "--url", harness.SERVICE_ORIGIN + "/app", "--cert", cert]
+        bare_off = [bare_bin, "--windows", "--url", harness.SERVICE_ORIGIN + "/app", "--cert", cert]
+        bare = bare_off + benchlib.bare_sandbox_args(harness.shell_binary())
         how = {
+            "shell-nosandbox": ([harness.shell_binary()], dict(benchlib.NO_SANDBOX_ENV), {"ORMI_LOG": "debug"}),
+            "bare-nosandbox": (bare_off, None, ["--phases"]),
+            "bare-flow-nosandbox": (bare_off + ["--start-page", book], None, ["--phases"]),
             "shell": ([harness.shell_binary()], {}, {"ORMI_LOG": "debug"}),
             "bare": (bare, None, ["--phases"]),
             "bare-flow": (bare + ["--start-page", book], None,
@@ -248,13 +257,17 @@ def main():
                  benchlib.spread(r["burst"], "us", 1)))
     benchlib.phase_table("phases of an opening (ms after the new window was created, median of %d openings, "
                          "one traced process of each)" % opens, PHASES, phases, KINDS)
-    sh, ba, fl, nw = res["shell"], res["bare"], res["bare-flow"], res["shell-nowait"]
     less = lambda v: [x - WAIT for x in v]  # noqa: E731
-    benchlib.ratio_line("windows.open_to_loaded", sh["opens"], ba["opens"], None, "ms", 0)
-    benchlib.ratio_line("windows.open_to_loaded_less_wait", less(sh["opens"]), ba["opens"], 1.2, "ms", 0)
-    benchlib.ratio_line("windows.open_to_loaded_vs_flow", sh["opens"], fl["opens"], None, "ms", 0)
-    benchlib.ratio_line("windows.open_to_loaded_less_wait_vs_flow", less(sh["opens"]), less(fl["opens"]), None,
-                        "ms", 0)
+    for shell, direct, flow, suffix in (("shell", "bare", "bare-flow", ""),
+                                        ("shell-nosandbox", "bare-nosandbox", "bare-flow-nosandbox", "_nosandbox")):
+        sh, ba, fl = res[shell], res[direct], res[flow]
+        name = lambda n: "windows.%s%s" % (n, suffix)  # noqa: E731
+        benchlib.ratio_line(name("open_to_loaded"), sh["opens"], ba["opens"], None, "ms", 0)
+        benchlib.ratio_line(name("open_to_loaded_less_wait"), less(sh["opens"]), ba["opens"], 1.2, "ms", 0)
+        benchlib.ratio_line(name("open_to_loaded_vs_flow"), sh["opens"], fl["opens"], None, "ms", 0)
+        benchlib.ratio_line(name("open_to_loaded_less_wait_vs_flow"), less(sh["opens"]), less(fl["opens"]), None,
+                            "ms", 0)
+    sh, ba, nw = res["shell"], res["bare"], res["shell-nowait"]
     benchlib.ratio_line("windows.open_to_loaded_nowait", nw["opens"], ba["opens"], None, "ms", 0)
     benchlib.ratio_line("windows.fanout_latency", sh["latency"] + nw["latency"], ba["latency"], None, "ms", 3)
     benchlib.ratio_line("windows.fanout_burst_per_event", sh["burst"] + nw["burst"], ba["burst"], None, "us", 1)

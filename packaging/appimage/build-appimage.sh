@@ -90,7 +90,16 @@ done
 # (A tree that went through this script before is reset to the host's view first.)
 rm -rf "$bundle_dir"
 for elf in "$exe" "$shell_lib" "$webext_dir"/*.so; do patchelf --remove-rpath "$elf"; done
-mapfile -t libs < <(ldd "$exe" "$shell_lib" "$webext_dir"/*.so | awk '$2 == "=>" && $3 ~ /^\// { print $3 }' | sort -u)
+# The libraries the shell loads on first use (dlopen) are bundled like the linked ones, with what they need.
+on_demand=()
+for soname in libcurl.so.4; do
+  # (awk reads to the end: an early exit would fail the pipeline with SIGPIPE)
+  path=$(/sbin/ldconfig -p | awk -v n="$soname" '$1 == n && /x86-64/ && !found { print $NF; found = 1 }')
+  [ -n "$path" ] || die "$soname, which the shell loads on first use, is not installed"
+  on_demand+=("$path")
+done
+mapfile -t libs < <({ ldd "$exe" "$shell_lib" "$webext_dir"/*.so "${on_demand[@]}" | awk '$2 == "=>" && $3 ~ /^\// { print $3 }'
+                      printf '%s\n' "${on_demand[@]}"; } | sort -u)
 declare -A forms=() owner=()
 for lib in "${libs[@]}"; do
   real=$(readlink -f "$lib")

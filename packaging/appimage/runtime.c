@@ -45,8 +45,10 @@
 #include <ftw.h>
 #include <limits.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -626,6 +628,144 @@ static void mount_point_base(char *out, size_t size) {
   snprintf(out, size, "%s/." PROGRAM "-XXXXXX", base);
 }
 
+/* ---- Read-ahead of the shell's libraries ---------------------------------
+
+   A mount starts with nothing in the kernel's page cache, and the program's
+   loader faults in the shell library and the bundled libraries it needs a few
+   pages at a time, each fault a round trip to this process, while it spends
+   most of its time on the host's libraries. A thread reads those files whole
+   through the mount as the program starts, so that their pages are in the
+   cache (open files keep it, see op_open_cached) by the time the loader
+   touches them. Nothing is kept beyond this mount. The files: AppRun, the
+   program, the shell library
+   and, from the bundle folder, what it names as needed (DT_NEEDED), and what
+   those name, transitively; bounded in count and size. */
+
+/* Read first, before the shell library: what runs before the loader gets to it. */
+static const char *const prefetch_first[] = {"AppRun", "usr/bin/ormi-desktop"};
+#define PREFETCH_SHELL "usr/lib/ormi-desktop/libormi-shell.so"
+#define PREFETCH_BUNDLE "usr/lib/ormi-desktop/lib/"
+#define PREFETCH_MAX_FILES 32
+#define PREFETCH_MAX_BYTES (64u << 20)
+
+struct prefetch {
+  char root[PATH_MAX];
+  char names[PREFETCH_MAX_FILES][256];
+  int count;
+};
+
+/* Reads `path` whole; returns the bytes (to be freed) and their count, or NULL. */
+static unsigned char *read_whole(const char *path, size_t *size) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return NULL;
+  struct stat st;
+  unsigned char *bytes = NULL;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && (size_t)st.st_size <= PREFETCH_MAX_BYTES &&
+      (bytes = malloc((size_t)st.st_size))) {
+    size_t done = 0;
+    while (done < (size_t)st.st_size) {
+      ssize_t n = read(fd, bytes + done, (size_t)st.st_size - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += (size_t)n;
+    }
+    *size = done;
+  }
+  close(fd);
+  return bytes;
+}
+
+static void prefetch_add(struct prefetch *p, const char *name) {
+  if (p->count >= PREFETCH_MAX_FILES || strlen(name) >= sizeof p->names[0] || strchr(name, '/')) return;
+  for (int i = 0; i < p->count; ++i)
+    if (strcmp(p->names[i], name) == 0) return;
+  strcpy(p->names[p->count++], name);
+}
+
+/* The file offset of virtual address `addr` in a 64-bit ELF image, or 0. */
+static uint64_t elf_offset(const unsigned char *b, size_t size, const Elf64_Ehdr *eh, uint64_t addr) {
+  for (int i = 0; i < eh->e_phnum; ++i) {
+    const Elf64_Phdr *ph = (const Elf64_Phdr *)(b + eh->e_phoff + (size_t)i * sizeof *ph);
+    if (ph->p_type == PT_LOAD && addr >= ph->p_vaddr && addr - ph->p_vaddr < ph->p_filesz &&
+        ph->p_offset + (addr - ph->p_vaddr) < size)
+      return ph->p_offset + (addr - ph->p_vaddr);
+  }
+  return 0;
+}
+
+/* Adds the DT_NEEDED names of the 64-bit ELF file in `b`; anything malformed adds nothing. */
+static void prefetch_needed(struct prefetch *p, const unsigned char *b, size_t size) {
+  if (size < sizeof(Elf64_Ehdr) || memcmp(b, ELFMAG, SELFMAG) != 0 || b[EI_CLASS] != ELFCLASS64) return;
+  const Elf64_Ehdr *eh = (const Elf64_Ehdr *)b;
+  if (eh->e_phentsize != sizeof(Elf64_Phdr) || eh->e_phoff > size ||
+      (size - eh->e_phoff) / sizeof(Elf64_Phdr) < eh->e_phnum)
+    return;
+  for (int i = 0; i < eh->e_phnum; ++i) {
+    const Elf64_Phdr *ph = (const Elf64_Phdr *)(b + eh->e_phoff + (size_t)i * sizeof *ph);
+    if (ph->p_type != PT_DYNAMIC || ph->p_offset > size || size - ph->p_offset < ph->p_filesz) continue;
+    const Elf64_Dyn *dyn = (const Elf64_Dyn *)(b + ph->p_offset);
+    size_t n = ph->p_filesz / sizeof *dyn;
+    uint64_t strtab = 0, strsz = 0;
+    for (size_t j = 0; j < n && dyn[j].d_tag != DT_NULL; ++j) {
+      if (dyn[j].d_tag == DT_STRTAB) strtab = elf_offset(b, size, eh, dyn[j].d_un.d_ptr);
+      if (dyn[j].d_tag == DT_STRSZ) strsz = dyn[j].d_un.d_val;
+    }
+    if (!strtab || strtab > size || size - strtab < strsz) return;
+    for (size_t j = 0; j < n && dyn[j].d_tag != DT_NULL; ++j) {
+      if (dyn[j].d_tag != DT_NEEDED || dyn[j].d_un.d_val >= strsz) continue;
+      const char *name = (const char *)b + strtab + dyn[j].d_un.d_val;
+      if (memchr(name, 0, strsz - dyn[j].d_un.d_val)) {
+        char path[PATH_MAX];
+        struct stat st;
+        if (snprintf(path, sizeof path, "%s/" PREFETCH_BUNDLE "%s", p->root, name) < (int)sizeof path &&
+            stat(path, &st) == 0)
+          prefetch_add(p, name);
+      }
+    }
+    return;
+  }
+}
+
+static void *prefetch_main(void *arg) {
+  struct prefetch *p = arg;
+  char path[PATH_MAX];
+  size_t size = 0;
+  unsigned char *bytes = NULL;
+  /* In the order the program needs them: its own requests then find the pages there. */
+  for (size_t i = 0; i < sizeof prefetch_first / sizeof prefetch_first[0]; ++i) {
+    if (snprintf(path, sizeof path, "%s/%s", p->root, prefetch_first[i]) >= (int)sizeof path) continue;
+    free(read_whole(path, &size));
+  }
+  if (snprintf(path, sizeof path, "%s/" PREFETCH_SHELL, p->root) < (int)sizeof path) bytes = read_whole(path, &size);
+  if (bytes) prefetch_needed(p, bytes, size);
+  free(bytes);
+  for (int i = 0; i < p->count; ++i) {
+    if (snprintf(path, sizeof path, "%s/" PREFETCH_BUNDLE "%s", p->root, p->names[i]) >= (int)sizeof path) continue;
+    size = 0;
+    bytes = read_whole(path, &size);
+    if (bytes) prefetch_needed(p, bytes, size);
+    free(bytes);
+  }
+  free(p);
+  return NULL;
+}
+
+/* Starts the read-ahead of the mount at `root` on a detached thread (nothing if it cannot start). */
+static void start_prefetch(const char *root) {
+  struct prefetch *p = calloc(1, sizeof *p);
+  if (!p || strlen(root) >= sizeof p->root) {
+    free(p);
+    return;
+  }
+  strcpy(p->root, root);
+  pthread_attr_t attr;
+  pthread_t thread;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (pthread_create(&thread, &attr, prefetch_main, p) != 0) free(p);
+  pthread_attr_destroy(&attr);
+}
+
 /* Serves FUSE requests until the child has ended; forwards termination signals to it.
    Returns the child's wait status. */
 static int serve(struct fuse_session *se, int sigfd, pid_t child) {
@@ -710,6 +850,7 @@ static int run_mounted(const struct image *img, const char *argv0, int argc, cha
     exec_apprun(mnt, argc, args);
   }
   if (child > 0) {
+    start_prefetch(mnt);
     status = serve(se, sigfd, child);
   } else {
     say("cannot start AppRun: %s", strerror(errno));

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "desktop/handoff.hpp"
+#include "lib/developer_log.hpp"
 #include "ormi/build_settings.hpp"
 #include "platform/fatal.hpp"
+#include "platform/phase_log.hpp"
 #include "platform/process_info.hpp"
 
 namespace ormi {
@@ -51,11 +53,15 @@ void run() {
   // single-instance plugin's own decision included, happens in the shell. A
   // restarted shell never hands over: the owner it finds is the process it
   // replaces, which passes the name on to it.
+  lib::install_developer_log();
+  shellkit::log::phase("program-started");
   if (!shellkit::restarted_from() &&
       desktop::hand_over_if_running(build::identifier, args, desktop::handoff_cwd())) {
     shellkit::end_process(0);
   }
+  shellkit::log::phase("handoff-checked");
   auto start = reinterpret_cast<void (*)()>(shell_entry("ormi_shell_start"));
+  shellkit::log::phase("shell-library-opened");
   start();
   shellkit::end_process(0);  // not reached: the shell ends the process
 }

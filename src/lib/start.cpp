@@ -13,6 +13,7 @@
 #include "desktop/deep_link_plugin.hpp"
 #include "desktop/single_instance.hpp"
 #include "lib/context_thread.hpp"
+#include "lib/developer_log.hpp"
 #include "lib/main_loop_probe.hpp"
 #include "platform/app.hpp"
 #include "platform/fatal.hpp"
@@ -26,19 +27,9 @@
 #include "updates/updater_plugin.hpp"
 
 namespace ormi {
-namespace {
-
-// A developer can see the shell's log lines with ORMI_LOG=error|warning|debug.
-void install_developer_log() {
-  const char* level = std::getenv("ORMI_LOG");
-  shellkit::log::Level max{};
-  if (level && shellkit::log::parse_level(level, max)) shellkit::log::install_sink(shellkit::log::stderr_sink(), max);
-}
-
-}  // namespace
 
 void start() {
-  install_developer_log();
+  lib::install_developer_log();
   shellkit::log::phase("library-loaded");
   shellkit::Builder builder;
   builder.plugin(desktop::make_single_instance_plugin(shell::on_handoff))

@@ -29,12 +29,14 @@ Result<std::unique_ptr<App>> Builder::build(Context context) {
   // toolkit and the web engine (and its network process) start.
   if (auto s = app->init_plugins(); !s) return s.error();
   log::phase("plugins-initialized");
+  // The sandbox's probe (a short bubblewrap run) goes on while the toolkit starts.
+  SandboxProbe sandbox = SandboxProbe::start();
   set_program_identity(app->info());
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display");
   log::phase("toolkit-initialized");
   set_program_class(app->info());
   if (app->context().default_icon) set_default_window_icon(*app->context().default_icon);
-  app->setup_web_context();
+  app->setup_web_context(sandbox);
   log::phase("web-context-built");
   return app;
 }
@@ -73,8 +75,8 @@ Status App::init_plugins() {
   return {};
 }
 
-void App::setup_web_context() {
-  web_context_ = open_web_context(context_);
+void App::setup_web_context(SandboxProbe& sandbox_probe) {
+  web_context_ = open_web_context(context_, sandbox_probe);
   downloads_->attach(web_context_.get());
   serve_assets(web_context_.get(), context_.assets);
   trust_certificates(web_context_.get(), context_.trusted_certificates);

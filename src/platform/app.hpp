@@ -24,6 +24,7 @@
 #include "platform/plugin.hpp"
 #include "platform/resources.hpp"
 #include "platform/result.hpp"
+#include "platform/sandbox.hpp"
 #include "platform/web_context.hpp"
 #include "platform/window.hpp"
 #include "platform/workers.hpp"
@@ -161,7 +162,7 @@ class App {
   friend class Builder;
   App(Builder&& builder, Context&& context);
   Status init_plugins();
-  void setup_web_context();
+  void setup_web_context(SandboxProbe& sandbox_probe);
   Window::Hooks window_hooks();
   void window_destroyed(Window& w);
   void page_gone(Window& w);

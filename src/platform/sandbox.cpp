@@ -1,6 +1,12 @@
 #include "platform/sandbox.hpp"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
 
 #include "platform/gobject.hpp"
 
@@ -10,41 +16,104 @@ namespace {
 // The programs the engine runs, at the paths it was built with.
 constexpr const char* bwrap_program = "/usr/bin/bwrap";
 constexpr const char* dbus_proxy_program = "/usr/bin/xdg-dbus-proxy";
+// What is kept of the run's standard error for the message.
+constexpr std::size_t kept_error_bytes = 300;
+
+// Reads `fd` to its end, keeping the first `kept_error_bytes`.
+std::string drain(int fd) {
+  std::string kept;
+  char buffer[512];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::size_t room = kept_error_bytes - std::min(kept.size(), kept_error_bytes);
+    kept.append(buffer, std::min(static_cast<std::size_t>(n), room));
+  }
+  return kept;
+}
+
+int reap(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
 
 }  // namespace
 
-Status probe_web_sandbox() {
+SandboxProbe SandboxProbe::start() {
+  SandboxProbe probe;
   for (const char* program : {bwrap_program, dbus_proxy_program}) {
-    if (access(program, X_OK) != 0) return fail(std::string(program) + " is not installed");
+    if (access(program, X_OK) != 0) {
+      probe.answer_ = fail(std::string(program) + " is not installed");
+      return probe;
+    }
   }
   const char* argv[] = {bwrap_program, "--ro-bind", "/", "/", "--unshare-pid", "--unshare-ipc", "--unshare-uts",
                         "--unshare-net", "--die-with-parent", "--dev", "/dev", "--proc", "/proc", "true", nullptr};
   GErrorSlot err;
-  gint status = 0;
-  gchar* out = nullptr;
-  gchar* errors = nullptr;
-  gboolean ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
-                              &out, &errors, &status, err.out());
-  std::string error_text = errors ? errors : "";
-  g_free(out);
-  g_free(errors);
-  if (!ran) return fail("bubblewrap cannot be started: " + err.message());
-  GErrorSlot exit_error;
-  if (!g_spawn_check_wait_status(status, exit_error.out())) {
-    while (!error_text.empty() && (error_text.back() == '\n' || error_text.back() == '\r')) error_text.pop_back();
-    if (error_text.size() > 300) error_text.resize(300);
-    return fail("bubblewrap cannot create the sandbox here: " + (error_text.empty() ? exit_error.message() : error_text));
+  GPid pid = 0;
+  gint errors = -1;
+  if (!g_spawn_async_with_pipes(nullptr, const_cast<gchar**>(argv), nullptr,
+                                static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                                         G_SPAWN_CLOEXEC_PIPES),
+                                nullptr, nullptr, &pid, nullptr, nullptr, &errors, err.out())) {
+    probe.answer_ = fail("bubblewrap cannot be started: " + err.message());
+    return probe;
   }
-  return {};
+  probe.pid_ = pid;
+  probe.errors_fd_ = errors;
+  return probe;
 }
 
-Status enable_web_sandbox(WebKitWebContext* context, const std::vector<std::filesystem::path>& read_only_paths) {
-  if (auto probe = probe_web_sandbox(); !probe) return probe;
+SandboxProbe::SandboxProbe(SandboxProbe&& other) noexcept
+    : pid_(other.pid_), errors_fd_(other.errors_fd_), answer_(std::move(other.answer_)) {
+  other.pid_ = -1;
+  other.errors_fd_ = -1;
+}
+
+SandboxProbe::~SandboxProbe() {
+  if (errors_fd_ >= 0) close(errors_fd_);
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    reap(pid_);
+  }
+}
+
+Status SandboxProbe::wait() {
+  if (answer_) return *answer_;
+  std::string error_text = drain(errors_fd_);
+  close(errors_fd_);
+  errors_fd_ = -1;
+  const int status = reap(pid_);
+  pid_ = -1;
+  GErrorSlot exit_error;
+  if (g_spawn_check_wait_status(status, exit_error.out())) {
+    answer_ = Status{};
+  } else {
+    while (!error_text.empty() && (error_text.back() == '\n' || error_text.back() == '\r')) error_text.pop_back();
+    answer_ = fail("bubblewrap cannot create the sandbox here: " +
+                   (error_text.empty() ? exit_error.message() : error_text));
+  }
+  return *answer_;
+}
+
+Status probe_web_sandbox() { return SandboxProbe::start().wait(); }
+
+Status enable_web_sandbox(WebKitWebContext* context, const std::vector<std::filesystem::path>& read_only_paths,
+                          SandboxProbe& probe) {
+  if (auto answer = probe.wait(); !answer) return answer;
   for (const auto& path : read_only_paths) {
     if (!path.empty() && path.is_absolute()) webkit_web_context_add_path_to_sandbox(context, path.c_str(), TRUE);
   }
   webkit_web_context_set_sandbox_enabled(context, TRUE);
   return {};
+}
+
+Status enable_web_sandbox(WebKitWebContext* context, const std::vector<std::filesystem::path>& read_only_paths) {
+  SandboxProbe probe = SandboxProbe::start();
+  return enable_web_sandbox(context, read_only_paths, probe);
 }
 
 }  // namespace shellkit

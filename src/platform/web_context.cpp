@@ -48,14 +48,14 @@ GObjectPtr<WebKitWebContext> private_web_context(const DataDirectories& dirs) {
 
 // The application's web-process extension, and the folders its web processes
 // may read inside the sandbox: the extension's, then the application's own.
-void load_web_extension(WebKitWebContext* web_context, const Context& context) {
+void load_web_extension(WebKitWebContext* web_context, const Context& context, SandboxProbe& sandbox_probe) {
   std::vector<std::filesystem::path> sandbox_paths;
   if (!context.web_extensions_dir.empty()) {
     webkit_web_context_set_web_extensions_directory(web_context, context.web_extensions_dir.c_str());
     sandbox_paths.push_back(context.web_extensions_dir);
   }
   sandbox_paths.insert(sandbox_paths.end(), context.sandbox_read_paths.begin(), context.sandbox_read_paths.end());
-  if (auto sandbox = enable_web_sandbox(web_context, sandbox_paths); !sandbox) {
+  if (auto sandbox = enable_web_sandbox(web_context, sandbox_paths, sandbox_probe); !sandbox) {
     log::warning("web processes run without the sandbox: " + sandbox.message());
   }
 }
@@ -81,9 +81,9 @@ void finish_asset_request(WebKitURISchemeRequest* request, gpointer store) {
 
 }  // namespace
 
-GObjectPtr<WebKitWebContext> open_web_context(const Context& context) {
+GObjectPtr<WebKitWebContext> open_web_context(const Context& context, SandboxProbe& sandbox_probe) {
   auto web_context = private_web_context(data_directories(context.info));
-  load_web_extension(web_context.get(), context);
+  load_web_extension(web_context.get(), context, sandbox_probe);
   return web_context;
 }
 

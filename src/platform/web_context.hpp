@@ -12,6 +12,7 @@
 #include "platform/context.hpp"
 #include "platform/gobject.hpp"
 #include "platform/plugin.hpp"
+#include "platform/sandbox.hpp"
 
 namespace shellkit {
 
@@ -19,8 +20,9 @@ using UserScriptPtr = UniqueHandle<WebKitUserScript, webkit_user_script_unref>;
 
 // A web context whose cookies and web storage live in the user's private data
 // and cache directories of the application, with the application's web-process
-// extension loaded and the web processes sandboxed.
-GObjectPtr<WebKitWebContext> open_web_context(const Context& context);
+// extension loaded and the web processes sandboxed when `sandbox_probe` finds
+// that the sandbox works here.
+GObjectPtr<WebKitWebContext> open_web_context(const Context& context, SandboxProbe& sandbox_probe);
 // Serves `assets` under the asset scheme, a secure and local scheme. The
 // store outlives the web context.
 void serve_assets(WebKitWebContext* web_context, const AssetStore& assets);

@@ -22,6 +22,9 @@ import unittest
 
 APP_ID = "dev.solvar.ormi"
 BUILD_DIR = os.environ.get("ORMI_BUILD_DIR", "")
+# Libraries the shell loads on first use (dlopen) instead of linking them.
+ON_DEMAND = ("libcurl.so.4",)
+SYSTEM_LIB_DIR = "/usr/lib/x86_64-linux-gnu/"
 
 
 def artifacts():
@@ -511,10 +514,13 @@ class AppImageContents(unittest.TestCase):
         ext = glob.glob(os.path.join(self.root, "usr/lib/ormi-desktop/web-extensions/*.so"))
         self.assertIn("$ORIGIN/../lib/ormi-desktop/lib", run(["readelf", "-d", exe]).stdout)
         self.assertIn("$ORIGIN/lib", run(["readelf", "-d", shell]).stdout)
-        ldd = run(["ldd", exe, shell] + ext).stdout
-        self.assertNotIn("not found", ldd)
-        resolved = {os.path.normpath(m.group(1)) for m in re.finditer(r"=> (/\S+)", ldd)}
         bundle = os.path.join(self.root, "usr/lib/ormi-desktop/lib")
+        # What the shell loads on first use resolves as its own references do: bundled copy first.
+        on_demand = [os.path.join(bundle, n) if os.path.exists(os.path.join(bundle, n)) else SYSTEM_LIB_DIR + n
+                     for n in ON_DEMAND]
+        ldd = run(["ldd", exe, shell] + ext + on_demand).stdout
+        self.assertNotIn("not found", ldd)
+        resolved = {os.path.normpath(m.group(1)) for m in re.finditer(r"=> (/\S+)", ldd)} | set(on_demand)
         bundled = {lib for lib in resolved if lib.startswith(bundle + "/")}
         self.assertEqual({os.path.basename(lib) for lib in bundled}, set(os.listdir(bundle)))
         system = {"/usr/lib/x86_64-linux-gnu/" + os.path.basename(lib) for lib in bundled}
@@ -715,6 +721,7 @@ class DebPackage(unittest.TestCase):
                                          run(["readelf", "-d", elf]).stdout))
             paths = {lib: "/usr/lib/x86_64-linux-gnu/" + lib if lib != "ld-linux-x86-64.so.2"
                      else "/lib64/" + lib for lib in needed}
+            paths.update({lib: SYSTEM_LIB_DIR + lib for lib in ON_DEMAND})
             packages = set(owners(sorted(paths.values())).values())
         depends = {d.split("(")[0].strip() for d in self.field("Depends").split(",")}
         # Besides the libraries: the programs the shell and the engine's web-process sandbox run.
