@@ -799,26 +799,70 @@ static int serve(struct fuse_session *se, int sigfd, pid_t child) {
   return status;
 }
 
-/* Mounts the image, runs AppRun from the mount in a child and returns its wait
-   status; -1 when the image could not be mounted (nothing was started). */
-static int run_mounted(const struct image *img, const char *argv0, int argc, char **args) {
-  char mnt[PATH_MAX], self[64];
-  mount_point_base(mnt, sizeof mnt);
-  if (!mkdtemp(mnt)) return -1;
+/* The image's squashfs, read through /proc/self/fd so that the path may go
+   away meanwhile; NULL when it cannot be read. Page faults ask for a few pages
+   at a time, usually less than a squashfs block; a cache that holds every
+   block of the image decompresses each one once. */
+static sqfs_ll *open_squashfs(const struct image *img) {
+  char self[64];
   snprintf(self, sizeof self, "/proc/self/fd/%d", img->fd);
   sqfs_ll *ll = sqfs_ll_open(self, (size_t)img->offset);
-  if (!ll) {
-    rmdir(mnt);
-    return -1;
-  }
-  /* Page faults ask for a few pages at a time, usually less than a squashfs block;
-     a cache that holds every block of the image decompresses each one once. */
+  if (!ll) return NULL;
   sqfs_cache_destroy(&ll->fs.data_cache);
   sqfs_cache_destroy(&ll->fs.frag_cache);
   size_t blocks = (size_t)(img->st.st_size - img->offset) / 4096 + 16;
   if (blocks > 2048) blocks = 2048;
   if (sqfs_block_cache_init(&ll->fs.data_cache, blocks) != SQFS_OK ||
       sqfs_block_cache_init(&ll->fs.frag_cache, blocks) != SQFS_OK) {
+    sqfs_ll_destroy(ll);
+    free(ll);
+    return NULL;
+  }
+  return ll;
+}
+
+/* Blocks the signals that are forwarded to the child (they are read from a
+   signalfd instead) and keeps the mask they replace in `previous`. */
+static void block_forwarded(sigset_t *handled, sigset_t *previous) {
+  sigemptyset(handled);
+  int forwarded[] = {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
+  for (size_t i = 0; i < sizeof forwarded / sizeof forwarded[0]; ++i) sigaddset(handled, forwarded[i]);
+  sigprocmask(SIG_BLOCK, handled, previous);
+}
+
+/* Runs AppRun from the mount at `mnt` in a child while this process serves the
+   mount, forwarding the `handled` signals to the child; returns the child's
+   wait status. The child starts with the `previous` mask. */
+static int run_child(struct fuse_session *se, const sigset_t *handled, const sigset_t *previous,
+                     const struct image *img, const char *mnt, const char *argv0, int argc, char **args) {
+  int sigfd = signalfd(-1, handled, SFD_CLOEXEC | SFD_NONBLOCK);
+
+  int status = -1;
+  pid_t child = sigfd < 0 ? -1 : fork();
+  if (child == 0) {
+    sigprocmask(SIG_SETMASK, previous, NULL);
+    set_environment(img, mnt, argv0);
+    exec_apprun(mnt, argc, args);
+  }
+  if (child > 0) {
+    start_prefetch(mnt);
+    status = serve(se, sigfd, child);
+  } else {
+    say("cannot start AppRun: %s", strerror(errno));
+    status = 127 << 8;
+  }
+  if (sigfd >= 0) close(sigfd);
+  return status;
+}
+
+/* Mounts the image, runs AppRun from the mount in a child and returns its wait
+   status; -1 when the image could not be mounted (nothing was started). */
+static int run_mounted(const struct image *img, const char *argv0, int argc, char **args) {
+  char mnt[PATH_MAX];
+  mount_point_base(mnt, sizeof mnt);
+  if (!mkdtemp(mnt)) return -1;
+  sqfs_ll *ll = open_squashfs(img);
+  if (!ll) {
     rmdir(mnt);
     return -1;
   }
@@ -835,28 +879,11 @@ static int run_mounted(const struct image *img, const char *argv0, int argc, cha
   fcntl(fuse_session_fd(se), F_SETFD, FD_CLOEXEC);
   fcntl(ll->fs.fd, F_SETFD, FD_CLOEXEC);
 
+  /* The signals stay blocked until the mount is gone, so none ends this
+     process with the mount left behind. */
   sigset_t handled, previous;
-  sigemptyset(&handled);
-  int forwarded[] = {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
-  for (size_t i = 0; i < sizeof forwarded / sizeof forwarded[0]; ++i) sigaddset(&handled, forwarded[i]);
-  sigprocmask(SIG_BLOCK, &handled, &previous);
-  int sigfd = signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
-
-  int status = -1;
-  pid_t child = sigfd < 0 ? -1 : fork();
-  if (child == 0) {
-    sigprocmask(SIG_SETMASK, &previous, NULL);
-    set_environment(img, mnt, argv0);
-    exec_apprun(mnt, argc, args);
-  }
-  if (child > 0) {
-    start_prefetch(mnt);
-    status = serve(se, sigfd, child);
-  } else {
-    say("cannot start AppRun: %s", strerror(errno));
-    status = 127 << 8;
-  }
-  if (sigfd >= 0) close(sigfd);
+  block_forwarded(&handled, &previous);
+  int status = run_child(se, &handled, &previous, img, mnt, argv0, argc, args);
   fuse_session_unmount(se);
   fuse_session_destroy(se);
   sqfs_ll_destroy(ll);

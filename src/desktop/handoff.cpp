@@ -132,6 +132,8 @@ struct HandoffServer::Impl {
 
   void run();
   Outcome claim();
+  bool serve_object();
+  Outcome request_name();
   Outcome wait_in_queue();
   void close();
   static void on_method_call(GDBusConnection*, const gchar* sender, const gchar* path, const gchar* iface,
@@ -147,24 +149,7 @@ HandoffServer::Outcome HandoffServer::Impl::claim() {
     shellkit::log::debug("single-instance: no session bus: " + error);
     return Outcome::unavailable;
   }
-  shellkit::GErrorSlot err;
-  node.reset(g_dbus_node_info_new_for_xml(introspection_xml.data(), err.out()));
-  GDBusInterfaceInfo* iface =
-      node ? g_dbus_node_info_lookup_interface(node.get(), std::string(handoff_interface).c_str()) : nullptr;
-  if (!iface) {
-    shellkit::log::error("single-instance: bad introspection data: " + err.message());
-    return Outcome::unavailable;
-  }
-  static const GDBusInterfaceVTable vtable = {&Impl::on_method_call, nullptr, nullptr, {}};
-  // The object is served before the name is asked for, so that whoever sees
-  // the name owned can call it at once. Calls are delivered in this thread's
-  // default context.
-  registration = g_dbus_connection_register_object(connection.get(), object_path.c_str(), iface, &vtable, this,
-                                                   nullptr, err.out());
-  if (registration == 0) {
-    shellkit::log::debug("single-instance: cannot serve " + object_path + ": " + err.message());
-    return Outcome::unavailable;
-  }
+  if (!serve_object()) return Outcome::unavailable;
   guint subscription = 0;
   if (claim_mode == Claim::after_predecessor) {
     // Subscribed before asking, so the signal cannot be missed. It is
@@ -184,6 +169,34 @@ HandoffServer::Outcome HandoffServer::Impl::claim() {
       if (id != 0) g_dbus_connection_signal_unsubscribe(c, id);
     }
   } unsubscribe{connection.get(), subscription};
+  return request_name();
+}
+
+// The object is served before the name is asked for, so that whoever sees
+// the name owned can call it at once. Calls are delivered in this thread's
+// default context.
+bool HandoffServer::Impl::serve_object() {
+  shellkit::GErrorSlot err;
+  node.reset(g_dbus_node_info_new_for_xml(introspection_xml.data(), err.out()));
+  GDBusInterfaceInfo* iface =
+      node ? g_dbus_node_info_lookup_interface(node.get(), std::string(handoff_interface).c_str()) : nullptr;
+  if (!iface) {
+    shellkit::log::error("single-instance: bad introspection data: " + err.message());
+    return false;
+  }
+  static const GDBusInterfaceVTable vtable = {&Impl::on_method_call, nullptr, nullptr, {}};
+  registration = g_dbus_connection_register_object(connection.get(), object_path.c_str(), iface, &vtable, this,
+                                                   nullptr, err.out());
+  if (registration == 0) {
+    shellkit::log::debug("single-instance: cannot serve " + object_path + ": " + err.message());
+    return false;
+  }
+  return true;
+}
+
+// Asks the bus for the name: at once or not at all, or (after a restart) in
+// the queue behind the process this one replaces.
+HandoffServer::Outcome HandoffServer::Impl::request_name() {
   const guint32 flags = claim_mode == Claim::now ? name_flag_do_not_queue : name_flags_queue;
   shellkit::GErrorSlot call_err;
   auto reply = shellkit::GVariantPtr::adopt(g_dbus_connection_call_sync(

@@ -222,73 +222,152 @@ std::optional<std::uint64_t> content_length(const Headers& headers) {
 
 std::string default_user_agent() { return "ormi-updater/" + std::string(ormi::build::version); }
 
+namespace {
+// The registered reason phrases, for a status line that carries none (HTTP/2 and later).
+constexpr std::pair<long, std::string_view> reason_phrases[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {103, "Early Hints"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Payload Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {418, "I'm a teapot"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Entity"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {425, "Too Early"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+};
+}  // namespace
+
 std::string_view reason_phrase(long status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "";
+  for (const auto& [code, phrase] : reason_phrases) {
+    if (code == status) return phrase;
   }
+  return "";
 }
+
+namespace {
+
+// Where the transfer's certificate authorities come from: the system bundle
+// and folder (SSL_CERT_FILE and SSL_CERT_DIR where set), for the server and
+// for an HTTPS proxy alike. Non-release builds trust the development
+// certificate for the service host as well. An in-memory CA blob replaces
+// CURLOPT_CAINFO in libcurl, so the blob carries the bundle named above
+// followed by that certificate; it lives as long as this object, which must
+// outlive the transfer.
+class TrustedRoots {
+ public:
+  explicit TrustedRoots(const std::string& url)
+      : ca_file_(env_or("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt")),
+        ca_dir_(env_or("SSL_CERT_DIR", "/etc/ssl/certs")),
+        dev_bundle_(config::dev_trust_bundle(url, ca_file_)),
+        dev_blob_{const_cast<char*>(dev_bundle_.data()), dev_bundle_.size(), CURL_BLOB_NOCOPY} {}
+  TrustedRoots(const TrustedRoots&) = delete;
+  TrustedRoots& operator=(const TrustedRoots&) = delete;
+
+  void apply(CURL* h) const {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_CAINFO, ca_file_.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, ca_dir_.c_str());
+    if (!dev_bundle_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &dev_blob_);
+    curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, ca_file_.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, ca_dir_.c_str());
+  }
+
+ private:
+  std::string ca_file_, ca_dir_, dev_bundle_;
+  curl_blob dev_blob_;
+};
+
+// What the request asks for: a GET of its URL over http(s), redirects to
+// https only, its proxy, User-Agent and timeout, and the bounds every
+// transfer has (connecting, and a transfer that stalls).
+void apply_request_options(CURL* h, const HttpRequest& request) {
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, max_redirects);
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (request.proxy) curl_easy_setopt(h, CURLOPT_PROXY, request.proxy->c_str());
+  if (request.timeout_ms) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max(1L, *request.timeout_ms));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, low_speed_bytes);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, low_speed_seconds);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
+}
+
+// The request's headers, and the transfer's own callbacks for the response
+// head, the body and progress (through which a cancel ends it).
+void apply_transfer_callbacks(CURL* h, Transfer& transfer, curl_slist* headers, char* error_buffer) {
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+}
+
+}  // namespace
 
 shellkit::Result<StreamResult> get_streaming(const HttpRequest& request, const StreamHandlers& handlers) {
   ensure_curl_initialized();
@@ -305,46 +384,10 @@ shellkit::Result<StreamResult> get_streaming(const HttpRequest& request, const S
   transfer.handlers = &handlers;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
-  const std::string ca_file = env_or("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt");
-  const std::string ca_dir = env_or("SSL_CERT_DIR", "/etc/ssl/certs");
-
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, max_redirects);
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
-  curl_easy_setopt(h, CURLOPT_CAPATH, ca_dir.c_str());
-  // Non-release builds trust the development certificate for the service host
-  // as well. An in-memory CA blob replaces CURLOPT_CAINFO in libcurl, so the
-  // blob carries the bundle named above followed by that certificate.
-  const std::string dev_bundle = config::dev_trust_bundle(request.url, ca_file);
-  curl_blob dev_blob{const_cast<char*>(dev_bundle.data()), dev_bundle.size(), CURL_BLOB_NOCOPY};
-  if (!dev_bundle.empty()) curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &dev_blob);
-  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, ca_file.c_str());
-  curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, ca_dir.c_str());
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (request.proxy) curl_easy_setopt(h, CURLOPT_PROXY, request.proxy->c_str());
-  if (request.timeout_ms) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max(1L, *request.timeout_ms));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, low_speed_bytes);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, low_speed_seconds);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list->get());
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  const TrustedRoots roots(request.url);
+  roots.apply(h);
+  apply_request_options(h, request);
+  apply_transfer_callbacks(h, transfer, header_list->get(), error_buffer);
 
   CURLcode code = curl_easy_perform(h);
   if (transfer.cancelled) return shellkit::fail("request cancelled");

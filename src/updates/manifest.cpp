@@ -157,18 +157,10 @@ shellkit::Result<JsonDocument> decode_json_body(std::string_view body) {
   return doc;
 }
 
-shellkit::Result<Manifest> read_manifest(const JsonDocument& document) {
-  const Json& root = document.value;
-  if (!root.is_object()) return shellkit::fail("invalid type: " + std::string(type_name(root)) + ", expected a release manifest object");
-  for (const RepeatedEntryKey& r : document.repeated_entry_keys) {
-    if (r.key == "url" || r.key == "signature") {
-      return shellkit::fail("duplicate field `" + r.key + "` in `platforms." + r.target + "`");
-    }
-  }
+namespace {
 
-  Manifest m;
-  m.raw = root;
-
+// `version` (or, in older feeds, `name`), with any leading "v"s dropped.
+shellkit::Status read_version(const Json& root, Manifest& m) {
   auto version = root.find("version");
   const char* version_key = "version";
   if (version == root.end()) {
@@ -183,11 +175,14 @@ shellkit::Result<Manifest> read_manifest(const JsonDocument& document) {
   if (!parsed) return shellkit::fail("invalid value for `" + std::string(version_key) + "`: " + parsed.message());
   m.version = std::move(*parsed);
   m.version_text = std::string(text);
+  return {};
+}
 
+// The optional `notes` and `pub_date`.
+shellkit::Status read_notes_and_date(const Json& root, Manifest& m) {
   auto notes = optional_string(root, "notes");
   if (!notes) return notes.error();
   m.notes = std::move(*notes);
-
   auto date = optional_string(root, "pub_date");
   if (!date) return date.error();
   if (*date) {
@@ -195,31 +190,61 @@ shellkit::Result<Manifest> read_manifest(const JsonDocument& document) {
     if (!when) return shellkit::fail("invalid value for `pub_date`: " + when.message());
     m.pub_date = *when;
   }
+  return {};
+}
 
+shellkit::Result<std::map<std::string, ReleaseEntry>> read_platforms(const Json& platforms) {
+  if (!platforms.is_object()) return invalid_type("platforms", platforms, "an object of release entries");
+  std::map<std::string, ReleaseEntry> entries;
+  for (const auto& [target, value] : platforms.items()) {
+    auto entry = read_entry(target, value);
+    if (!entry) return entry.error();
+    entries.emplace(target, std::move(*entry));
+  }
+  return entries;
+}
+
+// A manifest without `platforms` is one release entry at its top level.
+shellkit::Result<ReleaseEntry> read_flat_entry(const Json& root) {
+  ReleaseEntry entry;
+  auto url = root.find("url");
+  if (url == root.end() || url->is_null()) return shellkit::fail("the `url` field was not set on the updater response");
+  auto parsed_url = read_url(*url, "url");
+  if (!parsed_url) return parsed_url.error();
+  entry.url = std::move(*parsed_url);
+  auto sig = root.find("signature");
+  if (sig == root.end() || sig->is_null()) {
+    return shellkit::fail("the `signature` field was not set on the updater response");
+  }
+  if (!sig->is_string()) return invalid_type("signature", *sig, "a string");
+  entry.signature = sig->get<std::string>();
+  entry.patches = read_patches(root);
+  return entry;
+}
+
+}  // namespace
+
+shellkit::Result<Manifest> read_manifest(const JsonDocument& document) {
+  const Json& root = document.value;
+  if (!root.is_object()) return shellkit::fail("invalid type: " + std::string(type_name(root)) + ", expected a release manifest object");
+  for (const RepeatedEntryKey& r : document.repeated_entry_keys) {
+    if (r.key == "url" || r.key == "signature") {
+      return shellkit::fail("duplicate field `" + r.key + "` in `platforms." + r.target + "`");
+    }
+  }
+
+  Manifest m;
+  m.raw = root;
+  if (auto ok = read_version(root, m); !ok) return ok.error();
+  if (auto ok = read_notes_and_date(root, m); !ok) return ok.error();
   if (auto platforms = root.find("platforms"); platforms != root.end()) {
-    if (!platforms->is_object()) return invalid_type("platforms", *platforms, "an object of release entries");
-    std::map<std::string, ReleaseEntry> entries;
-    for (const auto& [target, value] : platforms->items()) {
-      auto entry = read_entry(target, value);
-      if (!entry) return entry.error();
-      entries.emplace(target, std::move(*entry));
-    }
-    m.platforms = std::move(entries);
+    auto entries = read_platforms(*platforms);
+    if (!entries) return entries.error();
+    m.platforms = std::move(*entries);
   } else {
-    ReleaseEntry entry;
-    auto url = root.find("url");
-    if (url == root.end() || url->is_null()) return shellkit::fail("the `url` field was not set on the updater response");
-    auto parsed_url = read_url(*url, "url");
-    if (!parsed_url) return parsed_url.error();
-    entry.url = std::move(*parsed_url);
-    auto sig = root.find("signature");
-    if (sig == root.end() || sig->is_null()) {
-      return shellkit::fail("the `signature` field was not set on the updater response");
-    }
-    if (!sig->is_string()) return invalid_type("signature", *sig, "a string");
-    entry.signature = sig->get<std::string>();
-    entry.patches = read_patches(root);
-    m.flat = std::move(entry);
+    auto entry = read_flat_entry(root);
+    if (!entry) return entry.error();
+    m.flat = std::move(*entry);
   }
   return m;
 }
