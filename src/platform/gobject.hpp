@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/unique_handle.hpp"
+
 namespace shellkit {
 
 template <class T>
@@ -36,19 +38,6 @@ class GObjectPtr {
   explicit GObjectPtr(T* p) : p_(p) {}
   T* p_ = nullptr;
 };
-
-// The deleter of a handle with one owner: calls `Free` on a pointer that is
-// not null. UniqueHandle<GMainLoop, g_main_loop_unref> and the like name the
-// GLib types that have no alias below.
-template <auto Free>
-struct FreeWith {
-  template <class T>
-  void operator()(T* p) const noexcept {
-    if (p) Free(p);
-  }
-};
-template <class T, auto Free>
-using UniqueHandle = std::unique_ptr<T, FreeWith<Free>>;
 
 using GMainContextPtr = UniqueHandle<GMainContext, g_main_context_unref>;
 using GMainLoopPtr = UniqueHandle<GMainLoop, g_main_loop_unref>;

@@ -3,17 +3,11 @@
 
 #include <curl/curl.h>
 
-#include <memory>
+#include "platform/unique_handle.hpp"
 
 namespace ormi::updates {
 
-struct CurlEasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct CurlSlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using EasyHandle = std::unique_ptr<CURL, CurlEasyDeleter>;
-using HeaderSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
+using EasyHandle = shellkit::UniqueHandle<CURL, curl_easy_cleanup>;
+using HeaderSlist = shellkit::UniqueHandle<curl_slist, curl_slist_free_all>;
 
 }  // namespace ormi::updates

@@ -75,6 +75,23 @@ shellkit::Result<std::string> decode_setting(std::string_view input) {
   return decoded;
 }
 
+// A minisign file's first two lines: the untrusted comment, then the line
+// `line_name` of `size` bytes in Base64, decoded.
+shellkit::Result<std::string> decode_first_data_line(const std::vector<std::string_view>& lines, std::size_t size,
+                                                     std::string_view what_file, std::string_view line_name) {
+  auto comment = line_at(lines, 0);
+  if (!comment || !starts_with(*comment, untrusted_prefix)) {
+    return shellkit::fail("Invalid minisign " + std::string(what_file) +
+                          ": the first line must start with \"untrusted comment: \"");
+  }
+  auto line = line_at(lines, 1);
+  if (!line) {
+    return shellkit::fail("Invalid minisign " + std::string(what_file) + ": the " + std::string(line_name) +
+                          " line is missing");
+  }
+  return decode_line(*line, size, what_file, line_name);
+}
+
 }  // namespace
 
 std::string key_id_text(const KeyId& id) {
@@ -88,14 +105,7 @@ std::string key_id_text(const KeyId& id) {
 }
 
 shellkit::Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
-  auto lines = split_lines(text);
-  auto comment = line_at(lines, 0);
-  if (!comment || !starts_with(*comment, untrusted_prefix)) {
-    return shellkit::fail("Invalid minisign public key: the first line must start with \"untrusted comment: \"");
-  }
-  auto key_line = line_at(lines, 1);
-  if (!key_line) return shellkit::fail("Invalid minisign public key: the key line is missing");
-  auto bytes = decode_line(*key_line, public_key_bytes, "public key", "key");
+  auto bytes = decode_first_data_line(split_lines(text), public_key_bytes, "public key", "key");
   if (!bytes) return bytes.error();
   std::string_view raw = *bytes;
   if (raw.substr(0, 2) != "Ed") {
@@ -108,14 +118,8 @@ shellkit::Result<MinisignPublicKey> parse_minisign_public_key(std::string_view t
 }
 
 shellkit::Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
-  auto lines = split_lines(text);
-  auto comment = line_at(lines, 0);
-  if (!comment || !starts_with(*comment, untrusted_prefix)) {
-    return shellkit::fail("Invalid minisign signature: the first line must start with \"untrusted comment: \"");
-  }
-  auto signature_line = line_at(lines, 1);
-  if (!signature_line) return shellkit::fail("Invalid minisign signature: the signature line is missing");
-  auto bytes = decode_line(*signature_line, signature_bytes, "signature", "signature");
+  const auto lines = split_lines(text);
+  auto bytes = decode_first_data_line(lines, signature_bytes, "signature", "signature");
   if (!bytes) return bytes.error();
   std::string_view raw = *bytes;
   MinisignSignature sig;
