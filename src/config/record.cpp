@@ -1,6 +1,5 @@
 #include "config/record.hpp"
 
-#include <cstdio>
 
 #include "config/embedded.hpp"
 #include "ormi/build_settings.hpp"
@@ -36,24 +35,10 @@ shellkit::Result<Record> build_record() {
   r.version = std::string(build::version);
   r.identifier = std::string(build::identifier);
   r.package = {"ORMI", {}, "SOLVAR", "ORMI \u2014 Fleet Console (desktop)", std::string(build::package_name)};
-  {
-    // The version setting is a plain MAJOR.MINOR.PATCH[-pre][+build] string.
-    std::string v = r.version;
-    auto plus = v.find('+');
-    if (plus != std::string::npos) {
-      r.package.version.build = v.substr(plus + 1);
-      v.erase(plus);
-    }
-    auto dash = v.find('-');
-    if (dash != std::string::npos) {
-      r.package.version.pre_release = v.substr(dash + 1);
-      v.erase(dash);
-    }
-    if (std::sscanf(v.c_str(), "%u.%u.%u", &r.package.version.major, &r.package.version.minor,
-                    &r.package.version.patch) != 3) {
-      return shellkit::fail("the version `" + r.version + "` is not a semantic version");
-    }
-  }
+  // The version setting is a SemVer version.
+  auto version = shellkit::parse_version(r.version);
+  if (!version) return shellkit::fail("the version `" + r.version + "` is not a semantic version");
+  r.package.version = std::move(*version);
   r.dev_url = "http://localhost:5173/";
   r.frontend_dist = "./splash";
   r.windows = {main_window_spec()};

@@ -13,18 +13,13 @@
 #include "config/capabilities.hpp"
 #include "platform/assets.hpp"
 #include "platform/context.hpp"
+#include "platform/semver.hpp"
 
 namespace ormi::config {
 
-struct SemanticVersion {
-  unsigned major = 0, minor = 0, patch = 0;
-  std::string pre_release;
-  std::string build;
-};
-
 struct PackageInfo {
   std::string name;
-  SemanticVersion version;
+  shellkit::Version version;
   std::string authors;
   std::string description;
   std::string package_name;

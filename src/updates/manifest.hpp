@@ -26,10 +26,16 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/result.hpp"
+#include "platform/semver.hpp"
 #include "updates/rfc3339.hpp"
-#include "updates/semver.hpp"
 
 namespace ormi::updates {
+
+// Release versions are the platform's SemVer versions.
+using shellkit::compare_build;
+using shellkit::compare_precedence;
+using shellkit::parse_version;
+using shellkit::Version;
 
 // A key that occurred more than once in one release entry (the JSON value
 // keeps only its last occurrence).

@@ -23,7 +23,6 @@
 #include "updates/http_client.hpp"
 #include "updates/manifest.hpp"
 #include "updates/rfc3339.hpp"
-#include "updates/semver.hpp"
 
 namespace ormi::updates {
 

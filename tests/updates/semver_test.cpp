@@ -1,11 +1,11 @@
-#include "updates/semver.hpp"
+#include "platform/semver.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <random>
 
-namespace ormi::updates {
+namespace shellkit {
 namespace {
 
 Version v(std::string_view text) {
@@ -98,4 +98,4 @@ TEST(Semver, BuildMetadataOnlyBreaksTies) {
 }
 
 }  // namespace
-}  // namespace ormi::updates
+}  // namespace shellkit

@@ -9,7 +9,7 @@
 
 #include "platform/result.hpp"
 
-namespace ormi::updates {
+namespace shellkit {
 
 struct Version {
   std::uint64_t major = 0;
@@ -34,7 +34,7 @@ struct Version {
 
 // Reads a complete SemVer 2.0.0 version. No leading "v", no surrounding
 // whitespace, no leading zeros in numeric parts. The message says what is wrong.
-shellkit::Result<Version> parse_version(std::string_view text);
+Result<Version> parse_version(std::string_view text);
 
 // SemVer precedence alone: build metadata ignored (1.0.0+a == 1.0.0+b here).
 std::strong_ordering compare_precedence(const Version& a, const Version& b);
@@ -45,4 +45,4 @@ std::strong_ordering compare_precedence(const Version& a, const Version& b);
 // ASCII; a shorter list that is a prefix of a longer one ranks lower.
 std::strong_ordering compare_build(const std::vector<std::string>& a, const std::vector<std::string>& b);
 
-}  // namespace ormi::updates
+}  // namespace shellkit

@@ -1,9 +1,9 @@
-#include "updates/semver.hpp"
+#include "platform/semver.hpp"
 
 #include <algorithm>
 #include <limits>
 
-namespace ormi::updates {
+namespace shellkit {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -181,4 +181,4 @@ std::strong_ordering operator<=>(const Version& a, const Version& b) {
   return compare_build(a.build, b.build);
 }
 
-}  // namespace ormi::updates
+}  // namespace shellkit
