@@ -78,7 +78,7 @@ class Tray {
   // Icon files go into a new private directory under `base` from now on.
   Status set_icon_base_directory(const std::string& base);
   // The menu the tray shows: built by `build` (a new, sunk GtkMenu reference)
-  // in place of the spec's items, now and whenever the indicator is rebuilt.
+  // in place of the items the tray was described with, now and whenever the indicator is rebuilt.
   void set_menu_builder(std::function<GtkWidget*()> build);
   // Builds the menu again (after its items changed).
   void refresh_menu();

@@ -90,7 +90,7 @@ class ItemReader {
  public:
   explicit ItemReader(Invocation& inv) : inv_(inv) {}
 
-  // A node from the keys of `a`; `kind` when the spec names none.
+  // A node from the keys of `a`; `default_kind` when the item names no kind.
   Result<std::shared_ptr<MenuNode>> node(const Args& a, Kind default_kind, int depth) {
     if (depth > max_menu_depth) return fail("menu items nest deeper than " + std::to_string(max_menu_depth));
     auto node = std::make_shared<MenuNode>();
