@@ -5,6 +5,7 @@ import json
 import os
 import sys
 
+from .dbus import DBusCallError
 from .errors import HarnessError
 from .util import wait_until
 
@@ -127,7 +128,13 @@ class TrayWatcher:
         for entry in entries:
             if entry.get("label") == label:
                 menu_path = self.item_property(item, "Menu")
-                self.session.bus.call(item["bus_name"], menu_path, "com.canonical.dbusmenu", "Event", "(isvu)",
-                                      (entry["id"], "clicked", GLib.Variant("i", 0), 0))
+                try:
+                    self.session.bus.call(item["bus_name"], menu_path, "com.canonical.dbusmenu", "Event", "(isvu)",
+                                          (entry["id"], "clicked", GLib.Variant("i", 0), 0))
+                except DBusCallError as exc:
+                    # An entry that ends its program (a "Quit") may end it before the
+                    # reply is sent: the click arrived when its owner has left the bus.
+                    if exc.name != "org.freedesktop.DBus.Error.NoReply" or self.session.bus.name_owner(item["bus_name"]):
+                        raise
                 return entry
         raise LookupError("no menu entry %r; the menu has %r" % (label, [e.get("label") for e in entries]))
