@@ -2,15 +2,13 @@
 
 #include <cstdlib>
 
-#include "ormi/build_settings.hpp"
+#include "lib/library_folder.hpp"
 #include "platform/process_info.hpp"
 
 namespace ormi::lib {
 
 void describe_installation(shellkit::Context& context) {
-  if (auto exe = shellkit::executable_path()) {
-    context.web_extensions_dir = exe->parent_path().parent_path() / build::library_dir / "web-extensions";
-  }
+  if (auto folder = library_folder()) context.web_extensions_dir = *folder / "web-extensions";
   // An AppImage's files (mounted or extracted) stay readable inside the sandbox.
   if (const char* appdir = std::getenv("APPDIR"); appdir && *appdir) context.sandbox_read_paths.emplace_back(appdir);
   // A restart starts the AppImage again rather than the program inside its

@@ -9,6 +9,7 @@
 
 #include "desktop/handoff.hpp"
 #include "lib/developer_log.hpp"
+#include "lib/library_folder.hpp"
 #include "ormi/build_settings.hpp"
 #include "platform/fatal.hpp"
 #include "platform/phase_log.hpp"
@@ -19,11 +20,10 @@ namespace {
 
 constexpr const char* shell_library = "libormi-shell.so";
 
-// The shell lives beside the program: <prefix>/<library dir>/libormi-shell.so.
+// The shell lives in the library folder: <prefix>/<library dir>/libormi-shell.so.
 std::string shell_library_path() {
-  auto exe = shellkit::executable_path();
-  if (!exe) return shell_library;
-  return (exe->parent_path().parent_path() / build::library_dir / shell_library).string();
+  auto folder = lib::library_folder();
+  return folder ? (*folder / shell_library).string() : shell_library;
 }
 
 // Loads the shell library and finds one of its entries; a failure ends the process.

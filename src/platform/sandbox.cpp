@@ -99,8 +99,6 @@ Status SandboxProbe::wait() {
   return *answer_;
 }
 
-Status probe_web_sandbox() { return SandboxProbe::start().wait(); }
-
 Status enable_web_sandbox(WebKitWebContext* context, const std::vector<std::filesystem::path>& read_only_paths,
                           SandboxProbe& probe) {
   if (auto answer = probe.wait(); !answer) return answer;
@@ -109,11 +107,6 @@ Status enable_web_sandbox(WebKitWebContext* context, const std::vector<std::file
   }
   webkit_web_context_set_sandbox_enabled(context, TRUE);
   return {};
-}
-
-Status enable_web_sandbox(WebKitWebContext* context, const std::vector<std::filesystem::path>& read_only_paths) {
-  SandboxProbe probe = SandboxProbe::start();
-  return enable_web_sandbox(context, read_only_paths, probe);
 }
 
 }  // namespace shellkit

@@ -40,16 +40,10 @@ class SandboxProbe {
   std::optional<Status> answer_;
 };
 
-// Probes at once and waits for the answer.
-Status probe_web_sandbox();
-
 // Turns the sandbox on for `context` (before any web process starts), with
 // each of `read_only_paths` visible inside it, if `probe` says the host can
 // run it. Returns why it stayed off.
 Status enable_web_sandbox(WebKitWebContext* context, const std::vector<std::filesystem::path>& read_only_paths,
                           SandboxProbe& probe);
-
-// The same with a probe of its own, started and waited for here.
-Status enable_web_sandbox(WebKitWebContext* context, const std::vector<std::filesystem::path>& read_only_paths);
 
 }  // namespace shellkit

@@ -14,7 +14,7 @@ namespace {
 bool no_children_left() { return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
 
 TEST(SandboxProbe, AnswersAsTheProbeWaitedForAtOnceAndTheSameEveryTime) {
-  const Status direct = probe_web_sandbox();
+  const Status direct = SandboxProbe::start().wait();
   SandboxProbe probe = SandboxProbe::start();
   const Status first = probe.wait();
   const Status again = probe.wait();
