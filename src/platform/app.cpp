@@ -107,23 +107,25 @@ int App::run(RunEventHandler on_run) {
   return exit_status_;
 }
 
-void App::exit(int status) {
+void App::exit(int status) { request_exit(status, false); }
+
+void App::restart() { request_exit(restart_status, true); }
+
+// A request the run handler prevents is dropped whole: a prevented restart
+// leaves no restart behind for a later exit.
+void App::request_exit(int status, bool restart) {
   // Posting fails only once the loop has ended and the exit clean-up is under
   // way on the main thread: the application is leaving already.
-  post([this, status] {
+  post([this, status, restart] {
     if (exiting_) return;
     RunEvent request{RunEvent::Kind::exit_requested, status};
     if (run_handler_) run_handler_(*this, request);
     if (request.prevent_exit) return;
     exiting_ = true;
+    restart_requested_ = restart;
     exit_status_ = status;
     if (loop_) g_main_loop_quit(loop_);
   });
-}
-
-void App::restart() {
-  restart_requested_ = true;
-  exit(restart_status);
 }
 
 void App::finish_exit(int status) {

@@ -162,6 +162,7 @@ class App {
   friend class Builder;
   App(Builder&& builder, Context&& context);
   Status init_plugins();
+  void request_exit(int status, bool restart);
   void setup_web_context(SandboxProbe& sandbox_probe);
   Window::Hooks window_hooks();
   void window_destroyed(Window& w);
@@ -196,7 +197,7 @@ class App {
   std::uint64_t next_window_id_ = 1;
   GMainLoop* loop_ = nullptr;
   int exit_status_ = 0;
-  std::atomic<bool> restart_requested_{false};
+  bool restart_requested_ = false;  // main thread
   std::optional<long> successor_;
   std::atomic<bool> cleaned_up_{false};
   bool exiting_ = false;

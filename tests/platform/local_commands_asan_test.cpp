@@ -248,4 +248,40 @@ TEST_F(LocalCommandsUnderAsan, EveryCommandWithGoodArguments) {
   EXPECT_EQ(app_->resources().size(window_->id()), 0u);
 }
 
+
+// The application's exit path, on a real loop (after the suite above has
+// deleted its application): a restart that the run handler prevents is gone,
+// and a later plain exit does not start a successor.
+TEST(AppExit, APreventedRestartLeavesNoRestartForALaterExit) {
+  int successors_asked = 0;
+  shellkit::Context context;
+  context.info.product_name = "Sanitized";
+  context.info.identifier = "org.example.sanitized.exit";
+  context.info.package_name = "sanitized-exit-test";
+  // Asked only when a successor is about to start; naming none starts nothing.
+  context.restart_program = [&successors_asked] {
+    ++successors_asked;
+    return std::string();
+  };
+  shellkit::Builder builder;
+  auto built = builder.build(std::move(context));
+  ASSERT_TRUE(built.has_value()) << built.message();
+  std::unique_ptr<shellkit::App> app = std::move(*built);
+
+  std::vector<int> requested;
+  app->restart();
+  const int status = app->run([&](shellkit::App& a, shellkit::RunEvent& e) {
+    if (e.kind != shellkit::RunEvent::Kind::exit_requested) return;
+    requested.push_back(e.status);
+    if (requested.size() == 1) {
+      e.prevent_exit = true;  // the restart is refused...
+      a.exit(0);              // ...and the application exits instead
+    }
+  });
+  EXPECT_EQ(requested.size(), 2u);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(successors_asked, 0);
+  app->cleanup();
+}
+
 }  // namespace
