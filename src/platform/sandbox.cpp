@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include "platform/gobject.hpp"
 
@@ -63,18 +64,15 @@ SandboxProbe SandboxProbe::start() {
     return probe;
   }
   probe.pid_ = pid;
-  probe.errors_fd_ = errors;
+  probe.errors_fd_.reset(errors);
   return probe;
 }
 
 SandboxProbe::SandboxProbe(SandboxProbe&& other) noexcept
-    : pid_(other.pid_), errors_fd_(other.errors_fd_), answer_(std::move(other.answer_)) {
-  other.pid_ = -1;
-  other.errors_fd_ = -1;
-}
+    : pid_(std::exchange(other.pid_, -1)), errors_fd_(std::move(other.errors_fd_)), answer_(std::move(other.answer_)) {}
 
 SandboxProbe::~SandboxProbe() {
-  if (errors_fd_ >= 0) close(errors_fd_);
+  errors_fd_.reset();
   if (pid_ > 0) {
     kill(pid_, SIGKILL);
     reap(pid_);
@@ -83,9 +81,11 @@ SandboxProbe::~SandboxProbe() {
 
 Status SandboxProbe::wait() {
   if (answer_) return *answer_;
-  std::string error_text = drain(errors_fd_);
-  close(errors_fd_);
-  errors_fd_ = -1;
+  // A probe moved from has no run of its own: waiting for "any child" here
+  // would take another part of the process's child.
+  if (pid_ <= 0) return fail("the sandbox probe has no run to wait for");
+  std::string error_text = drain(errors_fd_.get());
+  errors_fd_.reset();
   const int status = reap(pid_);
   pid_ = -1;
   GErrorSlot exit_error;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/result.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace shellkit {
 
@@ -36,7 +37,7 @@ class SandboxProbe {
   SandboxProbe() = default;
 
   pid_t pid_ = -1;
-  int errors_fd_ = -1;  // the run's standard error
+  UniqueFd errors_fd_;  // the run's standard error
   std::optional<Status> answer_;
 };
 

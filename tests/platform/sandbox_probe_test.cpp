@@ -32,5 +32,18 @@ TEST(SandboxProbe, NoChildOutlivesAProbeNobodyWaitedFor) {
   EXPECT_TRUE(no_children_left());
 }
 
+TEST(SandboxProbe, AProbeMovedFromLeavesOtherChildrenAlone) {
+  const pid_t other = fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) _exit(0);
+  SandboxProbe moved = SandboxProbe::start();
+  SandboxProbe probe(std::move(moved));
+  (void)moved.wait();  // NOLINT(bugprone-use-after-move): what is left after a move
+  (void)probe.wait();
+  int status = -1;
+  EXPECT_EQ(waitpid(other, &status, 0), other) << "the other child was reaped by the probe";
+  EXPECT_TRUE(no_children_left());
+}
+
 }  // namespace
 }  // namespace shellkit
