@@ -47,9 +47,7 @@ AppContext make_context() {
   AppContext ctx{std::move(*record), {}, {}};
   if constexpr (build::test_hooks) {
     if (const char* path = std::getenv("ORMI_TEST_START_PAGE")) {
-      std::ifstream in(path, std::ios::binary);
-      ctx.test_start_page = std::make_shared<const std::string>(std::istreambuf_iterator<char>(in),
-                                                                std::istreambuf_iterator<char>());
+      ctx.test_start_page = std::make_shared<const std::string>(read_file(path));
     }
   }
   const config::Record& r = ctx.record;

@@ -111,9 +111,7 @@ Window::~Window() {
 }
 
 gboolean Window::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
-  auto* w = static_cast<Window*>(self);
-  bool proceed = w->hooks_.close_requested ? w->hooks_.close_requested(*w) : true;
-  if (proceed) w->destroy();
+  static_cast<Window*>(self)->request_close();
   return TRUE;  // the destruction, if any, is ours
 }
 
