@@ -101,21 +101,19 @@ CommandTable event_group() {
 
 // ---- window
 
+// The window a call names (its `label`).
+Result<Window*> named_window(Invocation& inv) { return commands::window_arg(inv); }
+
 Command window_action(std::function<void(Window&)> action) {
-  return answering([action = std::move(action)](Invocation& inv) -> Answer {
-    auto w = commands::window_arg(inv);
-    if (!w) return w.error();
-    action(**w);
+  return commands::on_resource(named_window, [action = std::move(action)](Invocation&, Window* w) -> Answer {
+    action(*w);
     return json();
   });
 }
 
 Command window_query(std::function<nlohmann::json(Window&)> query) {
-  return answering([query = std::move(query)](Invocation& inv) -> Answer {
-    auto w = commands::window_arg(inv);
-    if (!w) return w.error();
-    return query(**w);
-  });
+  return commands::on_resource(named_window,
+                               [query = std::move(query)](Invocation&, Window* w) -> Answer { return query(*w); });
 }
 
 nlohmann::json size_json(std::pair<int, int> s) { return {{"width", s.first}, {"height", s.second}}; }
@@ -128,11 +126,8 @@ CommandTable window_group() {
   t["internal_toggle_maximize"] = window_action([](Window& w) {
     if (w.is_resizable()) w.toggle_maximize();
   });
-  t["start_dragging"] = answering([](Invocation& inv) -> Answer {
-    auto w = commands::window_arg(inv);
-    if (!w) return w.error();
-    return to_answer((*w)->start_dragging());
-  });
+  t["start_dragging"] =
+      commands::on_resource(named_window, [](Invocation&, Window* w) -> Answer { return to_answer(w->start_dragging()); });
   t["is_fullscreen"] = window_query([](Window& w) { return w.is_fullscreen(); });
   t["is_maximized"] = window_query([](Window& w) { return w.is_maximized(); });
   t["is_minimized"] = window_query([](Window& w) { return w.is_minimized(); });
