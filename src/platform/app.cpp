@@ -9,6 +9,7 @@
 #include "platform/log.hpp"
 #include "platform/phase_log.hpp"
 #include "platform/process.hpp"
+#include "platform/web_data.hpp"
 #include "platform/window_identity.hpp"
 
 namespace shellkit {
@@ -24,6 +25,8 @@ bool valid_plugin_name(std::string_view name) {
 // ---------------------------------------------------------------- Builder
 
 Result<std::unique_ptr<App>> Builder::build(Context context) {
+  // Before any thread of the application starts: it sets the environment.
+  confine_web_process_caches(web_data_directories(context.info).cache);
   std::unique_ptr<App> app(new App(std::move(*this), std::move(context)));
   // Plugins first: a later launch hands over and ends here, before the
   // toolkit and the web engine (and its network process) start.
