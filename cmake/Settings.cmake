@@ -27,8 +27,8 @@ if(ORMI_LOCAL_SERVICE)
   set(_default_staging "https://staging.ormi.test")
   set(_default_pubkey "${_test_pub}")
   set(_default_ca "${ORMI_FIXTURE_DIR}/tls/cert.pem")
-  # The stand-in's identity provider: a second stand-in on the next port.
-  set(_default_signin "https://127.0.0.1:47444")
+  # The tests' identity provider: another stand-in, two ports up.
+  set(_default_signin "https://127.0.0.1:47445")
 else()
   set(_default_origin "https://console.solvar.dev")
   set(_default_staging "https://staging.console.solvar.dev")

@@ -45,6 +45,7 @@ void start() {
   builder.setup(shell::setup);
   builder.on_window_event(shell::on_window_event);
   builder.on_new_window(shell::on_new_window_request).downloads(shell::download_hooks());
+  builder.top_navigation(shell::top_navigation_rule());
 
   auto context = std::make_unique<lib::AppContext>(lib::build_context_on_thread());
   shellkit::log::phase("context-built");

@@ -55,6 +55,7 @@ App::App(Builder&& b, Context&& context)
       setup_(std::move(b.setup_)),
       window_handlers_(std::move(b.window_handlers_)),
       new_window_handler_(std::move(b.new_window_handler_)),
+      top_navigation_rule_(std::move(b.top_navigation_rule_)),
       downloads_(std::make_unique<Downloads>(*this, std::move(b.download_hooks_))) {}
 
 App::~App() {
@@ -277,8 +278,9 @@ Window::Hooks App::window_hooks() {
   hooks.destroyed = [this](Window& w) { window_destroyed(w); };
   hooks.message = [this](Window& w, WebKitUserMessage* m) { bridge_.on_message(w, m); };
   hooks.page_gone = [this](Window& w) { page_gone(w); };
+  hooks.top_documents = top_navigation_rule_;
   hooks.new_window = [this](Window& w, std::string_view url) {
-    if (new_window_handler_) new_window_handler_(*this, NewWindowRequest{bridge_.page_caller(w), std::string(url)});
+    if (new_window_handler_) new_window_handler_(*this, NewWindowRequest{bridge_.gesture_caller(w), std::string(url)});
   };
   return hooks;
 }

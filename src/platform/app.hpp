@@ -54,10 +54,11 @@ using MenuHandler = std::function<void(App&, const MenuEvent&)>;
 using WindowEventHandler = std::function<void(Window&, WindowEvent&)>;
 using RunEventHandler = std::function<void(App&, RunEvent&)>;
 
-// A user-initiated request of a page for a new window on an http(s) URL, which
-// the platform never opens in a web view of its own.
+// A user-initiated request of a page for a new window on an http(s) URL, or a
+// user's top-level navigation that the window does not make; the platform
+// never opens either in a web view of its own.
 struct NewWindowRequest {
-  Caller caller;     // the window's page
+  Caller caller;     // the document the user's gesture went to (else the window's page)
   std::string url;
 };
 using NewWindowHandler = std::function<void(App&, const NewWindowRequest&)>;
@@ -74,6 +75,9 @@ class Builder {
   // Which pages may download and who hears of finished downloads (none: no
   // download is accepted).
   Builder& downloads(DownloadHooks hooks) { return set(download_hooks_, std::move(hooks)); }
+  // Which addresses the windows' top documents may come from (none: any); a
+  // user's top-level navigation elsewhere goes to the new-window handler.
+  Builder& top_navigation(TopNavigationRule rule) { return set(top_navigation_rule_, std::move(rule)); }
   // Creates the main loop and initializes the plugins in registration order.
   Result<std::unique_ptr<App>> build(Context context);
 
@@ -97,6 +101,7 @@ class Builder {
   std::vector<WindowEventHandler> window_handlers_;
   NewWindowHandler new_window_handler_;
   DownloadHooks download_hooks_;
+  TopNavigationRule top_navigation_rule_;
 };
 
 class App {
@@ -185,6 +190,7 @@ class App {
   SetupFn setup_;
   std::vector<WindowEventHandler> window_handlers_;
   NewWindowHandler new_window_handler_;
+  TopNavigationRule top_navigation_rule_;
   std::unique_ptr<Downloads> downloads_;
   RunEventHandler run_handler_;
   std::shared_ptr<Tray> tray_;

@@ -68,13 +68,22 @@ Window::Window(const WindowSpec& spec, WebKitWebContext* context, WebKitUserCont
       hooks_(std::move(hooks)),
       requested_size_(spec.width, spec.height),
       first_page_(page_uri(spec.page)),
-      wanted_decorations_(spec.decorations) {
+      wanted_decorations_(spec.decorations),
+      title_(spec.title) {
   window_ = new_toplevel(spec);
   webview_ = new_webview(context, scripts, related, spec.user_agent);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(webview_));
+  navigation_guard_ = std::make_unique<NavigationGuard>(
+      webview_, label_, hooks_.top_documents,
+      NavigationGuard::Outcomes{[this](std::string_view url) {
+                                  if (hooks_.new_window && new_windows_.admit(RateGate::Clock::now())) {
+                                    hooks_.new_window(*this, url);
+                                  }
+                                },
+                                [this](std::optional<std::string> origin) { show_top_origin(origin.value_or("")); }});
   connect_signals();
 
-  webkit_web_view_load_uri(webview_, first_page_.c_str());
+  load_own(first_page_);
   gtk_widget_show(GTK_WIDGET(webview_));
   if (spec.visible) {
     if (spec.focused) gtk_window_present(window_);
@@ -99,6 +108,7 @@ void Window::connect_signals() {
 }
 
 Window::~Window() {
+  navigation_guard_.reset();
   stop_timer(hang_timer_);
   stop_timer(reload_timer_);
   if (!destroyed_) {
@@ -167,7 +177,7 @@ void Window::set_decorations(bool on) {
 }
 
 void Window::apply_decorations() {
-  bool on = wanted_decorations_ || page_down_ != 0;
+  bool on = wanted_decorations_ || page_down_ != 0 || !top_origin_.empty();
   if (gtk_window_get_decorated(window_) == on) return;
   // With client-side decorations (Wayland) the title bar is part of the
   // window: keep the page's size when it comes or goes.
@@ -181,6 +191,17 @@ void Window::apply_decorations() {
     keep_page_size_ = size;
     keep_page_tries_ = 4;
   }
+}
+
+void Window::show_top_origin(std::string origin) {
+  top_origin_ = std::move(origin);
+  gtk_window_set_title(window_, (top_origin_.empty() ? title_ : top_origin_).c_str());
+  apply_decorations();
+}
+
+void Window::load_own(const std::string& uri) {
+  if (navigation_guard_) navigation_guard_->own_load(uri);
+  webkit_web_view_load_uri(webview_, uri.c_str());
 }
 
 void Window::set_page_down(unsigned reason, bool down) {
@@ -214,13 +235,13 @@ void Window::recover(std::string uri, std::chrono::milliseconds delay) {
   stop_timer(reload_timer_);
   reload_uri_ = std::move(uri);
   if (delay.count() == 0) {
-    webkit_web_view_load_uri(webview_, reload_uri_.c_str());
+    load_own(reload_uri_);
     return;
   }
   reload_timer_ = g_timeout_add(static_cast<guint>(delay.count()), [](gpointer self) -> gboolean {
     auto* w = static_cast<Window*>(self);
     w->reload_timer_ = 0;
-    webkit_web_view_load_uri(w->webview_, w->reload_uri_.c_str());
+    w->load_own(w->reload_uri_);
     return G_SOURCE_REMOVE;
   }, this);
 }
@@ -309,7 +330,7 @@ void Window::on_page_allocated(GtkWidget*, GdkRectangle* allocation, gpointer se
   gtk_window_get_size(w->window_, &width, &height);
   gtk_window_resize(w->window_, width + want_w - allocation->width, height + want_h - allocation->height);
 }
-void Window::navigate(std::string_view uri) { webkit_web_view_load_uri(webview_, std::string(uri).c_str()); }
+void Window::navigate(std::string_view uri) { load_own(std::string(uri)); }
 
 void Window::evaluate(std::string_view script) {
   log::debug("window " + label_ + ": script of " + std::to_string(script.size()) + " bytes");
@@ -333,7 +354,10 @@ void Window::toggle_maximize() {
   else gtk_window_maximize(window_);
 }
 
-void Window::set_title(std::string_view title) { gtk_window_set_title(window_, std::string(title).c_str()); }
+void Window::set_title(std::string_view title) {
+  title_ = std::string(title);
+  if (top_origin_.empty()) gtk_window_set_title(window_, title_.c_str());
+}
 
 Status Window::start_dragging() {
   if (!last_press_.valid) return fail("no pointer button is pressed");

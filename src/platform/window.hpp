@@ -7,11 +7,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/context.hpp"
+#include "platform/navigation_guard.hpp"
 #include "platform/page_recovery.hpp"
 #include "platform/result.hpp"
 
@@ -30,6 +32,9 @@ class Window {
     // A user-initiated request for a new window on an http(s) URL that the
     // page itself did not handle; no web view is created for it.
     std::function<void(Window&, std::string_view url)> new_window;
+    // Which addresses the window's top document may come from (none: any).
+    // A user's top-level navigation to another one goes to `new_window`.
+    TopNavigationRule top_documents;
   };
 
   // How long a page may stay unresponsive before its web process is ended.
@@ -100,6 +105,12 @@ class Window {
   enum PageDown : unsigned { page_dead = 1, page_failed = 2, page_hung = 4 };
   void set_page_down(unsigned reason, bool down);
   void apply_decorations();
+  // The top document comes from `origin`, which the rule does not allow (or,
+  // for an empty one, again from an allowed one): decorations on and the
+  // origin as the title while it lasts.
+  void show_top_origin(std::string origin);
+  // Loads `uri` as the window's own load, which its navigation rule lets through.
+  void load_own(const std::string& uri);
   void recover(std::string uri, std::chrono::milliseconds delay);
   void stop_timer(guint& id);
 
@@ -125,6 +136,9 @@ class Window {
   guint reload_timer_ = 0;
   std::string reload_uri_;
   RateGate new_windows_{2, std::chrono::seconds(2)};
+  std::unique_ptr<NavigationGuard> navigation_guard_;
+  std::string title_;                 // the title asked for
+  std::string top_origin_;            // set while the top document's origin is not allowed
 
   // The last primary press inside the web view, used to start a window move
   // with the real event's position and time (Wayland ignores anything else).

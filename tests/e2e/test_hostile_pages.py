@@ -1,7 +1,8 @@
 """Pages that try to borrow the service's rights: page functions kept from an
 earlier document of a frame, calls made while a document unloads, documents
-with an opaque origin at a service URL, and callbacks meant for a document
-that has gone. A second instance of the stand-in service is the foreign origin."""
+with an opaque origin at a service URL, callbacks meant for a document that
+has gone, and frames that try to take over the window's top document. A second
+instance of the stand-in service is the foreign origin."""
 
 import json
 import os
@@ -10,9 +11,14 @@ import unittest
 
 import harness
 import releases
+from agent import Agents
 from harness import SessionTestCase, wait_until
 
 ORIGIN = harness.SERVICE_ORIGIN
+# The test build's sign-in origin (ORMI_SIGNIN_ORIGINS): an identity provider
+# whose pages a window may show.
+SIGNIN_PORT = harness.SERVICE_PORT + 2
+SIGNIN_ORIGIN = "https://127.0.0.1:%d" % SIGNIN_PORT
 
 # The control: a service page whose calls are granted, so a test can wait for
 # their side effects and then know that nothing came before them.
@@ -41,6 +47,11 @@ class HostileCase(SessionTestCase):
         self.notifications = self.session.start_notification_server()
         self.xdg_open = self.session.record_command("xdg-open")
         self.svc.page("/control", CONTROL)
+
+    def serve_app_as(self, url):
+        """The service's application page sends its window on to `url` (a server
+        redirect, the one way a window shows a page of another origin)."""
+        self.svc.route("/app", "", status=302, headers={"Location": url})
 
     def assert_only_the_control_reached_the_desktop(self):
         control = self.svc.wait_report({"kind": "control"}, timeout=30)
@@ -114,14 +125,14 @@ class KeptFunctions(HostileCase):
 
     def test_a_kept_function_of_an_earlier_document_speaks_for_nobody(self):
         # The hostile page is the main window's page.
-        self.kept_function(lambda evil: self.svc.page("/app", "location.href = %s;" % json.dumps(evil)))
+        self.kept_function(self.serve_app_as)
 
     def test_a_hostile_frame_in_a_service_page_gains_nothing_by_a_kept_function(self):
         self.kept_function(lambda evil: self.svc.page("/app", "", body_html='<iframe src="%s"></iframe>' % evil))
 
     def test_calls_from_unload_handlers_are_refused(self):
         self.evil.page("/leaving", LEAVING % json.dumps(ORIGIN))
-        self.svc.page("/app", "location.href = %s;" % json.dumps(self.evil.url("/leaving")))
+        self.serve_app_as(self.evil.url("/leaving"))
         self.session.start_shell()
         self.evil.wait_report({"kind": "handler", "which": "pagehide"}, timeout=30)
         self.evil.wait_report({"kind": "handler", "which": "unload"}, timeout=30)
@@ -174,7 +185,7 @@ const attempt = async (N, where) => {
 class NativeNotifications(HostileCase):
     def test_a_foreign_page_gets_no_notification_of_the_engines_own(self):
         self.evil.page("/native", NATIVE_NOTIFICATIONS % json.dumps(ORIGIN))
-        self.svc.page("/app", "location.href = %s;" % json.dumps(self.evil.url("/native")))
+        self.serve_app_as(self.evil.url("/native"))
         self.session.start_shell()
         native = self.evil.wait_report({"kind": "native"}, timeout=60)
         self.assertFalse([o for o in native["out"] if "shown" in o or "granted" in o], native)
@@ -357,6 +368,166 @@ class CallbacksOfAGoneDocument(HostileCase):
             last = self.evil.wait_report(lambda r: r.get("kind") == "catcher", timeout=30, since=since)
             since = self.evil.reports.index(last) + 1
         self.assertEqual(last["strays"], {"channel": 0, "event": 0})
+
+
+# The identity provider's page: it reports how it was reached and sends the
+# window back to the service.
+SIGN_IN = """
+report({kind: 'signed-in', via: new URLSearchParams(location.search).get('via'),
+        top: window === top, method: %s}).then(() => { location.href = %s; });
+"""
+
+# A page of another origin that a server redirect brought into the window: it
+# stays until the test lets it go on.
+LANDING = """
+report({kind: 'landing', top: window === top});
+(async () => {
+  for (;;) {
+    const r = await fetch('/continue', {cache: 'no-store'}).catch(() => null);
+    if (r && r.status === 200) break;
+    await new Promise((ok) => setTimeout(ok, 100));
+  }
+  location.href = %s;
+})();
+"""
+
+# A foreign frame in a service page that sends the top document to a page of
+# its own: by itself after load, or from a click on its button.
+FRAME_BUSTER = """
+const how = new URLSearchParams(location.search).get('how');
+const target = location.origin + '/phish?' + how;
+if (how === 'auto') {
+  setTimeout(() => { top.location = target; report({kind: 'busted', how}); }, 500);
+} else {
+  const b = document.createElement('button');
+  b.textContent = 'Sign in again';
+  b.onclick = () => {
+    if (how === 'popup') window.open(location.origin + '/popup');
+    else top.location = target;
+    report({kind: 'busted', how});
+  };
+  document.body.append(b);
+  report({kind: 'frame-ready', how});
+}
+"""
+
+
+class TopLevelNavigation(HostileCase):
+    session_options = {"wm": True}
+
+    def setUp(self):
+        super().setUp()
+        self.agents = Agents(self.svc)
+        self.shell = self.session.start_shell(env={"ORMI_LOG": "warning"})
+        self.agents.wait_ready("main", timeout=60)
+        self.win = self.session.x.wait_window(proc=self.shell, viewable=True, timeout=30)
+
+    def come_back(self, since):
+        """The window is back on the service's application page, as the shell shows it."""
+        self.agents.wait_ready("main", timeout=30, since=since)
+        wait_until(lambda: self.win.name() == "ORMI" and not self.win.decorated(), timeout=15,
+                   message="the window's own title and no decorations")
+
+    def test_the_services_sign_in_goes_through_and_a_redirect_elsewhere_is_shown_with_its_origin(self):
+        idp = self.session.service(port=SIGNIN_PORT)
+        idp.route("/authorize", lambda request: (
+            200, {"Content-Type": "text/html; charset=utf-8"},
+            ("<!DOCTYPE html><html><body><script>%s%s</script></body></html>" % (
+                "window.report = (o) => fetch('/report', {method: 'POST', body: JSON.stringify(o)});",
+                SIGN_IN % (json.dumps(request.method), json.dumps(ORIGIN + "/app")))).encode()),
+            prefix=True)
+        self.svc.route("/login", "", status=302, headers={"Location": SIGNIN_ORIGIN + "/authorize?via=redirect"})
+        ways = [
+            ("location", "GET", "location.href = %s;" % json.dumps(SIGNIN_ORIGIN + "/authorize?via=location")),
+            ("form", "POST", """
+                const f = document.createElement('form');
+                f.method = 'post';
+                f.action = %s;
+                const i = document.createElement('input');
+                i.name = 'user';
+                i.value = 'someone';
+                f.append(i);
+                document.body.append(f);
+                f.submit();""" % json.dumps(SIGNIN_ORIGIN + "/authorize?via=form")),
+            ("redirect", "GET", "location.href = '/login';"),
+        ]
+        for via, method, script in ways:
+            _, since = self.svc.mark()
+            self.agents.send("main", script)
+            signed_in = idp.wait_report({"kind": "signed-in", "via": via}, timeout=30)
+            self.assertEqual((signed_in["top"], signed_in["method"]), (True, method), via)
+            self.come_back(since)
+        # A server redirect of a navigation let through may end on any origin:
+        # the window then shows it, with its origin as title and decorations on.
+        self.evil.page("/landing", LANDING % json.dumps(ORIGIN + "/app"))
+        self.svc.route("/bounce", "", status=302, headers={"Location": self.evil.url("/landing")})
+        _, since = self.svc.mark()
+        self.agents.send("main", "location.href = '/bounce';")
+        self.assertTrue(self.evil.wait_report({"kind": "landing"}, timeout=30)["top"])
+        evil_origin = self.evil.url("/").rstrip("/")
+        wait_until(lambda: self.win.name() == evil_origin and self.win.decorated(), timeout=15,
+                   message="the foreign origin as the title, with decorations")
+        self.evil.route("/continue", "ok")
+        self.come_back(since)
+
+    def test_a_foreign_frame_cannot_take_the_window_with_or_without_a_click(self):
+        # The service page shows what the test asks for. It asks by short polls:
+        # a top-level navigation that starts (even one refused later) ends the
+        # page's requests in flight.
+        step = {"n": 0, "html": ""}
+        self.svc.route("/step", lambda request: (200, {"Content-Type": "application/json"},
+                                                 json.dumps(step).encode()), prefix=True)
+        self.svc.page("/steps", """
+            let done = 0;
+            (async () => {
+              for (;;) {
+                const r = await fetch('/step', {cache: 'no-store'}).catch(() => null);
+                const s = r && r.ok ? await r.json().catch(() => null) : null;
+                if (s && s.n > done) {
+                  done = s.n;
+                  document.body.innerHTML = s.html;
+                  report({kind: 'step', n: done, href: location.href});
+                }
+                await new Promise((ok) => setTimeout(ok, 100));
+              }
+            })();""")
+        self.evil.page("/buster", FRAME_BUSTER)
+        self.evil.page("/phish", "report({kind: 'phish', top: window === top});")
+        _, since = self.svc.mark()
+        self.agents.send("main", "location.href = '/steps';")
+
+        def show(html):
+            step["n"] += 1
+            step["html"] = html
+            return self.svc.wait_report({"kind": "step", "n": step["n"]}, timeout=30)
+
+        frame = '<iframe src="%s"></iframe>'
+        # Without a click: refused, and the shell says so.
+        show(frame % self.evil.url("/buster?how=auto"))
+        self.evil.wait_report({"kind": "busted", "how": "auto"}, timeout=30)
+        self.shell.wait_output("refused a top-level navigation to " + self.evil.url("/phish?auto"), timeout=30)
+        # With a click inside the frame: the window stays, and the frame's page
+        # gets nothing of the service's grant to open it elsewhere, nor does a
+        # pop-up it opens.
+        for how in ("click", "popup"):
+            show(frame % self.evil.url("/buster?how=" + how))
+            self.evil.wait_report({"kind": "frame-ready", "how": how}, timeout=30)
+            self.session.xdo.press_button(self.win, tabs=1)
+            self.evil.wait_report({"kind": "busted", "how": how}, timeout=30)
+        # A service link to another site, clicked, opens in the browser (a
+        # window hands over two addresses per two seconds: pressed again until then).
+        show("<button onclick=\"location.href = 'https://example.com/elsewhere'\">Elsewhere</button>")
+        for _ in range(10):
+            self.session.xdo.press_button(self.win, tabs=1)
+            try:
+                self.xdg_open.wait_call(lambda argv: argv[1:] == ["https://example.com/elsewhere"], timeout=3)
+                break
+            except TimeoutError:
+                continue
+        self.assertEqual(show("<p>still here</p>")["href"], ORIGIN + "/steps")
+        self.assertFalse([r for r in self.evil.reports if r.get("kind") == "phish"])
+        self.assertEqual({c["argv"][1] for c in self.xdg_open.calls()}, {"https://example.com/elsewhere"})
+        self.assertEqual((self.win.name(), self.win.decorated()), ("ORMI", False))
 
 
 if __name__ == "__main__":

@@ -177,6 +177,12 @@ TEST(CommandMessage, StrictDecoding) {
       {std::string("{\"cmd\":\"a\0b\"}", 13), "malformed command message"},
       {"{\"cmd\":\"\xff\"}", "malformed command message"},
       {std::string(200000, '['), "malformed command message"},
+      // The command comes first, once.
+      {R"({"args":{},"cmd":"x"})", "malformed command message"},
+      {R"({"cmd":"plugin:app|version","cmd":"plugin:process|exit"})", "malformed command message"},
+      {" {\n \"cmd\" :\t\"x\" , \"args\" : {} } ", nullptr},
+      {R"({"cmd":"x","args":{"cmd":"y"}})", nullptr},
+      {"{\"cmd\":\"" + std::string(shellkit::max_command_head_bytes, 'x') + "\"}", "malformed command message"},
   };
   for (const auto& c : cases) {
     auto m = shellkit::parse_command_message(c.text);
@@ -190,6 +196,39 @@ TEST(CommandMessage, StrictDecoding) {
   }
   EXPECT_EQ(shellkit::parse_command_message(std::string(shellkit::max_command_message_bytes + 1, ' ')).message(),
             "command message too large");
+}
+
+TEST(CommandMessage, TheHeadNamesTheCommandWithinItsBound) {
+  struct Case {
+    std::string text;
+    const char* identifier;  // nullptr: malformed
+  };
+  const std::string huge_args(8u << 20, ' ');
+  const std::vector<Case> cases = {
+      {R"({"cmd":"plugin:app|version","args":{}})", "plugin:app|version"},
+      {"{\"cmd\":\"plugin:event|emit\",\"args\":{\"payload\":\"" + huge_args + "\"}}", "plugin:event|emit"},
+      {"{\"cmd\":\"x\",\"args\":{\"a\":[[[[[[[[[[", "x"},   // the rest is not looked at
+      {R"({"cmd":"a\"b\\"})", "a\"b\\"},
+      {R"({"cmd":"\u0070lugin:app|version"})", "plugin:app|version"},
+      {"\t{ \"cmd\" : \"x\"", "x"},
+      {R"({"cmd":"x)", nullptr},
+      {R"({"cmd":5})", nullptr},
+      {R"({"args":{},"cmd":"x"})", nullptr},
+      {R"({"\u0063md":"x"})", nullptr},
+      {R"(["cmd","x"])", nullptr},
+      {"{\"cmd\":\"\xff\"}", nullptr},
+      {"{\"cmd\":\"" + std::string(shellkit::max_command_head_bytes, 'x') + "\"}", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto head = shellkit::read_command_head(c.text);
+    if (c.identifier) {
+      ASSERT_TRUE(head) << c.text.substr(0, 60);
+      EXPECT_EQ(*head, c.identifier);
+    } else {
+      EXPECT_EQ(head.message(), "malformed command message") << c.text.substr(0, 60);
+    }
+  }
 }
 
 TEST(CommandMessage, SplitsPluginIdentifiers) {

@@ -7,10 +7,12 @@
 // process with that identity, the frame's URI at call time and the document's
 // state (still the frame's current document, being unloaded). Callbacks and
 // replies from the UI process are addressed to a document and are dropped
-// once that document is no longer its frame's current one.
+// once that document is no longer its frame's current one. The UI process also
+// learns which document a user's input goes to.
 #include <jsc/jsc.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -52,6 +54,8 @@ struct Extension {
   // the web processes that a view may go through.
   guint64 next_document = (static_cast<guint64>(g_random_int()) << 32 | g_random_int()) & ~(guint64(1) << 63);
   std::map<guint64, FrameRecord> frames;
+  // Per page: the document the user's latest input went to, as last told.
+  std::map<guint64, guint64> last_input;
 
   FrameRecord& record(WebKitFrame* frame) {
     for (auto it = frames.begin(); it != frames.end();) {
@@ -152,14 +156,13 @@ void ipc_call(const char* payload, JSCValue* reply, gpointer data) {
   }
   const Document& document = *site->document;
   const bool current = site->ext->is_current(site->frame_id, document);
-  const char* uri = webkit_frame_get_uri(frame.get());
-  std::string frame_uri = uri ? uri : "";
-  // While a document unloads, the frame's loader already names the next
-  // document's URL; the document itself still has its own.
-  bool unloading = document.unloading;
-  if (current && !unloading) unloading = read_private(site->ext, frame.get(), "document.URL") != frame_uri;
-  GVariant* params = g_variant_new("(sttssbbb)", payload, site->frame_id, document.id, document.origin.c_str(),
-                                   frame_uri.c_str(), webkit_frame_is_main_frame(frame.get()), current, unloading);
+  // The document's own URL, as the engine has it. (The frame's URI names the
+  // next document while this one unloads, and a navigation that was stopped
+  // or refused before it committed leaves its address behind there.)
+  const std::string url = read_private(site->ext, frame.get(), "document.URL");
+  GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, payload, std::strlen(payload), 1);
+  GVariant* params = g_variant_new("(@ayttssbbb)", bytes, site->frame_id, document.id, document.origin.c_str(),
+                                   url.c_str(), webkit_frame_is_main_frame(frame.get()), current, document.unloading);
   auto* pending = new PendingReply{site->ext, site->frame_id, site->document, current,
                                    Owned<JSCValue>(JSC_VALUE(g_object_ref(reply)))};
   webkit_web_page_send_message_to_view(page.get(), webkit_user_message_new("invoke", params), nullptr, on_reply,
@@ -197,6 +200,53 @@ void on_transition(gpointer data) {
   announce(page.get(), frame.get(), *t->document);
 }
 
+// The events by which a user's input reaches a document (and gives it the
+// right to open a window or navigate the top frame).
+constexpr const char* input_events[] = {"pointerdown", "pointerup", "mousedown", "mouseup", "click", "auxclick",
+                                        "dblclick", "contextmenu", "keydown", "keyup", "keypress", "touchstart",
+                                        "touchend"};
+
+struct InputWatch {
+  Extension* ext;
+  WeakRef page;
+  WeakRef frame;
+  std::shared_ptr<Document> document;
+};
+
+// A user's input went to this document: the UI process learns which document
+// that is whenever it is another one than before, ahead of anything the
+// page's own handlers then do.
+void on_input(JSCValue* event, gpointer data) {
+  auto* w = static_cast<InputWatch*>(data);
+  if (!event || !jsc_value_is_object(event)) return;
+  Owned<JSCValue> trusted(jsc_value_object_get_property(event, "isTrusted"));
+  if (!trusted || !jsc_value_to_boolean(trusted.get())) return;
+  Owned<WebKitWebPage> page(w->page.get<WebKitWebPage>());
+  Owned<WebKitFrame> frame(w->frame.get<WebKitFrame>());
+  if (!page || !frame) return;
+  guint64& last = w->ext->last_input[webkit_web_page_get_id(page.get())];
+  if (last == w->document->id) return;
+  last = w->document->id;
+  const std::string url = read_private(w->ext, frame.get(), "document.URL");
+  webkit_web_page_send_message_to_view(
+      page.get(),
+      webkit_user_message_new("input", g_variant_new("(ttssb)", webkit_frame_get_id(frame.get()), w->document->id,
+                                                     w->document->origin.c_str(), url.c_str(),
+                                                     webkit_frame_is_main_frame(frame.get()))),
+      nullptr, nullptr, nullptr);
+}
+
+void watch_input(Extension* ext, WebKitWebPage* page, WebKitFrame* frame, JSCContext* ctx, JSCValue* global,
+                 const std::shared_ptr<Document>& document) {
+  Owned<JSCValue> fn(jsc_value_new_function(
+      ctx, nullptr, G_CALLBACK(on_input), new InputWatch{ext, WeakRef(page), WeakRef(frame), document},
+      [](gpointer p) { delete static_cast<InputWatch*>(p); }, G_TYPE_NONE, 1, JSC_TYPE_VALUE));
+  for (const char* name : input_events) {
+    Owned<JSCValue> done(jsc_value_object_invoke_method(global, "addEventListener", G_TYPE_STRING, name,
+                                                        JSC_TYPE_VALUE, fn.get(), G_TYPE_BOOLEAN, TRUE, G_TYPE_NONE));
+  }
+}
+
 void watch_transitions(Extension* ext, WebKitWebPage* page, WebKitFrame* frame,
                        const std::shared_ptr<Document>& document) {
   Owned<JSCContext> ctx(webkit_frame_get_js_context_for_script_world(frame, ext->private_world.get()));
@@ -210,6 +260,7 @@ void watch_transitions(Extension* ext, WebKitWebPage* page, WebKitFrame* frame,
                                                         shown ? "pageshow" : "pagehide", JSC_TYPE_VALUE, fn.get(),
                                                         G_TYPE_BOOLEAN, TRUE, G_TYPE_NONE));
   }
+  watch_input(ext, page, frame, ctx.get(), global.get(), document);
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer data) {
