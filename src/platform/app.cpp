@@ -48,7 +48,11 @@ Result<std::unique_ptr<App>> Builder::build(Context context) {
 
 App::App(Builder&& b, Context&& context)
     : context_(std::move(context)),
-      events_([this](const Channel& c, nlohmann::json m) { send(c, std::move(m)); }),
+      events_(EventBus::PageOutlet{
+          [this](const std::vector<PageOutbox::Share>& shares) { return outbox_.reserve(shares); },
+          [this](const Channel& c, std::string message, std::size_t reserved) {
+            send_serialized(c, message, reserved);
+          }}),
       plugins_(std::move(b.plugins_)),
       bridge_(*this, std::move(b.invoke_handler_)),
       menu_handlers_(std::move(b.menu_handlers_)),
@@ -174,19 +178,46 @@ void App::send_ordered(const Channel& channel, const nlohmann::ordered_json& pay
   send_serialized(channel, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-void App::send_serialized(const Channel& channel, const std::string& payload_text) {
+void App::send_serialized(const Channel& channel, const std::string& payload_text, std::size_t reserved) {
   std::string text = "{\"cb\":" + std::to_string(channel.callback_id) + ",\"payload\":" + payload_text + "}";
-  post([this, channel, text = std::move(text)] {
+  if (reserved) outbox_.push_reserved(channel, std::move(text), reserved);
+  else outbox_.push(channel, std::move(text));
+  post_coalesced("shellkit:page-messages", [this] { flush_outbox(); });
+}
+
+namespace {
+struct DeliveryNote {
+  PageOutbox* outbox;
+  PageOutbox::Message message;  // its text already handed over
+};
+}  // namespace
+
+void App::flush_outbox() {
+  for (PageOutbox::Message& m : outbox_.take_slice()) {
+    Window* target = nullptr;
     for (auto& [label, w] : windows_) {
-      if (w->id() != channel.webview_id) continue;
-      webkit_web_view_send_message_to_page(
-          w->webview(),
-          webkit_user_message_new("callback", g_variant_new("(tts)", static_cast<guint64>(channel.frame_id),
-                                                            static_cast<guint64>(channel.document_id), text.c_str())),
-          nullptr, nullptr, nullptr);
-      return;
+      if (w->id() == m.channel.webview_id) target = w.get();
     }
-  });
+    if (!target) {
+      outbox_.delivered(m);
+      continue;
+    }
+    GVariant* params = g_variant_new("(tts)", static_cast<guint64>(m.channel.frame_id),
+                                     static_cast<guint64>(m.channel.document_id), m.text.c_str());
+    m.text = std::string();
+    // Counted as on its way until the web process answers that the page took it.
+    webkit_web_view_send_message_to_page(target->webview(), webkit_user_message_new("callback", params), nullptr,
+                                         on_delivered, new DeliveryNote{&outbox_, std::move(m)});
+  }
+  if (outbox_.waiting()) post_coalesced("shellkit:page-messages", [this] { flush_outbox(); });
+}
+
+void App::on_delivered(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<DeliveryNote> note(static_cast<DeliveryNote*>(data));
+  GErrorSlot error;
+  auto reply = GObjectPtr<WebKitUserMessage>::adopt(
+      webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, error.out()));
+  note->outbox->delivered(note->message);
 }
 
 void App::add_menu_handler(MenuHandler h) {
@@ -316,6 +347,7 @@ void App::forget_page(Window& w, bool view_remains) {
   // went; work still running for it learns so through its flag. A web view
   // that stays (its process died) gives its next document a fresh flag.
   events_.drop_webview(w.id());
+  outbox_.drop_webview(w.id());
   resources_.drop_webview(w.id());
   downloads_->page_gone(w.id());
   bridge_.forget_page(w.id());

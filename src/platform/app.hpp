@@ -21,6 +21,7 @@
 #include "platform/gobject.hpp"
 #include "platform/invocation.hpp"
 #include "platform/main_queue.hpp"
+#include "platform/page_outbox.hpp"
 #include "platform/plugin.hpp"
 #include "platform/resources.hpp"
 #include "platform/result.hpp"
@@ -130,7 +131,8 @@ class App {
   void exit(int status);
   // Ends the loop and starts the program again with the same arguments.
   void restart();
-  // Fires a page callback; dropped quietly when the page is gone.
+  // Fires a page callback; dropped quietly when the page is gone. Messages to
+  // pages are handed over in the order sent, a slice per turn of the main loop.
   void send(const Channel& channel, nlohmann::json payload);
   // The same for a payload whose keys reach the page in the order given.
   void send_ordered(const Channel& channel, const nlohmann::ordered_json& payload);
@@ -176,11 +178,15 @@ class App {
   WebKitWebView* process_to_share() const;
   void finish_exit(int status);
   void start_successor();
-  void send_serialized(const Channel& channel, const std::string& payload_text);
+  void send_serialized(const Channel& channel, const std::string& payload_text, std::size_t reserved = 0);
+  // Hands the next slice of page messages to their web processes (main thread).
+  void flush_outbox();
+  static void on_delivered(GObject* source, GAsyncResult* result, gpointer note);
 
   Context context_;
   MainQueue queue_;
   Workers workers_;
+  PageOutbox outbox_;
   EventBus events_;
   ResourceTable resources_;
   std::vector<std::unique_ptr<Plugin>> plugins_;

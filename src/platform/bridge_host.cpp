@@ -234,7 +234,8 @@ void BridgeHost::on_invoke(Window& w, WebKitUserMessage* message) {
     return;
   }
   auto inv = std::make_shared<Invocation>(
-      Invocation{app_, std::move(*identifier), {}, nlohmann::json::object(), call_caller(w, *call), {}, reply});
+      Invocation{app_, std::move(*identifier), {}, nlohmann::json::object(), call_caller(w, *call), {}, reply,
+                 text.size()});
   // A function kept from an earlier document of the frame, or a document on
   // its way out, speaks for nobody.
   const AccessPolicy& access = app_.context().access;

@@ -54,8 +54,8 @@ class BridgeHost {
   // What may wait to be read and carried out: calls and bytes per web view,
   // and bytes for the application.
   static constexpr std::size_t max_waiting_calls = 4096;
-  static constexpr std::size_t max_waiting_bytes = 192u << 20;
-  static constexpr std::size_t max_waiting_bytes_total = 384u << 20;
+  static constexpr std::size_t max_waiting_bytes = 64u << 20;
+  static constexpr std::size_t max_waiting_bytes_total = 128u << 20;
   // The work class of the workers that read calls.
   static constexpr std::string_view reader_class = "bridge:read";
 

@@ -6,13 +6,16 @@ instance of the stand-in service is the foreign origin."""
 
 import json
 import os
+import sys
 import threading
+import time
 import unittest
 
 import harness
 import releases
 from agent import Agents
 from harness import SessionTestCase, wait_until
+from main_loop import main_loop_stalls
 
 ORIGIN = harness.SERVICE_ORIGIN
 # The test build's sign-in origin (ORMI_SIGNIN_ORIGINS): an identity provider
@@ -528,6 +531,153 @@ class TopLevelNavigation(HostileCase):
         self.assertFalse([r for r in self.evil.reports if r.get("kind") == "phish"])
         self.assertEqual({c["argv"][1] for c in self.xdg_open.calls()}, {"https://example.com/elsewhere"})
         self.assertEqual((self.win.name(), self.win.decorated()), ("ORMI", False))
+
+
+# Keeps `calls` calls of 60 MiB in flight through this document's own bridge
+# function for `seconds`, then reports what they were answered.
+CALL_FLOOD = """
+const seconds = %s, calls = 3;
+const big = JSON.stringify({cmd: 'plugin:app|version', args: {pad: 'x'.repeat(60 << 20)}});
+const answers = {};
+let open = 0;
+const until = Date.now() + seconds * 1000;
+function send() {
+  open++;
+  __shell_ipc(big, (text) => {
+    open--;
+    const a = JSON.parse(text);
+    const key = a.ok ? 'ok: ' + a.value : a.error;
+    answers[key] = (answers[key] || 0) + 1;
+    if (Date.now() < until) send();
+    else if (open === 0) report({kind: 'call-flood', origin: self.origin, answers});
+  });
+}
+report({kind: 'call-flood-started', origin: self.origin}).then(() => { for (let i = 0; i < calls; i++) send(); });
+"""
+
+# Emits `count` events of 1 MiB at once to its own listener; reports which
+# emits were refused, and what the listener heard, once it heard every event
+# that was let through.
+EVENT_FLOOD = """
+(async () => {
+  const count = %s;
+  const heard = [];
+  await __shell.event.listen('flood', (e) => heard.push(e.payload.n));
+  const pad = 'y'.repeat(1 << 20);
+  const results = await Promise.all([...Array(count).keys()].map(
+      (n) => __shell.event.emit('flood', {n, pad}).then(() => null, (e) => e)));
+  const sent = results.map((r, n) => r === null ? n : -1).filter((n) => n >= 0);
+  while (heard.length < sent.length) await new Promise((ok) => setTimeout(ok, 50));
+  report({kind: 'event-flood', sent, heard, refusals: [...new Set(results.filter((r) => r !== null))]});
+})();
+"""
+
+
+EVENTS_ON_THEIR_WAY = ("invalid args `payload` for command `emit`: too many events on their way to the pages: a "
+                       "window's pages may have at most 16 MiB of events on their way, all windows 48 MiB")
+CALLS_WAITING = ("too many calls waiting: a window's pages may have at most 4096 calls or 64 MiB waiting to be "
+                 "carried out")
+
+
+def peak_rss_mib(pid, stop):
+    """Samples the resident memory of `pid` until `stop` is set; the largest value (MiB)."""
+    peak = [0]
+
+    def sample():
+        while not stop.is_set():
+            try:
+                with open("/proc/%d/status" % pid) as fh:
+                    for line in fh:
+                        if line.startswith("VmRSS:"):
+                            peak[0] = max(peak[0], int(line.split()[1]) // 1024)
+            except OSError:
+                return
+            stop.wait(0.05)
+
+    thread = threading.Thread(target=sample, daemon=True)
+    thread.start()
+    return peak, thread
+
+
+class FloodsKeepTheMainLoopAnswering(HostileCase):
+    """A frame of any origin floods the bridge with calls of any size, or the
+    service floods its own listener with events: the main loop keeps turning
+    (its stalls measured by the test build's probe), and memory stays bounded."""
+
+    # Generous against the 100 ms aimed at, as a property of the loop: before,
+    # a foreign flood stalled it for 0.88 s and the event flood for 1.9 s.
+    STALL_BOUND_MS = 300
+
+    def setUp(self):
+        super().setUp()
+        self.probe = os.path.join(self.session.dir, "main-loop.log")
+        self.shell = self.session.start_shell(env={"ORMI_TEST_MAIN_LOOP_LOG": self.probe})
+
+    def assert_the_loop_kept_turning(self, what, started, ended):
+        stalls = main_loop_stalls(self.probe, started, ended)
+        print("\n%s: the main loop stalled %.0f ms at most" % (what, max(stalls or [0])), file=sys.stderr)
+        self.assertLess(max(stalls or [0]), self.STALL_BOUND_MS, what)
+
+    def test_calls_of_60_mib_from_a_foreign_frame_and_from_the_service(self):
+        seconds = 6
+        self.evil.page("/flood", CALL_FLOOD % seconds)
+        self.svc.page("/app", CALL_FLOOD % seconds, body_html='<iframe src="%s"></iframe>' % self.evil.url("/flood"))
+        self.evil.wait_report({"kind": "call-flood-started"}, timeout=60)
+        self.svc.wait_report({"kind": "call-flood-started"}, timeout=60)
+        started = time.monotonic()
+        foreign = self.evil.wait_report({"kind": "call-flood"}, timeout=120)
+        own = self.svc.wait_report({"kind": "call-flood"}, timeout=120)
+        ended = time.monotonic()
+        # Refused from its head, each one; the service's own calls answered (or,
+        # while as much as a call may be waits to be read, refused for now).
+        self.assertEqual(list(foreign["answers"]), [acl("plugin:app|version")])
+        self.assertGreater(own["answers"].get("ok: 0.2.9", 0), 0)
+        self.assertEqual(set(own["answers"]) - {"ok: 0.2.9", CALLS_WAITING}, set())
+        self.assertGreaterEqual(foreign["answers"][acl("plugin:app|version")], 3)
+        self.assert_the_loop_kept_turning("60 MiB calls for %d s" % seconds, started, ended)
+
+    def test_events_of_1_mib_to_the_services_own_listener(self):
+        count = 400
+        self.svc.page("/app", """
+            report({kind: 'flood-ready'});
+            (async () => {
+              for (;;) {
+                const r = await fetch('/go', {cache: 'no-store'}).catch(() => null);
+                if (r && r.ok) break;
+                await new Promise((ok) => setTimeout(ok, 50));
+              }
+              %s
+            })();""" % (EVENT_FLOOD % count))
+        self.svc.wait_report({"kind": "flood-ready"}, timeout=60)
+        before = self.rss_mib()
+        stop = threading.Event()
+        peak, sampler = peak_rss_mib(self.shell.pid, stop)
+        started = time.monotonic()
+        self.svc.route("/go", "go")
+        flood = self.svc.wait_report({"kind": "event-flood"}, timeout=120)
+        ended = time.monotonic()
+        stop.set()
+        sampler.join()
+        print("\n%d events of 1 MiB: %d let through; the shell's memory went from %d to %d MiB at most"
+              % (count, len(flood["sent"]), before, peak[0]), file=sys.stderr)
+        # Every event let through was heard, in the order emitted; the others
+        # were refused with the argument error and why (or, while calls of the
+        # page wait to be read, with the bridge's own bound).
+        self.assertEqual(flood["heard"], flood["sent"])
+        self.assertGreater(len(flood["sent"]), 0)
+        self.assertIn(EVENTS_ON_THEIR_WAY, flood["refusals"])
+        self.assertEqual(set(flood["refusals"]) - {EVENTS_ON_THEIR_WAY, CALLS_WAITING}, set())
+        self.assert_the_loop_kept_turning("%d events of 1 MiB" % count, started, ended)
+        # A small multiple of what may be on its way (48 MiB); before, the
+        # flood took the shell from 154 to 710 MiB.
+        self.assertLess(peak[0] - before, 200)
+
+    def rss_mib(self):
+        with open("/proc/%d/status" % self.shell.pid) as fh:
+            for line in fh:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) // 1024
+        return 0
 
 
 if __name__ == "__main__":

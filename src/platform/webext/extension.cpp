@@ -296,17 +296,24 @@ gboolean on_page_message(WebKitWebPage*, WebKitUserMessage* message, gpointer da
   auto* ext = static_cast<Extension*>(data);
   if (g_strcmp0(webkit_user_message_get_name(message), "callback") != 0) return FALSE;
   GVariant* params = webkit_user_message_get_parameters(message);
-  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(tts)"))) return TRUE;
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(tts)"))) {
+    webkit_user_message_send_reply(message, webkit_user_message_new("taken", nullptr));
+    return TRUE;
+  }
   guint64 frame_id = 0, document_id = 0;
   const char* text = nullptr;
   g_variant_get(params, "(tt&s)", &frame_id, &document_id, &text);
   Owned<WebKitFrame> frame(ext->frame_of(frame_id, document_id));
-  if (!frame) return TRUE;  // the document has gone away: dropped quietly
-  Owned<JSCContext> ctx(webkit_frame_get_js_context(frame.get()));
-  Owned<JSCValue> receive(jsc_context_get_value(ctx.get(), "__shell_receive"));
-  if (receive && jsc_value_is_function(receive.get())) {
-    Owned<JSCValue> result(jsc_value_function_call(receive.get(), G_TYPE_STRING, text, G_TYPE_NONE));
+  // The document has gone away: dropped quietly.
+  if (frame) {
+    Owned<JSCContext> ctx(webkit_frame_get_js_context(frame.get()));
+    Owned<JSCValue> receive(jsc_context_get_value(ctx.get(), "__shell_receive"));
+    if (receive && jsc_value_is_function(receive.get())) {
+      Owned<JSCValue> result(jsc_value_function_call(receive.get(), G_TYPE_STRING, text, G_TYPE_NONE));
+    }
   }
+  // The UI process counts the message as on its way until it hears this.
+  webkit_user_message_send_reply(message, webkit_user_message_new("taken", nullptr));
   return TRUE;
 }
 
