@@ -53,6 +53,8 @@ void start() {
   context->platform.access = [table](std::string_view identifier, const shellkit::Caller& caller) {
     return table->decide(identifier, caller);
   };
+  // The engine's own notifications go to the pages that may use the notification service.
+  context->platform.notification_command = "plugin:notification|notify";
 
   auto app = builder.build(std::move(context->platform));
   if (!app && shellkit::is_handed_over(app.error())) shellkit::end_process(0);

@@ -4,6 +4,7 @@
 #include <future>
 #include <iostream>
 
+#include "platform/bridge_message.hpp"
 #include "platform/fatal.hpp"
 #include "platform/load_trace.hpp"
 #include "platform/log.hpp"
@@ -287,7 +288,7 @@ Result<Window*> App::create_window(const WindowSpec& spec) {
   webkit_user_content_manager_add_script(scripts.get(), label);
   webkit_user_script_unref(label);
   webkit_user_content_manager_add_script(scripts.get(), page_script_.get());
-  auto window = std::make_unique<Window>(spec, web_context_.get(), scripts.get(), next_window_id_++, window_hooks(),
+  auto window = std::make_unique<Window>(spec, web_context_.get(), scripts.get(), next_window_id_++, window_hooks(spec.label),
                                          process_to_share());
   Window* raw = window.get();
   trace_page_loads(raw->webview(), spec.label);
@@ -299,7 +300,18 @@ Result<Window*> App::create_window(const WindowSpec& spec) {
   return raw;
 }
 
-Window::Hooks App::window_hooks() {
+bool App::origin_may_notify(const std::string& window_label, std::string_view origin) const {
+  if (context_.notification_command.empty() || !context_.access) return false;
+  Caller caller;
+  caller.window_label = caller.webview_label = window_label;
+  caller.origin = std::string(origin);
+  caller.url = caller.origin + "/";
+  caller.local = is_local_content(caller.url, caller.origin);
+  caller.document_active = true;
+  return context_.access(context_.notification_command, caller).allowed;
+}
+
+Window::Hooks App::window_hooks(const std::string& label) {
   Window::Hooks hooks;
   hooks.close_requested = [this](Window& w) {
     WindowEvent e{WindowEvent::Kind::close_requested};
@@ -310,6 +322,7 @@ Window::Hooks App::window_hooks() {
   hooks.message = [this](Window& w, WebKitUserMessage* m) { bridge_.on_message(w, m); };
   hooks.page_gone = [this](Window& w) { page_gone(w); };
   hooks.top_documents = top_navigation_rule_;
+  hooks.notification_origins = [this, label](std::string_view origin) { return origin_may_notify(label, origin); };
   hooks.new_window = [this](Window& w, std::string_view url) {
     if (new_window_handler_) new_window_handler_(*this, NewWindowRequest{bridge_.gesture_caller(w), std::string(url)});
   };

@@ -171,7 +171,9 @@ class App {
   Status init_plugins();
   void request_exit(int status, bool restart);
   void setup_web_context(SandboxProbe& sandbox_probe);
-  Window::Hooks window_hooks();
+  Window::Hooks window_hooks(const std::string& label);
+  // Whether a document of `origin` in the window may use the engine's notifications.
+  bool origin_may_notify(const std::string& window_label, std::string_view origin) const;
   void window_destroyed(Window& w);
   void page_gone(Window& w);
   void forget_page(Window& w, bool view_remains);

@@ -89,6 +89,10 @@ struct Context {
   std::vector<WindowSpec> windows;
   AssetStore assets;
   AccessPolicy access;
+  // The command whose grant to a document stands for the engine's own
+  // notification permission (Notification, navigator.permissions.query); empty:
+  // no document has it.
+  std::string notification_command;
   std::map<std::string, nlohmann::json, std::less<>> service_settings;
   std::optional<Icon> default_icon;
   std::vector<TrustedCertificate> trusted_certificates;

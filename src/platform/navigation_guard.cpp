@@ -33,10 +33,13 @@ gboolean NavigationGuard::on_decide_policy(WebKitWebView*, WebKitPolicyDecision*
   }
   if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-  if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
   WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
   const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
   const std::string url = uri ? uri : "";
+  if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+    g->navigations_.answered_elsewhere(url);
+    return FALSE;
+  }
   g->answered_ = true;
   if (!g->withhold(g->navigations_.answered(url), url)) return FALSE;
   // The window keeps the document it shows.

@@ -46,6 +46,11 @@ void TopNavigations::asked(std::string_view url, bool user_gesture, bool redirec
   while (asked_.size() > remembered) asked_.pop_front();
 }
 
+void TopNavigations::answered_elsewhere(std::string_view url) {
+  auto it = std::find_if(asked_.rbegin(), asked_.rend(), [&](const Question& q) { return q.url == url; });
+  if (it != asked_.rend()) asked_.erase(std::next(it).base());
+}
+
 void TopNavigations::own_load(std::string_view url) { own_load_ = std::string(url); }
 
 void TopNavigations::started(Clock::time_point now) {

@@ -42,8 +42,8 @@ std::optional<std::string> foreign_top_origin(const TopNavigationRule& rule, std
 // address only once its main resource answers (after the server's redirects),
 // so that is where it is judged: a load is shown when its address is allowed,
 // or when it was redirected by the server and every navigation the engine
-// asked about before it started was allowed (one of them started the load,
-// whichever frame the others were for); the window's own loads are allowed.
+// asked about before it started, and that no other frame has answered for yet,
+// was allowed (one of them started the load); the window's own loads are allowed.
 class TopNavigations {
  public:
   using Clock = std::chrono::steady_clock;
@@ -52,6 +52,9 @@ class TopNavigations {
 
   // A navigation the engine asks about, of any frame.
   void asked(std::string_view url, bool user_gesture, bool redirect, Clock::time_point now);
+  // Another frame's main resource answered from `url`: the question about it
+  // was that frame's.
+  void answered_elsewhere(std::string_view url);
   // The window itself loads `url` (its first page, a recovery, a load the
   // application asked for).
   void own_load(std::string_view url);
@@ -69,7 +72,7 @@ class TopNavigations {
 
   // How many questions are remembered, and for how long.
   static constexpr std::size_t remembered = 16;
-  static constexpr std::chrono::seconds memory{10};
+  static constexpr std::chrono::seconds memory{5};
 
  private:
   struct Question {

@@ -103,8 +103,7 @@ void Window::connect_signals() {
   g_signal_connect(webview_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(webview_, "load-failed", G_CALLBACK(on_load_failed), this);
   g_signal_connect(webview_, "create", G_CALLBACK(on_create), this);
-  g_signal_connect(webview_, "permission-request", G_CALLBACK(decide_permission_request), nullptr);
-  g_signal_connect(webview_, "query-permission-state", G_CALLBACK(answer_permission_query), nullptr);
+  decide_permissions(webview_, hooks_.notification_origins);
 }
 
 Window::~Window() {

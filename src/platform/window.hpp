@@ -32,6 +32,8 @@ class Window {
     // A user-initiated request for a new window on an http(s) URL that the
     // page itself did not handle; no web view is created for it.
     std::function<void(Window&, std::string_view url)> new_window;
+    // Which origins may use the engine's notifications (none: no origin).
+    std::function<bool(std::string_view origin)> notification_origins;
     // Which addresses the window's top document may come from (none: any).
     // A user's top-level navigation to another one goes to `new_window`.
     TopNavigationRule top_documents;

@@ -680,5 +680,51 @@ class FloodsKeepTheMainLoopAnswering(HostileCase):
         return 0
 
 
+# What a document learns of its permissions and may ask for: the permission
+# query for notifications, storage access, and service workers registered by
+# the document and by a worker of its own.
+PERMISSIONS = """
+(async () => {
+  const out = {where: %s};
+  try { out.query = (await navigator.permissions.query({name: 'notifications'})).state; }
+  catch (e) { out.query = 'error'; }
+  try { await document.requestStorageAccess(); out.storage = 'granted'; } catch (e) { out.storage = 'refused'; }
+  try { await navigator.serviceWorker.register('/sw.js'); out.sw = 'registered'; } catch (e) { out.sw = 'refused'; }
+  out.worker = await new Promise((done) => {
+    const w = new Worker('/worker.js');
+    w.onmessage = (m) => done(m.data);
+    setTimeout(() => done('no answer'), 5000);
+  });
+  report(out).then(() => { if (out.where === 'page') location.href = '/bounce'; });
+})();
+"""
+WORKER = """
+navigator.serviceWorker.register('/sw.js').then(() => postMessage('registered'), () => postMessage('refused'));
+"""
+
+
+class PermissionAnswers(HostileCase):
+    def test_a_frame_of_another_origin_is_granted_nothing_and_told_so(self):
+        for svc in (self.svc, self.evil):
+            svc.route("/sw.js", "self.addEventListener('fetch', () => {});", content_type="text/javascript")
+            svc.route("/worker.js", WORKER, content_type="text/javascript")
+        self.evil.page("/frame", PERMISSIONS % json.dumps("frame"))
+        self.evil.page("/top", PERMISSIONS % json.dumps("top"))
+        self.svc.page("/app", PERMISSIONS % json.dumps("page"),
+                      body_html='<iframe src="%s"></iframe>' % self.evil.url("/frame"))
+        # Then a page of the other origin as the window's page (by a server redirect).
+        self.svc.route("/bounce", "", status=302, headers={"Location": self.evil.url("/top")})
+        self.session.start_shell()
+        page = self.svc.wait_report({"where": "page"}, timeout=60)
+        frame = self.evil.wait_report({"where": "frame"}, timeout=60)
+        top = self.evil.wait_report({"where": "top"}, timeout=60)
+        self.assertEqual(page, {"where": "page", "query": "granted", "storage": "granted", "sw": "registered",
+                                "worker": "registered"})
+        self.assertEqual(frame, {"where": "frame", "query": "denied", "storage": "refused", "sw": "refused",
+                                 "worker": "refused"})
+        # A page of another origin as the window's page: nothing is granted to it.
+        self.assertIn(top["query"], ("denied", "prompt"))
+
+
 if __name__ == "__main__":
     harness.main()

@@ -169,6 +169,8 @@ TEST(TopNavigation, VerdictsOnTheTopFramesLoads) {
       // ... but not when a question about another address came meanwhile: it may have been the load's.
       {{{"https://app.example/bounce", false}, {"https://ads.example/frame", false}}, "", true,
        "https://elsewhere.example/", V::refuse, ""},
+      {{{"https://app.example/bounce", false}, {"https://ads.example/frame", false}, {"!https://ads.example/frame", false}},
+       "", true, "https://elsewhere.example/", V::let_through, ""},   // ... unless that frame answered for it
       {{{"https://evil.example/a", false}}, "", true, "https://evil.example/b", V::refuse, ""},
       {{{"https://evil.example/a", false}}, "", true, "https://app.example/back", V::let_through, ""},
       // A user's click on a link through a redirector: the address clicked goes to the desktop.
@@ -180,7 +182,11 @@ TEST(TopNavigation, VerdictsOnTheTopFramesLoads) {
   for (const auto& c : cases) {
     TopNavigations n(app_only);
     if (!c.own.empty()) n.own_load(c.own);
-    for (const auto& a : c.asked) n.asked(a.url, a.gesture, false, now);
+    // "!" marks another frame's main resource answering from that address.
+    for (const auto& a : c.asked) {
+      if (a.url.starts_with("!")) n.answered_elsewhere(a.url.substr(1));
+      else n.asked(a.url, a.gesture, false, now);
+    }
     n.started(now);
     // Questions about the redirects themselves belong to the load.
     if (c.redirected) {

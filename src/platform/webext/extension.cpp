@@ -18,6 +18,7 @@
 #include <string>
 
 #include "platform/gobject.hpp"
+#include "platform/page_scripts.hpp"
 
 namespace {
 
@@ -263,6 +264,16 @@ void watch_transitions(Extension* ext, WebKitWebPage* page, WebKitFrame* frame,
   watch_input(ext, page, frame, ctx.get(), global.get(), document);
 }
 
+// The origin of the document the page's main frame shows.
+std::string page_origin(Extension* ext, WebKitWebPage* page) {
+  WebKitFrame* main = webkit_web_page_get_main_frame(page);
+  if (!main) return "null";
+  auto it = ext->frames.find(webkit_frame_get_id(main));
+  if (it != ext->frames.end() && it->second.current) return it->second.current->origin;
+  std::string origin = read_private(ext, main, "self.origin");
+  return origin.empty() ? "null" : origin;
+}
+
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer data) {
   auto* ext = static_cast<Extension*>(data);
   FrameRecord& record = ext->record(frame);
@@ -270,6 +281,11 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   Owned<JSCValue> global(jsc_context_get_global_object(ctx.get()));
   std::string origin = read_private(ext, frame, "self.origin");
   if (origin.empty()) origin = "null";
+  if (!webkit_frame_is_main_frame(frame) && (origin == "null" || origin != page_origin(ext, page))) {
+    const auto& script = shellkit::scripts::foreign_frame_js;
+    Owned<JSCValue> done(jsc_context_evaluate(ctx.get(), script.data(), static_cast<gssize>(script.size())));
+    if (jsc_context_get_exception(ctx.get())) jsc_context_clear_exception(ctx.get());
+  }
   if (jsc_value_object_has_property(global.get(), "__shell_ipc") && record.current) {
     // The engine kept the global object (an initial empty document replaced by
     // a document of the same origin): its function now speaks for the new one.
@@ -317,7 +333,32 @@ gboolean on_page_message(WebKitWebPage*, WebKitUserMessage* message, gpointer da
   return TRUE;
 }
 
+// The ASCII serialization of an http(s) URI's origin, "null" for any other.
+std::string uri_origin(const char* uri) {
+  GUri* parsed = uri ? g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr) : nullptr;
+  if (!parsed) return "null";
+  const std::string scheme = g_uri_get_scheme(parsed) ? g_uri_get_scheme(parsed) : "";
+  const std::string host = g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
+  const int port = g_uri_get_port(parsed);
+  g_uri_unref(parsed);
+  if ((scheme != "https" && scheme != "http") || host.empty()) return "null";
+  std::string origin = scheme + "://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host);
+  if (port > 0 && port != (scheme == "https" ? 443 : 80)) origin += ":" + std::to_string(port);
+  return origin;
+}
+
+// A service worker's script is fetched for its registration (by a document
+// or a worker) and its updates: only the page's own origin may have one in
+// the application's profile. Returning true cancels the request.
+gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse*, gpointer data) {
+  auto* ext = static_cast<Extension*>(data);
+  SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
+  if (!headers || !soup_message_headers_get_one(headers, "Service-Worker")) return FALSE;
+  return uri_origin(webkit_uri_request_get_uri(request)) != page_origin(ext, page);
+}
+
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer data) {
+  g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), data);
   g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), data);
 }
 
