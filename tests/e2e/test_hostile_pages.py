@@ -477,9 +477,12 @@ class TopLevelNavigation(HostileCase):
         # The service page shows what the test asks for. It asks by short polls:
         # a top-level navigation that starts (even one refused later) ends the
         # page's requests in flight.
-        step = {"n": 0, "html": ""}
+        # Each step also asks the bridge: a navigation that never committed
+        # (refused, or answered 204) leaves the page's calls as they were.
+        step = {"n": 0, "html": "", "go": None}
         self.svc.route("/step", lambda request: (200, {"Content-Type": "application/json"},
                                                  json.dumps(step).encode()), prefix=True)
+        self.svc.route("/no-content", "", status=204)
         self.svc.page("/steps", """
             let done = 0;
             (async () => {
@@ -489,7 +492,9 @@ class TopLevelNavigation(HostileCase):
                 if (s && s.n > done) {
                   done = s.n;
                   document.body.innerHTML = s.html;
-                  report({kind: 'step', n: done, href: location.href});
+                  const bridge = await __shell.invoke('plugin:app|version').catch((e) => e);
+                  report({kind: 'step', n: done, href: location.href, bridge});
+                  if (s.go) location.href = s.go;
                 }
                 await new Promise((ok) => setTimeout(ok, 100));
               }
@@ -499,10 +504,11 @@ class TopLevelNavigation(HostileCase):
         _, since = self.svc.mark()
         self.agents.send("main", "location.href = '/steps';")
 
-        def show(html):
-            step["n"] += 1
-            step["html"] = html
-            return self.svc.wait_report({"kind": "step", "n": step["n"]}, timeout=30)
+        def show(html, go=None):
+            step.update(n=step["n"] + 1, html=html, go=go)
+            shown = self.svc.wait_report({"kind": "step", "n": step["n"]}, timeout=30)
+            self.assertEqual(shown["bridge"], "0.2.9", html)
+            return shown
 
         frame = '<iframe src="%s"></iframe>'
         # Without a click: refused, and the shell says so.
@@ -527,6 +533,8 @@ class TopLevelNavigation(HostileCase):
                 break
             except TimeoutError:
                 continue
+        show("<p>nothing to see</p>", go="/no-content")
+        self.svc.wait_request("/no-content", timeout=30)
         self.assertEqual(show("<p>still here</p>")["href"], ORIGIN + "/steps")
         self.assertFalse([r for r in self.evil.reports if r.get("kind") == "phish"])
         self.assertEqual({c["argv"][1] for c in self.xdg_open.calls()}, {"https://example.com/elsewhere"})
