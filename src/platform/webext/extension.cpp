@@ -4,11 +4,13 @@
 // extension also fixes the document's identity: a document id of its own and
 // the document's security origin as the engine knows it, read in a private
 // script world that page scripts cannot reach. Each call travels to the UI
-// process with that identity, the frame's URI at call time and the document's
-// state (still the frame's current document, being unloaded). Callbacks and
-// replies from the UI process are addressed to a document and are dropped
-// once that document is no longer its frame's current one. The UI process also
-// learns which document a user's input goes to.
+// process as bytes, with that identity, the document's own URL at call time
+// and its state (still the frame's current document, being unloaded).
+// Callbacks and replies from the UI process are addressed to a document and
+// are dropped once that document is no longer its frame's current one; each
+// callback is answered once the page has taken it. The UI process also learns
+// which document a user's input goes to. Frames of another origin than their
+// page get no storage access, service worker or granted permission.
 #include <jsc/jsc.h>
 #include <webkit2/webkit-web-extension.h>
 
