@@ -62,9 +62,9 @@ Result<CommandMessage> parse_command_message(std::string_view text) {
   return out;
 }
 
-bool is_local_content(std::string_view frame_uri, std::string_view document_origin) {
+bool is_local_content(std::string_view document_url, std::string_view document_origin) {
   const std::string scheme = std::string(asset_scheme) + ":";
-  return frame_uri.substr(0, scheme.size()) == scheme && document_origin == asset_origin;
+  return document_url.substr(0, scheme.size()) == scheme && document_origin == asset_origin;
 }
 
 std::optional<PluginCommand> split_plugin_identifier(std::string_view identifier) {

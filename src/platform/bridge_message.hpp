@@ -37,8 +37,8 @@ struct CommandMessage {
 Result<CommandMessage> parse_command_message(std::string_view text);
 
 // Local content: a document served over the asset scheme, judged by the
-// frame's URL and by the document's own security origin.
-bool is_local_content(std::string_view frame_uri, std::string_view document_origin);
+// document's URL and by its own security origin.
+bool is_local_content(std::string_view document_url, std::string_view document_origin);
 
 struct PluginCommand {
   std::string_view plugin;

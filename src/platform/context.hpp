@@ -64,7 +64,7 @@ struct TrustedCertificate {
 struct Caller {
   std::string window_label;
   std::string webview_label;
-  std::string url;              // the calling frame's URL at the moment of the call (the engine's)
+  std::string url;              // the calling document's URL at the moment of the call (the engine's)
   std::string origin;           // the calling document's security origin; "null" when opaque
   bool local = false;           // served by the application itself (by URL and by origin)
   bool main_frame = true;
