@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
   # build
   build-essential cmake ninja-build pkg-config
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-gtk3-dev
   libcurl4-openssl-dev libsodium-dev libarchive-dev nlohmann-json3-dev libicu-dev
   libgtest-dev googletest libbenchmark-dev
   # tests and the local stand-in service

@@ -54,6 +54,8 @@ shellkit::Status build_tray(shellkit::App& app) {
   spec.icon = app.context().default_icon;
   spec.tooltip = tray_tooltip;
   spec.menu = std::move(*menu);
+  // A click on the icon itself (left or middle) brings the main window back, as "Open ORMI" does.
+  spec.on_activate = [&app](const shellkit::TrayActivation&) { perform(app, tray_action(open_item)); };
   auto tray = shellkit::Tray::create(app, spec);
   if (!tray) return tray.error();
   app.add_menu_handler(tray_menu_handler);
