@@ -40,19 +40,25 @@ void install_no_tray_notice(shellkit::App& app) {
   app.add_window_event_handler([&app, state](shellkit::Window& window, shellkit::WindowEvent& event) {
     // The main window's close request that on_window_event turned into a hide.
     if (event.kind != shellkit::WindowEvent::Kind::close_requested || !event.prevent_close ||
-        window.label() != main_label || *state != Notice::not_given)
+        window.label() != main_label)
       return;
-    shellkit::Tray* tray = app.tray();
-    if (!tray) {
-      *state = Notice::given;
-      give_notice(app);
+    if (*state == Notice::given) {
+      shellkit::log::debug("main window hidden: the user has been told that ORMI keeps running");
       return;
     }
-    *state = Notice::asking;
-    tray->query_shown([&app, state](bool shown) {
+    if (*state == Notice::asking) return;
+    const auto decide = [&app, state](bool shown) {
       *state = shown ? Notice::not_given : Notice::given;
-      if (!shown) give_notice(app);
-    });
+      if (shown) {
+        shellkit::log::debug("main window hidden: a tray host shows the icon");
+        return;
+      }
+      shellkit::log::debug("main window hidden: no tray host shows the icon; telling the user");
+      give_notice(app);
+    };
+    *state = Notice::asking;
+    if (shellkit::Tray* tray = app.tray()) tray->query_shown(decide);
+    else decide(false);
   });
 }
 
