@@ -266,22 +266,31 @@ static int our_entry(const struct places *p, char **files) {
   return 1;
 }
 
-/* Desktop-entry escapes for a string value (TryExec) and a quoted Exec argument. */
-static int escape_path(struct text *out, const char *path, int quoted) {
+/* Desktop-entry escapes of a path: as a string value (TryExec), as an Exec
+   argument, or as a quoted Exec argument. */
+enum escaping { AS_STRING, AS_ARGUMENT, AS_QUOTED_ARGUMENT };
+
+static int escape_path(struct text *out, const char *path, enum escaping how) {
   for (const unsigned char *c = (const unsigned char *)path; *c; ++c) {
     if (*c < 0x20 || *c == 0x7f) return -1; /* no line breaks or controls in an entry */
-    if (quoted && (*c == '"' || *c == '`' || *c == '$')) {
-      if (text_puts(out, "\\\\") != 0 || text_add(out, (const char *)c, 1) != 0) return -1;
-    } else if (*c == '\\') {
-      if (text_puts(out, quoted ? "\\\\\\\\" : "\\\\") != 0) return -1;
-    } else if (quoted && *c == '%') {
-      if (text_puts(out, "%%") != 0) return -1;
-    } else if (text_add(out, (const char *)c, 1) != 0) {
-      return -1;
-    }
+    int ok;
+    if (how == AS_QUOTED_ARGUMENT && (*c == '"' || *c == '`' || *c == '$'))
+      ok = text_puts(out, "\\\\") == 0 && text_add(out, (const char *)c, 1) == 0;
+    else if (*c == '\\')
+      ok = text_puts(out, how == AS_QUOTED_ARGUMENT ? "\\\\\\\\" : "\\\\") == 0;
+    else if (how != AS_STRING && *c == '%')
+      ok = text_puts(out, "%%") == 0;
+    else
+      ok = text_add(out, (const char *)c, 1) == 0;
+    if (!ok) return -1;
   }
   return 0;
 }
+
+/* Whether an Exec argument needs quotes: it holds one of the characters the
+   desktop entry specification reserves. (Plain paths stay unquoted: xdg-open's
+   own reader of desktop entries does not take quotes apart.) */
+static int needs_quotes(const char *path) { return strpbrk(path, " \t\n\"'\\><~|&;$*?#()`") != NULL; }
 
 /* The image's entry with Exec and TryExec naming this AppImage and the mark listing `files`. */
 static char *make_entry(const char *image_entry, const char *appimage, const char *files) {
@@ -294,8 +303,11 @@ static char *make_entry(const char *image_entry, const char *appimage, const cha
                            strncmp(line, MARK "=", strlen(MARK) + 1) == 0);
     if (!skip) ok = text_add(&out, line, n) == 0 && text_puts(&out, "\n") == 0;
     if (ok && in_main && !done && line[0] == '[') {
-      ok = text_puts(&out, "Exec=\"") == 0 && escape_path(&out, appimage, 1) == 0 && text_puts(&out, "\" %u\n") == 0 &&
-           text_puts(&out, "TryExec=") == 0 && escape_path(&out, appimage, 0) == 0 &&
+      const int quoted = needs_quotes(appimage);
+      ok = text_puts(&out, quoted ? "Exec=\"" : "Exec=") == 0 &&
+           escape_path(&out, appimage, quoted ? AS_QUOTED_ARGUMENT : AS_ARGUMENT) == 0 &&
+           text_puts(&out, quoted ? "\" %u\n" : " %u\n") == 0 &&
+           text_puts(&out, "TryExec=") == 0 && escape_path(&out, appimage, AS_STRING) == 0 &&
            text_printf(&out, "\n" MARK "=%s\n", files) == 0;
       done = 1;
     }
