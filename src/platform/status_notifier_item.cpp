@@ -130,6 +130,9 @@ struct StatusNotifierItem::Impl {
   std::string token_sender;
 
   ~Impl() {
+    // Watchers forget an item when its connection leaves the bus; this one
+    // stays (it is the application's), so hosts are told to hide the item.
+    if (object_id && props.active) emit("NewStatus", g_variant_new("(s)", status_text(false)));
     g_cancellable_cancel(cancel.get());
     if (watch_id) g_bus_unwatch_name(watch_id);
     if (object_id && bus) g_dbus_connection_unregister_object(bus.get(), object_id);
