@@ -15,6 +15,8 @@
 #include "platform/gobject.hpp"
 #include "platform/log.hpp"
 #include "platform/status_notifier_item.hpp"
+#include "platform/tray_menu_window.hpp"
+#include "platform/unique_handle.hpp"
 
 namespace shellkit {
 
@@ -150,8 +152,10 @@ struct Tray::Impl {
   GObjectPtr<DbusmenuServer> menu_server;
   std::unique_ptr<StatusNotifierItem> item;
 
-  // The menu popped up for a host that draws none.
+  // The menu popped up for a host that draws none, and where no pop-up can be
+  // mapped (Wayland) the window that shows its items.
   GtkWidget* popup = nullptr;
+  GtkWidget* menu_window = nullptr;
   guint popup_timer = 0;
   guint popup_release = 0;
   gint64 last_popup_us = 0;
@@ -171,6 +175,8 @@ struct Tray::Impl {
   void show_icon();
   void request_popup();
   void show_popup();
+  void show_menu_window();
+  void release_popup_soon();
   void drop_popup();
   void activate(const ItemRequest& request, bool secondary);
 };
@@ -308,8 +314,29 @@ void Tray::Impl::drop_popup() {
     g_source_remove(popup_release);
     popup_release = 0;
   }
+  if (menu_window) gtk_widget_destroy(std::exchange(menu_window, nullptr));
   if (popup) gtk_menu_popdown(GTK_MENU(popup));
   destroy_menu(popup);
+}
+
+// The closed pop-up (or menu window) goes on the next idle turn: an item's
+// "activate" comes after the menu's "deactivate".
+void Tray::Impl::release_popup_soon() {
+  if (popup_release) return;
+  popup_release = g_idle_add(
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<Impl*>(data);
+        self->popup_release = 0;
+        self->drop_popup();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void Tray::Impl::show_menu_window() {
+  menu_window = make_tray_menu_window(GTK_MENU(popup), tooltip.empty() ? id : tooltip, [this] { release_popup_soon(); });
+  log::debug("tray `" + id + "`: its menu is shown in a window of its own (no pop-up without a window here)");
+  gtk_window_present(GTK_WINDOW(menu_window));
 }
 
 // The tray's menu as a pop-up at the pointer, in place of one still open.
@@ -322,27 +349,32 @@ void Tray::Impl::show_popup() {
     return;
   }
   popup = *built;
-  // A closed pop-up goes on the next idle turn: its item's "activate" comes after "deactivate".
+  GdkDisplay* display = gdk_display_get_default();
+  // X11 maps a menu anywhere on the screen; a Wayland compositor only over a window of ours.
+  if (!display || std::string_view(G_OBJECT_TYPE_NAME(display)) != "GdkX11Display") {
+    show_menu_window();
+    return;
+  }
   g_signal_connect(popup, "deactivate", G_CALLBACK(+[](GtkMenuShell*, gpointer data) {
-                     auto* self = static_cast<Impl*>(data);
-                     if (self->popup_release) return;
-                     self->popup_release = g_idle_add(
-                         [](gpointer d) -> gboolean {
-                           auto* s = static_cast<Impl*>(d);
-                           s->popup_release = 0;
-                           destroy_menu(s->popup);
-                           return G_SOURCE_REMOVE;
-                         },
-                         self);
+                     static_cast<Impl*>(data)->release_popup_soon();
                    }),
                    this);
   GdkWindow* root = gdk_get_default_root_window();
   GdkRectangle at{0, 0, 1, 1};
-  GdkDisplay* display = gdk_display_get_default();
-  GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
-  if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr)
-    gdk_window_get_device_position(root, pointer, &at.x, &at.y, nullptr);
-  gtk_menu_popup_at_rect(GTK_MENU(popup), root, &at, GDK_GRAVITY_SOUTH_EAST, GDK_GRAVITY_NORTH_WEST, nullptr);
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (pointer) gdk_window_get_device_position(root, pointer, &at.x, &at.y, nullptr);
+  // The click happened in the host's window, not ours: the pop-up is told of
+  // a press at the pointer, whose device it grabs.
+  using EventPtr = UniqueHandle<GdkEvent, gdk_event_free>;
+  EventPtr press(gdk_event_new(GDK_BUTTON_PRESS));
+  press->button.window = GDK_WINDOW(g_object_ref(root));
+  press->button.time = GDK_CURRENT_TIME;
+  press->button.button = GDK_BUTTON_SECONDARY;
+  press->button.x = press->button.x_root = at.x;
+  press->button.y = press->button.y_root = at.y;
+  if (pointer) gdk_event_set_device(press.get(), pointer);
+  gtk_menu_popup_at_rect(GTK_MENU(popup), root, &at, GDK_GRAVITY_SOUTH_EAST, GDK_GRAVITY_NORTH_WEST, press.get());
 }
 
 Tray::Tray(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -186,6 +186,24 @@ class ClicksOnTheIcon(TrayCase):
         self.assertEqual(self.wait_exit(), 0)
 
 
+class ContextMenuOnWayland(SessionTestCase):
+    """A Wayland compositor maps no pop-up without a window of the application: the menu
+    comes up as a window of its own."""
+    session_options = {"x11": False, "wayland": True}
+
+    def test_context_menu_shows_the_menu_in_a_window(self):
+        watcher = self.session.start_tray_watcher()
+        self.session.service()
+        shell = self.session.start_shell(env={"ORMI_LOG": "debug"})
+        item = watcher.wait_item(timeout=30)
+        for _ in range(3):
+            watcher.call_item(item, "ContextMenu", "(ii)", (1200, 10))
+        shell.wait_output("tray `main-tray`: its menu is shown in a window of its own", timeout=20)
+        self.assertTrue(shell.alive())
+        watcher.click("Quit ORMI", item)
+        self.assertEqual(shell.wait(timeout=20), 0)
+
+
 class Watchers(TrayCase):
     def test_a_watcher_that_comes_late_or_restarts_gets_the_item(self):
         self.start(watcher=False)

@@ -16,6 +16,7 @@
 
 #include "platform/app.hpp"
 #include "platform/builtin_commands.hpp"
+#include "platform/tray_menu_window.hpp"
 
 namespace {
 
@@ -282,6 +283,69 @@ TEST(AppExit, APreventedRestartLeavesNoRestartForALaterExit) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(successors_asked, 0);
   app->cleanup();
+}
+
+// The window a tray menu is shown in where no pop-up can be mapped: it mirrors
+// the menu's items and a button activates the menu's own item.
+TEST_F(LocalCommandsUnderAsan, TrayMenuWindowMirrorsTheMenu) {
+  GtkWidget* menu = GTK_WIDGET(g_object_ref_sink(gtk_menu_new()));
+  int activated = 0;
+  const auto add = [&](GtkWidget* item) {
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+    gtk_widget_show(item);
+    return item;
+  };
+  GtkWidget* one = add(gtk_menu_item_new_with_label("One"));
+  g_signal_connect(one, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer n) { ++*static_cast<int*>(n); }), &activated);
+  add(gtk_separator_menu_item_new());
+  GtkWidget* two = add(gtk_check_menu_item_new_with_label("Two"));
+  gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(two), TRUE);
+  gtk_widget_set_sensitive(add(gtk_menu_item_new_with_label("Three")), FALSE);
+  GtkWidget* sub = add(gtk_menu_item_new_with_label("Sub"));
+  GtkWidget* submenu = gtk_menu_new();
+  GtkWidget* deep = gtk_menu_item_new_with_label("Deep");
+  gtk_menu_shell_append(GTK_MENU_SHELL(submenu), deep);
+  gtk_widget_show(deep);
+  gtk_menu_item_set_submenu(GTK_MENU_ITEM(sub), submenu);
+  GtkWidget* hidden = gtk_menu_item_new_with_label("Hidden");
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), hidden);  // never shown: left out
+
+  int closed = 0;
+  GtkWidget* window = shellkit::make_tray_menu_window(GTK_MENU(menu), "Tray", [&closed] { ++closed; });
+  GtkWidget* box = gtk_bin_get_child(GTK_BIN(window));
+  std::vector<std::string> seen;
+  GtkWidget* first_button = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(box));
+  for (GList* c = children; c; c = c->next) {
+    GtkWidget* w = GTK_WIDGET(c->data);
+    std::string entry;
+    if (GTK_IS_SEPARATOR(w)) entry = "---";
+    else if (GTK_IS_CHECK_BUTTON(w))
+      entry = std::string("[") + (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(w)) ? "x" : " ") + "] " +
+              gtk_button_get_label(GTK_BUTTON(w));
+    else if (GTK_IS_BUTTON(w)) entry = gtk_button_get_label(GTK_BUTTON(w));
+    else if (GTK_IS_LABEL(w)) entry = std::string("# ") + gtk_label_get_text(GTK_LABEL(w));
+    if (!gtk_widget_get_sensitive(w)) entry += " (off)";
+    if (!first_button && GTK_IS_BUTTON(w)) first_button = w;
+    seen.push_back(entry);
+  }
+  g_list_free(children);
+  EXPECT_EQ(seen, (std::vector<std::string>{"One", "---", "[x] Two", "Three (off)", "# Sub (off)", "Deep"}));
+
+  ASSERT_TRUE(first_button);
+  gtk_button_clicked(GTK_BUTTON(first_button));
+  EXPECT_EQ(activated, 1);
+  EXPECT_EQ(closed, 1);
+  // Closing it again (the window manager's close, Escape) is told once only.
+  GdkEvent* del = gdk_event_new(GDK_DELETE);
+  gboolean handled = FALSE;
+  g_signal_emit_by_name(window, "delete-event", del, &handled);
+  gdk_event_free(del);
+  EXPECT_TRUE(handled);
+  EXPECT_EQ(closed, 1);
+  gtk_widget_destroy(window);
+  gtk_widget_destroy(menu);
+  g_object_unref(menu);
 }
 
 }  // namespace
