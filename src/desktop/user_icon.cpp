@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/plain_name.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace ormi::desktop {
@@ -19,16 +20,6 @@ namespace {
 
 constexpr std::size_t max_icon_bytes = 1024 * 1024;
 constexpr std::string_view png_signature = "\x89PNG\r\n\x1a\n";
-
-bool plain_name(std::string_view name) {
-  if (name.empty() || name.front() == '.') return false;
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 shellkit::Status failure(const std::string& what) { return shellkit::fail(what + ": " + std::strerror(errno)); }
 
@@ -47,7 +38,7 @@ shellkit::Result<std::string> read_png(const std::filesystem::path& source) {
 
 shellkit::Status provide_user_icon(const std::filesystem::path& source, const std::filesystem::path& data_home,
                                    std::string_view size_dir, std::string_view name) {
-  if (!plain_name(name) || !plain_name(size_dir)) return shellkit::fail("invalid icon name");
+  if (!shellkit::plain_name(name) || !shellkit::plain_name(size_dir)) return shellkit::fail("invalid icon name");
   if (!data_home.is_absolute()) return shellkit::fail("the data directory " + data_home.string() + " is not absolute");
   const std::filesystem::path dir = data_home / "icons" / "hicolor" / std::string(size_dir) / "apps";
   const std::filesystem::path target = dir / (std::string(name) + ".png");

@@ -14,6 +14,7 @@
 #include "platform/app.hpp"
 #include "platform/gobject.hpp"
 #include "platform/log.hpp"
+#include "platform/plain_name.hpp"
 #include "platform/status_notifier_item.hpp"
 #include "platform/tray_menu_window.hpp"
 #include "platform/unique_handle.hpp"
@@ -24,16 +25,6 @@ namespace {
 
 // Shown when the application gives no icon of its own.
 constexpr const char* generic_icon_name = "application-x-executable";
-
-bool valid_name(std::string_view name) {
-  if (name.empty() || name.front() == '.') return false;
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 // A private directory holding one icon file; both are removed with it.
 class IconDir {
@@ -441,7 +432,7 @@ void Tray::query_shown(std::function<void(bool shown)> done) {
 
 Result<std::unique_ptr<Tray>> Tray::create(App& app, const TraySpec& spec) {
   if (!app.on_main_thread()) return fail("the tray is created on the main thread");
-  if (!valid_name(spec.id)) return fail("invalid tray id `" + spec.id + "`");
+  if (!plain_name(spec.id)) return fail("invalid tray id `" + spec.id + "`");
   // Recheck what a caller may have put together by hand.
   if (auto menu = make_menu(spec.menu.items); !menu) return menu.error();
 
@@ -454,7 +445,7 @@ Result<std::unique_ptr<Tray>> Tray::create(App& app, const TraySpec& spec) {
   impl->on_activate = spec.on_activate;
 
   const std::string& package = app.info().package_name;
-  const std::string owner = valid_name(package) ? package : std::string("shellkit");
+  const std::string owner = plain_name(package) ? package : std::string("shellkit");
   // The name is the file's: hosts look it up in the announced theme path.
   impl->owner = owner;
   impl->icon_prefix = owner + "-" + spec.id;
