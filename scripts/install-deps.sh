@@ -10,7 +10,7 @@ packages=(
   # tests and the local stand-in service
   xvfb xdotool x11-utils openbox weston dbus dbus-x11 openssl minisign
   python3 python3-gi python3-dbus python3-dbusmock python3-xlib gir1.2-glib-2.0 gir1.2-gtk-3.0
-  iproute2 curl gir1.2-webkit2-4.1 gir1.2-ayatanaappindicator3-0.1 xclip
+  iproute2 curl gir1.2-webkit2-4.1 gir1.2-ayatanaappindicator3-0.1 xclip xdg-utils
   # the web-process sandbox
   bubblewrap xdg-dbus-proxy
   nodejs clang libclang-rt-14-dev
