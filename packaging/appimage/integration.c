@@ -253,12 +253,13 @@ static int listed(const char *list, const char *rel) {
 }
 
 /* Reads our entry: 1 and its list of files (malloc'd, maybe empty) when the entry is
-   ours, 0 when there is none, -1 when one is there that is not ours. */
+   ours, 0 when there is none, -1 when one is there that is not ours, -2 (errno set)
+   when it cannot be read. */
 static int our_entry(const struct places *p, char **files) {
   size_t len;
   char *entry = read_file(p->entry, &len);
   *files = NULL;
-  if (!entry) return errno == ENOENT ? 0 : -1;
+  if (!entry) return errno == ENOENT ? 0 : -2;
   char *mark = entry_value(entry, MARK);
   free(entry);
   if (!mark) return -1;
@@ -465,6 +466,10 @@ int appimage_integrate(sqfs *fs, const char *appimage) {
   if (find_places(&p) != 0) return 1;
   char *previous = NULL;
   int mine = our_entry(&p, &previous);
+  if (mine == -2) {
+    note("cannot read %s: %s", p.entry, strerror(errno));
+    return 1;
+  }
   if (mine < 0) {
     note("%s exists and was not written by an ORMI AppImage: nothing was changed", p.entry);
     return 1;
@@ -543,6 +548,10 @@ int appimage_unintegrate(void) {
   if (find_places(&p) != 0) return 1;
   char *files = NULL;
   int mine = our_entry(&p, &files);
+  if (mine == -2) {
+    note("cannot read %s: %s", p.entry, strerror(errno));
+    return 1;
+  }
   if (mine < 0) {
     note("%s was not written by an ORMI AppImage: it stays", p.entry);
     return 1;
