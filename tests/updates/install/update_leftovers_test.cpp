@@ -77,17 +77,17 @@ TEST_F(UpdateLeftovers, LeavesARunningInstallationAlone) {
   std::vector<std::string> seen_in_tmp, seen_in_apps;
   InstallOptions options;
   options.on_step = [&](InstallStep step) {
-    if (step != InstallStep::new_file_written) return;
+    if (step != InstallStep::new_file_synced) return;
     // Another shell starting now finds this installation's files locked.
     removed_during = remove_update_leftovers(appimage(), candidates());
     seen_in_tmp = list_dir(tmp());
     seen_in_apps = list_dir(apps());
   };
-  auto installed = install_appimage(release, appimage(), candidates(), options);
+  auto installed = install_bytes(release, appimage(), candidates(), options);
   ASSERT_TRUE(installed) << installed.message();
   EXPECT_EQ(removed_during, 0u);
   EXPECT_EQ(seen_in_tmp.size(), 1u);
-  EXPECT_EQ(seen_in_apps.size(), 2u) << "the AppImage and the new file";
+  EXPECT_EQ(seen_in_apps.size(), 2u) << "the AppImage and the downloaded release";
   EXPECT_TRUE(read_file(appimage()) == release);
   EXPECT_EQ(list_dir(tmp()), std::vector<std::string>{});
   EXPECT_EQ(list_dir(apps()), std::vector<std::string>{"ORMI.AppImage"});
