@@ -96,7 +96,7 @@ def main():
         agents = Agents(svc)
         data = os.urandom(size)
         release = releases.write(s.home, "release.bin", data, 0o644)
-        signature = releases.sign(release)
+        signature = releases.sign(release, "0.3.0")
         svc.route("/files/release.bin", data, content_type="application/octet-stream")
         url = svc.url("/files/release.bin")
         svc.route(releases.ENDPOINT, json.dumps(releases.manifest("0.3.0", url, signature)),

@@ -84,6 +84,12 @@ shellkit::Status fetch(HttpRequest request, std::string url, std::size_t limit, 
     }
     return true;
   };
+  handlers.on_tick = [&] {
+    try {
+      if (events) events->tick();
+    } catch (const std::bad_alloc&) {
+    }
+  };
   auto result = get_streaming(request, handlers);
   if (!result) return result.error();
   if (failure) return shellkit::fail(*failure);
@@ -166,6 +172,8 @@ void DownloadEvents::advance(std::uint64_t n) {
   send_pending(false);
 }
 
+void DownloadEvents::tick() { send_pending(false); }
+
 void DownloadEvents::finish() {
   send_pending(true);
   sink_(nlohmann::ordered_json{{"event", "Finished"}});
@@ -176,7 +184,7 @@ void DownloadEvents::send_pending(bool now) {
   if (ready <= shown_) return;
   const std::uint64_t pending = ready - shown_;
   const auto at = std::chrono::steady_clock::now();
-  if (!now && pending < progress_bytes && at - last_sent_ < progress_interval) return;
+  if (!now && started_ && pending < progress_bytes && at - last_sent_ < progress_interval) return;
   if (!started_) {
     started_ = true;
     nlohmann::ordered_json started = {{"event", "Started"}, {"data", {{"contentLength", nullptr}}}};

@@ -41,8 +41,8 @@ struct DownloadOptions {
 // One download event as pages receive it: {"event": "Started", "data": {...}} etc.
 using DownloadEventSink = std::function<void(nlohmann::ordered_json event)>;
 
-// Progress events are coalesced: one goes out once this many bytes are pending, or once this
-// long has passed since the last one while any are.
+// Progress events are coalesced: after the first, which goes out at once, one goes out once
+// this many bytes are pending, or once this long has passed since the last one while any are.
 inline constexpr std::uint64_t progress_bytes = std::uint64_t{256} << 10;
 inline constexpr std::chrono::milliseconds progress_interval{50};
 
@@ -63,6 +63,8 @@ class DownloadEvents {
   void new_road();
   // `n` more bytes of the release are there.
   void advance(std::uint64_t n);
+  // Sends what is pending if it has waited long enough.
+  void tick();
   // Sends what is pending, then Finished.
   void finish();
 

@@ -185,13 +185,13 @@ TEST_F(DownloadFile, ProgressIsCoalescedAndAddsUpExactly) {
       ASSERT_EQ(events[i]["event"], "Progress");
       const auto n = events[i]["data"]["chunkLength"].get<std::uint64_t>();
       sum += n;
-      if (n < progress_bytes && i + 2 < events.size()) ++small;
+      if (n < progress_bytes && i > 1 && i + 2 < events.size()) ++small;
     }
     EXPECT_EQ(sum, big.size());
-    // A Progress of fewer bytes only when 50 ms passed, and the last one.
+    // A Progress of fewer bytes only first, when 50 ms passed, and last.
     const auto intervals = static_cast<std::size_t>(elapsed / progress_interval);
     EXPECT_LE(small, intervals) << "of " << events.size() - 2 << " Progress events";
-    EXPECT_LE(events.size() - 2, big.size() / progress_bytes + intervals + 1);
+    EXPECT_LE(events.size() - 2, big.size() / progress_bytes + intervals + 2);
   }
 }
 
