@@ -10,8 +10,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "platform/os_error.hpp"
@@ -21,17 +25,130 @@ namespace ormi::updates {
 namespace fs = std::filesystem;
 namespace {
 
-static_assert(sizeof(crypto_generichash_state) <= 384 && alignof(crypto_generichash_state) <= 64,
-              "the hash state must fit its room in ReleaseFile");
 static_assert(std::tuple_size_v<ContentHash> == crypto_generichash_BYTES_MAX);
 
 shellkit::Error io_error(int err) { return shellkit::fail(shellkit::os_error_text(err)); }
 
-crypto_generichash_state* state_of(std::array<unsigned char, 384>& room) {
-  return reinterpret_cast<crypto_generichash_state*>(room.data());
+// Writes all of `data` at the descriptor's position, going on after short writes; 0 or the
+// error number.
+int write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
 }
 
 }  // namespace
+
+// One buffer fills on the caller's thread while the other is hashed and written on the
+// writer's. The writer thread starts with the first full buffer (a file smaller than one is
+// hashed and written on the caller's thread) and never allocates.
+struct ReleaseFile::Writer {
+  explicit Writer(int fd) : fd(fd), filling(buffer_bytes), handed(buffer_bytes) {
+    crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  ~Writer() { stop(); }
+
+  // The caller's side: appends, handing over every full buffer.
+  int append(std::string_view chunk) {
+    while (!chunk.empty()) {
+      const std::size_t n = std::min(filling.size() - filled, chunk.size());
+      std::memcpy(filling.data() + filled, chunk.data(), n);
+      filled += n;
+      chunk.remove_prefix(n);
+      if (filled == filling.size()) {
+        if (int err = hand_over()) return err;
+      }
+    }
+    return 0;
+  }
+
+  // Hashes and writes what is left, waits for the writer and ends it.
+  int drain(ContentHash& hash) {
+    int err = wait_idle();
+    if (!err && filled > 0) err = process(filling.data(), filled);
+    filled = 0;
+    stop();
+    if (!err) crypto_generichash_final(&state, hash.data(), hash.size());
+    return err;
+  }
+
+ private:
+  int process(const char* data, std::size_t size) {
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(data), size);
+    return write_all(fd, data, size);
+  }
+
+  int wait_idle() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return !busy; });
+    return error;
+  }
+
+  int hand_over() {
+    if (!thread.joinable()) {
+      try {
+        thread = std::thread([this] { run(); });
+      } catch (const std::system_error&) {
+        // No thread to be had: the caller's thread does the work.
+        const int err = process(filling.data(), filled);
+        filled = 0;
+        return err;
+      }
+    }
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return !busy; });
+    if (error) return error;
+    filling.swap(handed);
+    handed_size = filled;
+    filled = 0;
+    busy = true;
+    changed.notify_all();
+    return 0;
+  }
+
+  void run() noexcept {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      changed.wait(lock, [&] { return busy || stopping; });
+      if (!busy) return;
+      lock.unlock();
+      const int err = process(handed.data(), handed_size);
+      lock.lock();
+      error = err;
+      busy = false;
+      changed.notify_all();
+    }
+  }
+
+  void stop() noexcept {
+    if (!thread.joinable()) return;
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+      changed.notify_all();
+    }
+    thread.join();
+  }
+
+  const int fd;
+  crypto_generichash_state state;
+  std::vector<char> filling, handed;
+  std::size_t filled = 0, handed_size = 0;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool busy = false, stopping = false;
+  int error = 0;
+  std::thread thread;
+};
+
+ReleaseFile::ReleaseFile() = default;
 
 shellkit::Result<ReleaseFile> ReleaseFile::create(const std::vector<fs::path>& dirs) {
   std::optional<int> first_error;
@@ -46,7 +163,7 @@ shellkit::Result<ReleaseFile> ReleaseFile::create(const std::vector<fs::path>& d
     file.fd_.reset(fd);
     file.path_ = name;
     // The lock tells a later start's sweep that this file is in use. It is held through a
-    // duplicate, so that closing the written descriptor can still report a delayed error.
+    // duplicate, so that the written descriptor can be closed on its own.
     while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
     }
     file.lock_.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
@@ -54,8 +171,7 @@ shellkit::Result<ReleaseFile> ReleaseFile::create(const std::vector<fs::path>& d
     if (::fstat(fd, &st) != 0 || !file.lock_) return io_error(errno);  // the file goes with `file`
     file.device_ = st.st_dev;
     if (sodium_init() < 0) return shellkit::fail("The cryptography library could not be initialised");
-    crypto_generichash_init(state_of(file.hash_state_), nullptr, 0, crypto_generichash_BYTES_MAX);
-    file.buffer_.resize(buffer_bytes);
+    file.writer_ = std::make_unique<Writer>(fd);
     return file;
   }
   return io_error(first_error.value_or(ENOENT));
@@ -70,12 +186,10 @@ ReleaseFile& ReleaseFile::operator=(ReleaseFile&& other) noexcept {
   lock_ = std::move(other.lock_);
   path_ = std::exchange(other.path_, {});
   device_ = other.device_;
-  buffer_ = std::move(other.buffer_);
-  buffered_ = std::exchange(other.buffered_, 0);
+  writer_ = std::move(other.writer_);
   size_ = other.size_;
   head_ = other.head_;
   head_size_ = other.head_size_;
-  hash_state_ = other.hash_state_;
   hash_ = other.hash_;
   finished_ = other.finished_;
   failed_ = other.failed_;
@@ -87,6 +201,7 @@ ReleaseFile& ReleaseFile::operator=(ReleaseFile&& other) noexcept {
 ReleaseFile::~ReleaseFile() { discard(); }
 
 void ReleaseFile::discard() noexcept {
+  writer_.reset();  // ends its thread before the descriptor goes
   if (map_) ::munmap(map_, map_size_);
   map_ = nullptr;
   fd_.reset();
@@ -96,48 +211,30 @@ void ReleaseFile::discard() noexcept {
 }
 
 shellkit::Status ReleaseFile::write(std::string_view chunk) {
-  if (finished_ || failed_ || !fd_) return shellkit::fail("the release file takes no more data");
-  crypto_generichash_update(state_of(hash_state_), reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size());
+  if (finished_ || failed_ || !writer_) return shellkit::fail("the release file takes no more data");
   if (head_size_ < head_.size()) {
     const std::size_t n = std::min(head_.size() - head_size_, chunk.size());
     std::memcpy(head_.data() + head_size_, chunk.data(), n);
     head_size_ += n;
   }
   size_ += chunk.size();
-  while (!chunk.empty()) {
-    const std::size_t n = std::min(buffer_.size() - buffered_, chunk.size());
-    std::memcpy(buffer_.data() + buffered_, chunk.data(), n);
-    buffered_ += n;
-    chunk.remove_prefix(n);
-    if (buffered_ == buffer_.size()) {
-      if (auto written = flush(); !written) return written;
-    }
+  if (int err = writer_->append(chunk)) {
+    failed_ = true;
+    return io_error(err);
   }
-  return {};
-}
-
-shellkit::Status ReleaseFile::flush() {
-  std::size_t at = 0;
-  while (at < buffered_) {
-    const ssize_t n = ::write(fd_.get(), buffer_.data() + at, buffered_ - at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      failed_ = true;
-      return io_error(errno);
-    }
-    at += static_cast<std::size_t>(n);  // a short write goes on with the rest
-  }
-  buffered_ = 0;
   return {};
 }
 
 shellkit::Status ReleaseFile::finish() {
   if (finished_) return {};
-  if (failed_ || !fd_) return shellkit::fail("the release file takes no more data");
-  if (auto written = flush(); !written) return written;
-  crypto_generichash_final(state_of(hash_state_), hash_.data(), hash_.size());
+  if (failed_ || !writer_) return shellkit::fail("the release file takes no more data");
+  const int err = writer_->drain(hash_);
+  writer_.reset();
+  if (err) {
+    failed_ = true;
+    return io_error(err);
+  }
   finished_ = true;
-  std::vector<char>().swap(buffer_);
   return {};
 }
 

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,9 +31,12 @@
 
 namespace ormi::updates {
 
+// The content is gathered in a buffer; each full buffer is hashed and written by a thread of
+// the file's own while the next one fills, so a download is not slowed by the hash. At most
+// two buffers are held.
 class ReleaseFile {
  public:
-  // How much of the content is held before it is written out.
+  // How much of the content is gathered before it is hashed and written out.
   static constexpr std::size_t buffer_bytes = std::size_t{1} << 20;
   // How many of the first bytes head() keeps (enough for every magic number looked at).
   static constexpr std::size_t head_bytes = 16;
@@ -48,11 +52,11 @@ class ReleaseFile {
   ReleaseFile& operator=(const ReleaseFile&) = delete;
   ~ReleaseFile();
 
-  // Appends `chunk`: hashed at once, written when the buffer is full. Fails with the I/O
-  // error ("No space left on device (os error 28)", ...); a failed file takes no more.
+  // Appends `chunk`. Fails with the I/O error of an earlier buffer or of this one ("No space
+  // left on device (os error 28)", ...); a failed file takes no more.
   shellkit::Status write(std::string_view chunk);
-  // Writes out what the buffer holds. Afterwards hash() is the content's and nothing more
-  // may be written.
+  // Hashes and writes out what is left and waits for it. Afterwards hash() is the content's
+  // and nothing more may be written.
   shellkit::Status finish();
 
   std::uint64_t size() const { return size_; }
@@ -79,21 +83,19 @@ class ReleaseFile {
   void placed();
 
  private:
-  ReleaseFile() = default;
-  shellkit::Status flush();
+  struct Writer;  // the buffers, the hash state and the thread that hashes and writes
+
+  ReleaseFile();
   void discard() noexcept;
 
   shellkit::UniqueFd fd_;
   shellkit::UniqueFd lock_;  // a duplicate of fd_ holding the lock until placed() or removal
   std::filesystem::path path_;
   dev_t device_ = 0;
-  std::vector<char> buffer_;
-  std::size_t buffered_ = 0;
+  std::unique_ptr<Writer> writer_;  // until finish()
   std::uint64_t size_ = 0;
   std::array<char, head_bytes> head_{};
   std::size_t head_size_ = 0;
-  // libsodium's crypto_generichash_state, kept opaque here (it must be 64-byte aligned).
-  alignas(64) std::array<unsigned char, 384> hash_state_{};
   ContentHash hash_{};
   bool finished_ = false;
   bool failed_ = false;
