@@ -224,8 +224,12 @@ shellkit::Status verify_minisign(const MinisignPublicKey& key, const MinisignSig
   });
 }
 
-shellkit::Result<std::string> verify_release(std::string_view data, std::string_view signature_b64,
-                                            std::string_view pubkey_b64) {
+namespace {
+
+// The whole check of verify_release over `data`, whatever form it takes.
+template <class Data>
+shellkit::Result<std::string> verify_decoded(const Data& data, std::string_view signature_b64,
+                                             std::string_view pubkey_b64) {
   auto decoded = decode_key_and_signature(signature_b64, pubkey_b64);
   if (!decoded) return decoded.error();
   auto& [key, signature] = *decoded;
@@ -233,13 +237,16 @@ shellkit::Result<std::string> verify_release(std::string_view data, std::string_
   return std::move(signature.trusted_comment);
 }
 
+}  // namespace
+
+shellkit::Result<std::string> verify_release(std::string_view data, std::string_view signature_b64,
+                                            std::string_view pubkey_b64) {
+  return verify_decoded(data, signature_b64, pubkey_b64);
+}
+
 shellkit::Result<std::string> verify_release(const SignedFile& file, std::string_view signature_b64,
                                             std::string_view pubkey_b64) {
-  auto decoded = decode_key_and_signature(signature_b64, pubkey_b64);
-  if (!decoded) return decoded.error();
-  auto& [key, signature] = *decoded;
-  if (auto verified = verify_minisign(key, signature, file); !verified) return verified.error();
-  return std::move(signature.trusted_comment);
+  return verify_decoded(file, signature_b64, pubkey_b64);
 }
 
 }  // namespace ormi::updates

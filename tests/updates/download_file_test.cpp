@@ -54,16 +54,8 @@ class DownloadFile : public ::testing::Test {
   fs::path apps() const { return dir_.path() / "apps"; }
 
   UpdateRecord record(const HttpsServer& server, const fs::path& install_dir, std::string signature) const {
-    UpdateRecord r;
-    r.current_version = "0.2.9";
-    r.version = "0.3.0";
-    r.target = "linux-x86_64-appimage";
-    r.looked_up_targets = {"linux-x86_64-appimage", "linux-x86_64"};
-    r.download_url = server.url("/release");
-    r.signature = std::move(signature);
-    r.install_path = install_dir / "ORMI.AppImage";
-    r.pubkey = signer_.public_key();
-    return r;
+    return testing::release_record(server.url("/release"), std::move(signature), install_dir / "ORMI.AppImage",
+                                   signer_.public_key());
   }
   std::string signed_release(bool legacy = false) const {
     return signer_.sign(keys_.path() / "release", testing::release_comment("0.3.0"), "key", legacy);

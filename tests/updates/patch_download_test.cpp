@@ -133,16 +133,9 @@ class PatchDownload : public ::testing::Test {
   }
 
   UpdateRecord record(const HttpsServer& server, std::optional<std::string> patch_signature) {
-    UpdateRecord r;
-    r.current_version = "0.2.9";
-    r.version = "0.3.0";
-    r.target = "linux-x86_64-appimage";
-    r.looked_up_targets = {"linux-x86_64-appimage", "linux-x86_64"};
-    r.download_url = server.url("/full");
-    r.signature = sign("new", testing::release_comment("0.3.0"));
+    UpdateRecord r = testing::release_record(server.url("/full"), sign("new", testing::release_comment("0.3.0")),
+                                             path("ORMI.AppImage"), signer_.public_key());
     if (patch_signature) r.patch = PatchEntry{server.url("/patch"), *patch_signature};
-    r.install_path = path("ORMI.AppImage");
-    r.pubkey = signer_.public_key();
     return r;
   }
 

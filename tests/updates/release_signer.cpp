@@ -26,6 +26,20 @@ std::string patch_comment(std::string_view from, std::string_view to, std::strin
          std::string(signing_time);
 }
 
+UpdateRecord release_record(std::string url, std::string signature, std::filesystem::path install_path,
+                            std::string pubkey) {
+  UpdateRecord r;
+  r.current_version = "0.2.9";
+  r.version = "0.3.0";
+  r.target = "linux-x86_64-appimage";
+  r.looked_up_targets = {"linux-x86_64-appimage", "linux-x86_64"};
+  r.download_url = std::move(url);
+  r.signature = std::move(signature);
+  r.install_path = std::move(install_path);
+  r.pubkey = std::move(pubkey);
+  return r;
+}
+
 ReleaseSigner::ReleaseSigner(std::filesystem::path dir) : dir_(std::move(dir)) {
   for (const char* name : {"key", "other"}) {
     const std::string base = (dir_ / name).string();

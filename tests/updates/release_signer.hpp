@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "updates/update_check.hpp"
+
 namespace ormi::updates::testing {
 
 // The release script's trusted comments, with a fixed time.
@@ -12,6 +14,11 @@ inline constexpr std::string_view signing_time = "2026-12-01T10:00:00Z";
 std::string release_comment(std::string_view version, std::string_view target = "linux-x86_64-appimage");
 std::string patch_comment(std::string_view from, std::string_view to,
                           std::string_view target = "linux-x86_64-appimage");
+
+// What a check run by 0.2.9 records for release 0.3.0 under linux-x86_64-appimage (looking up
+// the plain linux-x86_64 too), downloaded from `url`, for the AppImage at `install_path`.
+UpdateRecord release_record(std::string url, std::string signature, std::filesystem::path install_path,
+                            std::string pubkey);
 
 // Two passwordless key pairs, "key" and "other", made in `dir`.
 class ReleaseSigner {
