@@ -136,7 +136,7 @@ class WorkInFlight(SessionTestCase):
         appimage = releases.write(s.home, "ORMI.AppImage", b"#!/bin/sh\necho old\n", 0o750)
         data = os.urandom(200000)
         path = releases.write(s.home, "release.bin", data)
-        signature = releases.sign(path)
+        signature = releases.sign(path, "0.3.0")
         go_on = threading.Event()
         self.addCleanup(go_on.set)
 
