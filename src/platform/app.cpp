@@ -253,7 +253,7 @@ Result<Window*> App::create_window(const WindowSpec& spec) {
   webkit_user_script_unref(label);
   webkit_user_content_manager_add_script(scripts.get(), page_script_.get());
   auto window = std::make_unique<Window>(spec, web_context_.get(), scripts.get(), next_window_id_++, window_hooks(),
-                                         process_to_share());
+                                         context_.page_care, process_to_share());
   Window* raw = window.get();
   trace_page_loads(raw->webview(), spec.label);
   {
@@ -277,6 +277,7 @@ Window::Hooks App::window_hooks() {
   hooks.new_window = [this](Window& w, std::string_view url) {
     if (new_window_handler_) new_window_handler_(*this, NewWindowRequest{bridge_.page_caller(w), std::string(url)});
   };
+  hooks.may_download = [this](Window& w, std::string_view url) { return downloads_->allowed(w.id(), url); };
   return hooks;
 }
 
