@@ -52,8 +52,11 @@ std::string error_reason(std::string_view uri, shellkit::LoadFailure why) {
 
 std::string error_page(std::string_view uri, shellkit::LoadFailure why) {
   std::string page(pages::error_html);
-  static constexpr std::string_view mark = "@REASON@";
-  if (auto at = page.find(mark); at != std::string::npos) page.replace(at, mark.size(), html_text(error_reason(uri, why)));
+  auto fill = [&page](std::string_view mark, const std::string& text) {
+    if (auto at = page.find(mark); at != std::string::npos) page.replace(at, mark.size(), html_text(text));
+  };
+  fill("@ADDRESS@", std::string(uri));
+  fill("@REASON@", error_reason(uri, why));
   return page;
 }
 
