@@ -48,6 +48,8 @@ struct WindowSpec {
   bool native_drag_drop = false;
   // Keep the window's size, maximized state and (on X11) position between runs.
   bool remember = false;
+  std::optional<std::pair<int, int>> position;  // where to place it (X11; unset: the window manager decides)
+  bool maximized = false;
 };
 
 // How windows look after their pages: what they say when a page stops

@@ -128,6 +128,22 @@ Window::Window(const WindowSpec& spec, WebKitWebContext* context, WebKitUserCont
 
   webkit_web_view_load_uri(webview_, page_.first_page().c_str());
   gtk_widget_show(GTK_WIDGET(webview_));
+  if (spec.position && on_x11()) {
+    // Asked before the window maps, and once more when it has: some window
+    // managers place a new window by their own rules first.
+    gtk_window_move(window_, spec.position->first, spec.position->second);
+    struct At {
+      int x, y;
+    };
+    g_signal_connect_data(window_, "map-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer at) -> gboolean {
+      auto* p = static_cast<At*>(at);
+      gtk_window_move(GTK_WINDOW(widget), p->x, p->y);
+      g_signal_handlers_disconnect_matched(widget, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, at);
+      return FALSE;
+    }), new At{spec.position->first, spec.position->second},
+                          [](gpointer at, GClosure*) { delete static_cast<At*>(at); }, GConnectFlags(0));
+  }
+  if (spec.maximized) gtk_window_maximize(window_);
   if (spec.visible) {
     if (spec.focused) gtk_window_present(window_);
     else gtk_widget_show(GTK_WIDGET(window_));
