@@ -37,6 +37,7 @@ Result<std::unique_ptr<App>> Builder::build(Context context) {
   log::phase("toolkit-initialized");
   set_program_class(app->info());
   if (app->context().default_icon) set_default_window_icon(*app->context().default_icon);
+  app->color_scheme_ = std::make_unique<ColorScheme>();
   app->setup_web_context(sandbox);
   log::phase("web-context-built");
   return app;
@@ -56,6 +57,7 @@ App::App(Builder&& b, Context&& context)
       downloads_(std::make_unique<Downloads>(*this, std::move(b.download_hooks_))) {}
 
 App::~App() {
+  color_scheme_.reset();
   for (auto& [label, id] : remember_timers_) g_source_remove(id);
   remember_timers_.clear();
   windows_.clear();

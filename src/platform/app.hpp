@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/bridge_host.hpp"
+#include "platform/color_scheme.hpp"
 #include "platform/context.hpp"
 #include "platform/downloads.hpp"
 #include "platform/events.hpp"
@@ -193,6 +194,7 @@ class App {
   RunEventHandler run_handler_;
   std::shared_ptr<Tray> tray_;
 
+  std::unique_ptr<ColorScheme> color_scheme_;
   GObjectPtr<WebKitWebContext> web_context_;
   UserScriptPtr page_script_;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
