@@ -6,6 +6,7 @@ the service back without any input), the page's keys."""
 import json
 import os
 import subprocess
+import time
 
 import harness
 from agent import Agents
@@ -138,6 +139,59 @@ class Frame(SessionTestCase):
                                            timeout=30, since=mark[1])
         self.assertIn("The connection to 127.0.0.1 is not secure: its certificate was not accepted.",
                       failed["text"].splitlines())
+
+
+POPUP_PAGE = """
+<button id="blank">blank</button> <button id="file">file</button> <button id="page">page</button>
+<script>
+document.getElementById('blank').addEventListener('click', () => {
+  // A console's way to open a document it creates first: a blank window, navigated later.
+  const w = window.open();
+  report({kind: 'blank-opened', got: w !== null});
+  setTimeout(() => { w.location = 'https://127.0.0.1:47443/notebooks/new-1'; }, 300);
+});
+document.getElementById('file').addEventListener('click', () => window.open('/files/data.csv', '_blank'));
+document.getElementById('page').addEventListener('click', () => window.open('/docs', '_blank'));
+report({kind: 'popups-ready'});
+</script>
+"""
+
+
+class NewWindows(SessionTestCase):
+    session_options = {"wm": True}
+
+    def test_blank_popups_navigate_later_and_service_files_are_downloaded(self):
+        svc = self.session.service()
+        svc.page("/app", "", body_html=POPUP_PAGE)
+        svc.route("/files/data.csv", b"a,b\n1,2\n", headers={"Content-Disposition": 'attachment; filename="data.csv"'},
+                  content_type="text/csv")
+        browser = self.session.record_command("xdg-open")
+        shell = self.session.start_shell()
+        win = self.session.x.wait_window(proc=shell, name="ORMI", viewable=True, timeout=30)
+        svc.wait_report({"kind": "popups-ready"}, timeout=30)
+        wait_until(lambda: not win.decorated(), timeout=15)
+        # (button, what reaches the browser: the address, or None for a download); each
+        # button is one Tab after the one pressed before
+        cases = [("blank", harness.SERVICE_ORIGIN + "/notebooks/new-1"), ("file", None),
+                 ("page", harness.SERVICE_ORIGIN + "/docs")]
+        last = 0.0
+        for button, opened in cases:
+            with self.subTest(button=button):
+                before = len(browser.calls())
+                # A window hands on at most two new windows per two seconds: one at a time here.
+                wait_until(lambda: time.monotonic() - last > 2.1, timeout=5)
+                last = time.monotonic()
+                self.session.xdo.press_button(win, tabs=1)
+                if opened:
+                    browser.wait_call(lambda argv, u=opened: argv[1:] == [u], timeout=15)
+                else:
+                    downloaded = os.path.join(self.session.home, "Downloads", "data.csv")
+                    wait_until(lambda: os.path.exists(downloaded), timeout=15, message="the file downloaded")
+                    with open(downloaded, "rb") as fh:
+                        self.assertEqual(fh.read(), b"a,b\n1,2\n")
+                    self.assertEqual(len(browser.calls()), before, "a file of the service never goes to the browser")
+        self.assertTrue(svc.wait_report({"kind": "blank-opened"}, timeout=5)["got"])
+        self.assertEqual(len(self.session.x.windows(pid=shell.pid, viewable=True)), 1, "no pop-up was shown")
 
 
 if __name__ == "__main__":
