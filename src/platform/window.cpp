@@ -687,6 +687,14 @@ void Window::place(std::optional<std::pair<int, int>> position, std::pair<int, i
   if (position && on_x11()) gtk_window_move(window_, position->first, position->second);
 }
 
+std::pair<int, int> Window::content_origin() const {
+  GtkWidget* top = gtk_widget_get_visible(titlebar_) ? titlebar_ : gtk_bin_get_child(GTK_BIN(window_));
+  if (!top) return {0, 0};
+  GtkAllocation a;
+  gtk_widget_get_allocation(top, &a);
+  return {a.x, a.y};
+}
+
 bool Window::on_x11() const {
   // By the display's type name: the X11 header would bring Xlib's macros along.
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));

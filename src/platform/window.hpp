@@ -99,6 +99,9 @@ class Window {
   std::pair<int, int> outer_size() const;
   std::pair<int, int> position() const;
   double scale_factor() const;
+  // Where the window's visible area begins inside its toplevel, past the
+  // frame the toolkit draws around it (its shadow or resize border).
+  std::pair<int, int> content_origin() const;
   // Whether the window's toplevel is on X11 (where it can be placed).
   bool on_x11() const;
   // Places the window at (x, y) (X11 only) and sizes its page.
