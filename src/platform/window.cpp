@@ -689,10 +689,11 @@ void Window::place(std::optional<std::pair<int, int>> position, std::pair<int, i
 
 std::pair<int, int> Window::content_origin() const {
   GtkWidget* top = gtk_widget_get_visible(titlebar_) ? titlebar_ : gtk_bin_get_child(GTK_BIN(window_));
-  if (!top) return {0, 0};
-  GtkAllocation a;
-  gtk_widget_get_allocation(top, &a);
-  return {a.x, a.y};
+  GtkAllocation a{};
+  if (top) gtk_widget_get_allocation(top, &a);
+  // A child put in just now (a menu bar's box) is not laid out yet: the frame is where it was.
+  if (top && a.x >= 0 && a.y >= 0 && a.width > 1) content_origin_ = {a.x, a.y};
+  return content_origin_;
 }
 
 bool Window::on_x11() const {

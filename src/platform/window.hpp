@@ -156,6 +156,7 @@ class Window {
   std::optional<std::pair<int, int>> keep_page_size_;
   int keep_page_tries_ = 0;
   std::pair<int, int> page_off_by_{0, 0};
+  mutable std::pair<int, int> content_origin_{0, 0};
   guint resize_source_ = 0;
   std::pair<int, int> requested_size_;
 

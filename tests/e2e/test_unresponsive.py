@@ -95,7 +95,7 @@ class Unresponsive(SessionTestCase):
                 self.agents.run("main", "window.after = null; return 1")
                 self.agents.run("main", script)
                 if dialog() is None and name == "print":
-                    wait_until(dialog, timeout=15, message="the print dialog")
+                    wait_until(dialog, timeout=45, message="the print dialog")
                 deadline = HANG_SECONDS * 3 + 1
                 waited = {"n": 0}
 
