@@ -9,6 +9,7 @@ namespace ormi::shell {
 shellkit::Status setup(shellkit::App& app) {
   if (auto tray = build_tray(app); !tray) return tray;
   adjust_main_window(app);
+  install_offline_frame(app);
   install_link_intake(app);
   return {};
 }

@@ -1,5 +1,5 @@
-"""Pages that come back: a web process that dies (killed, crashed) or hangs is
-replaced, the window reloads its page, has the toolkit's decorations while the
+"""Pages that come back: a web process that dies (killed, crashed) is replaced
+(one that hangs is asked about: test_unresponsive.py), the window reloads its page, has the toolkit's decorations while the
 page is not shown, and falls back to the start page when the page keeps dying."""
 
 import json
@@ -90,23 +90,6 @@ class Recovery(SessionTestCase):
         wait_until(lambda: kill_web_processes(self.shell.pid), timeout=15)
         self.agents.wait_ready("aux-1", timeout=60, since=mark[1])
         self.assertEqual(self.agents.run("aux-1", "return await __shell.invoke('plugin:app|version')"), "0.2.9")
-
-    def test_a_spinning_page_is_ended_and_reloaded(self):
-        href = self.ready["href"]
-        self.agents.run("main", "setTimeout(() => { for (;;) {} }, 200); return 1")
-        mark = self.svc.mark()
-
-        self.session.xdo.focus(self.win)
-
-        def poked_and_decorated():
-            # The engine notices an unresponsive page when input waits on it.
-            self.session.xdo.key("shift")
-            return self.win.decorated()
-
-        wait_until(poked_and_decorated, timeout=20, interval=0.5, message="decorations while the page hangs")
-        again = self.agents.wait_ready("main", timeout=60, since=mark[1])
-        self.assertEqual(again["href"], href)
-        wait_until(lambda: not self.win.decorated(), timeout=15)
 
     def test_a_busy_page_that_recovers_in_time_is_left_alone(self):
         mark = self.svc.mark()
