@@ -21,6 +21,7 @@
 #include "platform/log.hpp"
 #include "platform/phase_log.hpp"
 #include "shell/deep_links.hpp"
+#include "shell/error_page.hpp"
 #include "shell/main_window.hpp"
 #include "shell/page_policy.hpp"
 #include "shell/setup.hpp"
@@ -49,6 +50,9 @@ void start() {
 
   auto context = std::make_unique<lib::AppContext>(lib::build_context_on_thread());
   shellkit::log::phase("context-built");
+  const std::chrono::seconds hang_limit = context->platform.page_care.hang_limit;
+  context->platform.page_care = shell::page_care();
+  context->platform.page_care.hang_limit = hang_limit;
   const config::CapabilityTable* table = &context->record.table;
   context->platform.access = [table](std::string_view identifier, const shellkit::Caller& caller) {
     return table->decide(identifier, caller);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/bridge_host.hpp"
+#include "platform/color_scheme.hpp"
 #include "platform/context.hpp"
 #include "platform/downloads.hpp"
 #include "platform/events.hpp"
@@ -27,6 +28,7 @@
 #include "platform/sandbox.hpp"
 #include "platform/web_context.hpp"
 #include "platform/window.hpp"
+#include "platform/window_memory.hpp"
 #include "platform/workers.hpp"
 
 namespace shellkit {
@@ -179,6 +181,9 @@ class App {
   void finish_exit(int status);
   void start_successor();
   void send_serialized(const Channel& channel, const std::string& payload_text);
+  WindowSpec recalled(const WindowSpec& spec);
+  void remember_soon(Window& w);
+  void remember(Window& w);
 
   Context context_;
   MainQueue queue_;
@@ -196,12 +201,16 @@ class App {
   RunEventHandler run_handler_;
   std::shared_ptr<Tray> tray_;
 
+  std::unique_ptr<ColorScheme> color_scheme_;
   GObjectPtr<WebKitWebContext> web_context_;
   UserScriptPtr page_script_;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   mutable std::mutex gone_lock_;
   std::map<std::uint64_t, std::shared_ptr<std::atomic<bool>>> gone_flags_;
   std::uint64_t next_window_id_ = 1;
+  std::unique_ptr<WindowMemory> memory_;
+  std::map<std::string, guint, std::less<>> remember_timers_;  // label -> pending save
+  std::map<std::string, WindowPlacement, std::less<>> placements_;  // as last seen
   GMainLoop* loop_ = nullptr;
   int exit_status_ = 0;
   bool restart_requested_ = false;  // main thread

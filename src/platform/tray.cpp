@@ -118,6 +118,7 @@ namespace {
 // A stream of ContextMenu calls pops up at most one menu per this spacing; the
 // last request wins.
 constexpr gint64 popup_spacing_ms = 100;
+constexpr gint64 activation_spacing_ms = 100;
 
 }  // namespace
 
@@ -150,6 +151,7 @@ struct Tray::Impl {
   guint popup_timer = 0;
   guint popup_release = 0;
   gint64 last_popup_us = 0;
+  gint64 last_activation_us = 0;
 
   ~Impl() {
     item.reset();  // off the bus before its menu goes
@@ -277,9 +279,14 @@ void Tray::Impl::show_icon() {
 
 void Tray::Impl::activate(const ItemRequest& request, bool secondary) {
   if (on_activate) {
+    // A stream of activations is one click for the desktop: only the first in
+    // 100 ms carries its token, so that the rest may be coalesced.
+    const gint64 now = g_get_monotonic_time();
+    const bool streaming = now - last_activation_us < activation_spacing_ms * 1000;
+    last_activation_us = now;
     // A copy: the handler may remove this tray.
     auto handler = on_activate;
-    handler(TrayActivation{request.activation_token, secondary});
+    handler(TrayActivation{streaming ? std::string() : request.activation_token, secondary});
   } else if (!secondary) {
     request_popup();
   }

@@ -11,6 +11,7 @@ shellkit::Status setup(shellkit::App& app) {
   if (auto tray = build_tray(app); !tray) return tray;
   install_no_tray_notice(app);
   adjust_main_window(app);
+  install_offline_frame(app);
   install_link_intake(app);
   return {};
 }

@@ -146,6 +146,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     t->cancelled = true;
     return 1;
   }
+  if (t->head_delivered && t->handlers->on_tick) t->handlers->on_tick();
   return 0;
 }
 

@@ -115,6 +115,10 @@ struct StreamHandlers {
   std::function<bool(const HttpHead&)> on_head;
   // Called for each piece of the body in arrival order. Return false to stop.
   std::function<bool(std::string_view)> on_chunk;
+  // Called now and then once the head has been delivered, between chunks and while none
+  // arrive (libcurl's progress callback: often while data flows, about once a second while
+  // the transfer waits), for work that must not wait for the next chunk.
+  std::function<void()> on_tick;
 };
 
 struct StreamResult {

@@ -37,9 +37,13 @@ class StartPage(SessionTestCase):
         methods = [(r.method, r.path) for r in svc.requests if r.path == "/app"]
         self.assertEqual(methods[:2], [("HEAD", "/app"), ("GET", "/app")])
         self.assertEqual(win.name(), "ORMI")
-        self.assertEqual(win.size(), (1280, 820))
         wait_until(lambda: not win.decorated(), timeout=10, message="decorations switched off")
-        self.assertEqual(win.normal_hints().min, (380, 500))
+        win.wait_stable_size()
+        self.assertEqual(win.page_size(), (1280, 820))
+        # Around the page only the toolkit's thin resize frame, the same on every side.
+        frame = win.frame()
+        self.assertEqual(frame[0], frame[1])
+        self.assertLessEqual(frame[0], 24)
         self.assertIsNone(win.normal_hints().max)
         self.assertEqual(len(self.session.x.windows(pid=shell.pid, viewable=True)), 1)
         self.assertTrue(shell.alive())
@@ -49,12 +53,11 @@ class StartPage(SessionTestCase):
         shell = self.session.start_shell()
         win = self.session.x.wait_window(pid=shell.pid, name="ORMI", viewable=True, timeout=30)
         svc.wait_report({"kind": "loaded"}, timeout=30)
+        wait_until(lambda: not win.decorated(), timeout=10, message="decorations switched off")
+        win.wait_stable_size()
         win.resize(100, 100)
         win.wait_stable_size()
-        w, h = win.size()
-        self.assertGreaterEqual(w, 380)
-        self.assertGreaterEqual(h, 500)
-        self.assertLess((w, h), (1280, 820), "the resize request was honoured down to the minimum")
+        self.assertEqual(win.page_size(), (380, 500), "the resize request was honoured down to the minimum")
 
 
 class Unreachable(SessionTestCase):

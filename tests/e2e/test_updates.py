@@ -31,9 +31,9 @@ class UpdateTestCase(SessionTestCase):
         self.svc.route(releases.ENDPOINT, json.dumps(body) if not isinstance(body, (bytes, str)) else body,
                        status=status, content_type="application/json", prefix=True)
 
-    def serve_release(self, data, name="release.bin", legacy=False):
+    def serve_release(self, data, name="release.bin", legacy=False, version="0.3.0"):
         path = releases.write(self.session.home, name, data)
-        signature = releases.sign(path, legacy=legacy)
+        signature = releases.sign(path, version, legacy=legacy)
         self.svc.route("/files/" + name, data, content_type="application/octet-stream")
         return self.svc.url("/files/" + name), signature
 
@@ -167,7 +167,7 @@ class Restart(SessionTestCase):
         marker = os.path.join(self.session.home, "restarted")
         new = ("#!/bin/sh\necho \"$@\" > %s\nexec %s \"$@\"\n" % (marker, harness.shell_binary())).encode()
         path = releases.write(self.session.home, "new.AppImage", new)
-        sig = releases.sign(path)
+        sig = releases.sign(path, "0.3.0")
         svc.route("/files/new.AppImage", new, content_type="application/octet-stream")
         svc.route(releases.ENDPOINT, json.dumps(releases.manifest("0.3.0", svc.url("/files/new.AppImage"), sig)),
                   content_type="application/json", prefix=True)
