@@ -59,15 +59,14 @@ struct TrayActivation {
 };
 
 struct TraySpec {
-  // Names the indicator on the bus and the icon file; letters, digits, '.', '_' and '-'.
+  // Names the item on the bus (its Id and object path) and the icon file; letters, digits, '.', '_' and '-'.
   std::string id;
   // Copied when the tray is created; none: the desktop's generic application icon.
   std::optional<Icon> icon;
-  // The indicator protocol has no tooltip of its own: the text becomes the
-  // item's Title (what hosts show on hover when there is no tooltip) and the
-  // icon's accessible description.
+  // The item's ToolTip, and its Title (what hosts without tooltips show on
+  // hover) and the icon's accessible description.
   std::string tooltip;
-  // Text shown beside the icon (the indicator's label); none: icon only.
+  // Text shown beside the icon on hosts that show one (XAyatanaLabel); none: icon only.
   std::optional<std::string> title;
   Menu menu;
   // What a click on the icon does; none: it shows the menu.
@@ -94,7 +93,7 @@ class Tray {
   // Icon files go into a new private directory under `base` from now on.
   Status set_icon_base_directory(const std::string& base);
   // The menu the tray shows: built by `build` (a new, sunk GtkMenu reference)
-  // in place of the items the tray was described with, now and whenever the indicator is rebuilt.
+  // in place of the items the tray was described with, now and for every pop-up.
   void set_menu_builder(std::function<GtkWidget*()> build);
   // Builds the menu again (after its items changed).
   void refresh_menu();
