@@ -14,6 +14,7 @@
 #include "desktop/single_instance.hpp"
 #include "lib/context_thread.hpp"
 #include "lib/developer_log.hpp"
+#include "lib/installation.hpp"
 #include "lib/main_loop_probe.hpp"
 #include "platform/app.hpp"
 #include "platform/fatal.hpp"
@@ -60,6 +61,7 @@ void start() {
   auto app = builder.build(std::move(context->platform));
   if (!app && shellkit::is_handed_over(app.error())) shellkit::end_process(0);
   if (!app) shellkit::fatal("error while building the application: " + app.message());
+  lib::provide_appimage_icon(**app);
   int status = (*app)->run([](shellkit::App&, shellkit::RunEvent& event) {
     if (event.kind == shellkit::RunEvent::Kind::ready) lib::start_main_loop_probe();
   });

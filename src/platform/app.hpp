@@ -41,6 +41,9 @@ struct WindowEvent {
 
 struct MenuEvent {
   std::string id;
+  // For an item of a tray's menu: the activation token the tray host handed
+  // over before the click (see TrayActivation); empty otherwise.
+  std::string activation_token;
 };
 
 struct RunEvent {
@@ -138,6 +141,7 @@ class App {
   // Keeps the application's tray until the exit clean-up (main thread).
   void set_tray(std::shared_ptr<Tray> tray) { tray_ = std::move(tray); }
   const Tray* tray() const { return tray_.get(); }
+  Tray* tray() { return tray_.get(); }
   Plugin* plugin(std::string_view name) const;
   template <class P>
   P* plugin_as(std::string_view name) const { return dynamic_cast<P*>(plugin(name)); }
@@ -149,6 +153,9 @@ class App {
   void run_on_main(const std::function<void()>& fn);
 
   // --- main thread ---
+  // Adds a window-event handler after the builder's (the setup step adds the
+  // ones that need the application); not from inside a window-event handler.
+  void add_window_event_handler(WindowEventHandler h) { window_handlers_.push_back(std::move(h)); }
   Window* window(std::string_view label) const;
   std::vector<Window*> windows() const;
   Result<Window*> create_window(const WindowSpec& spec);

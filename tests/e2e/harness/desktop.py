@@ -81,10 +81,10 @@ class TrayWatcher:
     wait_item() -> {"sender", "service", "bus_name", "path"}; menu()/click() drive
     the item's com.canonical.dbusmenu menu as a tray host would."""
 
-    def __init__(self, session):
+    def __init__(self, session, host=True):
         self.session = session
         self.process, self.log = _start(session, "tray-watcher", "org.kde.StatusNotifierWatcher",
-                                        [sys.executable, _SCRIPT, "--watcher"])
+                                        [sys.executable, _SCRIPT, "--watcher"], [] if host else ["--no-host"])
 
     def items(self):
         return _read_jsonl(self.log)
@@ -96,6 +96,17 @@ class TrayWatcher:
                     return item
             return None
         return wait_until(find, timeout, message="a tray item to register")
+
+    def own_items(self):
+        """The registrations this watcher process received (a restarted watcher's log holds the
+        earlier one's too)."""
+        return [i for i in self.items() if i.get("watcher") == self.process.pid]
+
+    def call_item(self, item, method, signature=None, args=None, timeout=10):
+        """Calls a method of the item's org.kde.StatusNotifierItem as a tray host does:
+        call_item(item, "Activate", "(ii)", (0, 0))."""
+        return self.session.bus.call(item["bus_name"], item["path"], "org.kde.StatusNotifierItem", method,
+                                     signature, args or (), timeout=timeout)
 
     def item_property(self, item, name):
         return self.session.bus.get_property(item["bus_name"], item["path"], "org.kde.StatusNotifierItem", name)
