@@ -212,15 +212,23 @@ const cases = %s;
 const outcomes = [];
 for (const c of cases) {
   const a = document.createElement('a');
-  a.href = c.href;
+  if (c.href !== undefined) a.href = c.href;
   if (c.target) a.target = c.target;
-  a.textContent = 'link';
-  document.body.appendChild(a);
-  const ev = new MouseEvent('click', Object.assign({bubbles: true, cancelable: true, button: 0}, c.init || {}));
+  const text = document.createElement('span');
+  text.textContent = 'link';
+  a.appendChild(text);
+  let host = a;
+  if (c.shadow) {
+    host = document.createElement('div');
+    host.attachShadow({mode: 'open'}).appendChild(a);
+  }
+  document.body.appendChild(host);
+  const ev = new MouseEvent('click', Object.assign({bubbles: true, cancelable: true, composed: true, button: 0},
+                                                   c.init || {}));
   if (c.cancelFirst) a.addEventListener('click', (e) => e.preventDefault(), {once: true});
-  a.dispatchEvent(ev);
+  text.dispatchEvent(ev);
   outcomes.push(ev.defaultPrevented && !c.cancelFirst);
-  a.remove();
+  host.remove();
 }
 report({kind: 'links', outcomes, href: location.href});
 """
@@ -240,18 +248,28 @@ class LinkHook(SessionTestCase):
             {"href": "https://example.com/cancelled", "target": "_blank", "cancelFirst": True},
             {"href": "mailto:someone@example.com", "target": "_blank"},                 # cancelled, refused
             {"href": "ftp://example.com/x", "target": "_blank"},                        # left to the page
+            {"target": "_blank"},                                      # no href: not a link, left to the page
+            {"target": "_blank", "init": {"ctrlKey": True}},           # no href, Ctrl held: still not a link
+            # A click on the text inside a link in an open shadow root: the event reaches the
+            # document retargeted to the shadow host; the link is found on its composed path.
+            {"href": "https://example.com/shadow", "target": "_blank", "shadow": True},  # taken
+            {"href": "https://example.com/shadow-plain", "shadow": True},               # left to the page
         ]
         svc = self.session.service()
         svc.page("/app", "", body_html="<script>%s</script>" % (LINK_SCRIPT % json.dumps(cases)))
         self.session.start_shell()
         report = svc.wait_report({"kind": "links"}, timeout=30)
-        self.assertEqual(report["outcomes"], [True, True, True, False, False, False, False, False, True, False])
+        self.assertEqual(report["outcomes"], [True, True, True, False, False, False, False, False, True, False,
+                                              False, False, True, False])
         self.assertEqual(report["href"], ORIGIN + "/app")
-        for url in ("https://example.com/blank", "https://example.com/ctrl", "https://example.com/shift"):
+        taken = ["https://example.com/blank", "https://example.com/ctrl", "https://example.com/shift",
+                 "https://example.com/shadow"]
+        for url in taken:
             xdg_open.wait_call(lambda argv, url=url: argv[1:] == [url], timeout=30)
+        # Only those reached the desktop: not the page's own address, which is what an
+        # anchor without href resolves to.
         opened = sorted(c["argv"][1] for c in xdg_open.calls())
-        self.assertEqual(opened, ["https://example.com/blank", "https://example.com/ctrl",
-                                  "https://example.com/shift"])
+        self.assertEqual(opened, sorted(taken))
 
 
 if __name__ == "__main__":
