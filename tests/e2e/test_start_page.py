@@ -85,6 +85,29 @@ class StartPage(SessionTestCase):
         self.assertEqual(svc.wait_report({"kind": "loaded"}, timeout=30)["path"], "/app")
         self.assertEqual([(r.method, r.url_path) for r in svc.requests][:2], [("HEAD", "/app"), ("GET", "/app")])
 
+    def test_the_hand_over_leaves_no_history_entry_to_go_back_to(self):
+        # The service's page counts the window's history and steps back once. Had the start
+        # page stayed in the history, Back would show it again (and it might hand over anew);
+        # with it replaced, Back has nowhere to go and the page stays.
+        svc = self.session.service()
+        svc.page("/app", """
+            report({kind: 'app', length: history.length}).then(() => {
+              history.back();
+              setTimeout(() => report({kind: 'stayed', length: history.length, href: location.href}), 500);
+            });
+        """)
+        self.session.start_shell()
+        first = svc.wait_report({"kind": "app"}, timeout=30)
+        self.assertEqual(first["length"], 1, "the start page left an entry in the window's history")
+        try:
+            after = svc.wait_report(lambda r: r.get("kind") in ("stayed", "app"), timeout=15,
+                                    since=svc.reports.index(first) + 1)
+        except TimeoutError:
+            self.fail("Back took the window away from the service's page")
+        self.assertEqual(after, {"kind": "stayed", "length": 1, "href": harness.SERVICE_ORIGIN + "/app"})
+        self.assertEqual([(r.method, r.url_path) for r in svc.requests if r.url_path == "/app"],
+                         [("HEAD", "/app"), ("GET", "/app")])
+
 
 if __name__ == "__main__":
     harness.main()
