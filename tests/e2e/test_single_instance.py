@@ -315,8 +315,11 @@ class Succession(SessionTestCase):
         loaded = svc.wait_report({"kind": "loaded"}, timeout=30)
         if loaded["path"] != "/app?ch=" + other:
             self.assertEqual(loaded["path"], "/app?ch=" + own)
-            event = svc.wait_report({"kind": "deeplink"}, timeout=20)
-            self.assertEqual(event["detail"], "ormi://channel/" + other, "the later launch's link was lost")
+            try:
+                event = svc.wait_report({"kind": "deeplink"}, timeout=20)
+            except TimeoutError:
+                self.fail("the link of the launch that handed over was lost")
+            self.assertEqual(event["detail"], "ormi://channel/" + other)
         self.assertEqual(len(self.session.x.windows(wm_class="dev.solvar.ormi")), 1)
         self.assertTrue(survivor.alive())
 
