@@ -30,9 +30,7 @@ class StartPage(SessionTestCase):
         svc, shell, win, report = start_on_app_page(self.session)
         self.assertEqual(report["label"], "main")
         self.assertEqual(report["href"], harness.SERVICE_ORIGIN + "/app")
-        self.assertEqual(len(report["ua"]), 117)
-        self.assertEqual(report["ua"], "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 "
-                                       "(KHTML, like Gecko) Version/17.4 Safari/605.1.15")
+        self.assertEqual(report["ua"], harness.USER_AGENT)
         # The start page probed first (HEAD, no-cors), then replaced itself.
         methods = [(r.method, r.path) for r in svc.requests if r.path == "/app"]
         self.assertEqual(methods[:2], [("HEAD", "/app"), ("GET", "/app")])
