@@ -89,6 +89,22 @@ class Check(UpdateTestCase):
         request = self.svc.wait_request(lambda r: r.path.startswith(releases.ENDPOINT))
         self.assertEqual(request.header("X-Fleet"), "a")
         self.assertEqual(request.header("Authorization"), "Bearer t")
+        # The command takes pairs as given (the page script's Headers would have joined
+        # repeated names): a later pair of the same name, in any case, replaces the earlier
+        # one, for the check and for the download that follows it.
+        requests_before, _ = self.svc.mark()
+        self.agents.run("main", "const m = await __shell.invoke('plugin:updater|check', {headers: %s}); "
+                                "window.u = new __shell.services.updater.Update(m); "
+                                "await window.u.download(() => {}); return true"
+                        % json.dumps([["X-Fleet", "a"], ["Authorization", "Bearer t"], ["x-fleet", "b"],
+                                      ["X-FLEET", "c"]]))
+        sent = [r for r in self.svc.requests[requests_before:]
+                if r.path.startswith(releases.ENDPOINT) or r.path == "/files/release.bin"]
+        self.assertEqual([r.url_path for r in sent], [releases.ENDPOINT, "/files/release.bin"])
+        for request in sent:
+            with self.subTest(request.url_path):
+                self.assertEqual([v for k, v in request.headers if k.lower() == "x-fleet"], ["c"])
+                self.assertEqual(request.header("Authorization"), "Bearer t")
 
 
 class Download(UpdateTestCase):
@@ -133,7 +149,9 @@ class Download(UpdateTestCase):
         cases = [
             # (served body, status, signature, expected error, events)
             ("missing", 404, sig, "`Download request failed with status: 404 Not Found`", []),
-            ("empty", 200, sig, None, [{"event": "Finished"}]),
+            # An empty body sends Finished alone, then fails verification.
+            ("empty", 200, sig, "Signature verification failed: the file does not match its signature",
+             [{"event": "Finished"}]),
             ("tampered", 200, sig, "Signature verification failed: the file does not match its signature", None),
             ("notbase64", 200, "not base64!", None, None),
         ]
