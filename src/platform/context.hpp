@@ -45,7 +45,6 @@ struct WindowSpec {
   bool decorations = true;
   bool center = false;
   std::string user_agent;       // empty: the engine's own
-  bool native_drag_drop = false;
   // Keep the window's size, maximized state and (on X11) position between runs.
   bool remember = false;
   std::optional<std::pair<int, int>> position;  // where to place it (X11; unset: the window manager decides)
