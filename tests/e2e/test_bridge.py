@@ -174,8 +174,8 @@ class LocalContent(SessionTestCase):
                                         {"ok": True, "value": None}])
         self.assertEqual(results[6]["error"], "invalid args `url` for command `open_in_browser`: "
                                               "command open_in_browser missing required key url")
-        self.assertTrue(results[7]["error"].startswith("invalid args `url` for command `open_in_browser`: "))
-        self.assertIn("type must be string", results[7]["error"])
+        self.assertEqual(results[7]["error"], "invalid args `url` for command `open_in_browser`: "
+                                              "expected a string, not a number")
         self.assertEqual(results[8], {"ok": False, "error": "Command plugin:nope|x not allowed by ACL"})
         self.assertEqual(results[9], {"ok": False, "error": "Command no_such_command not found"})
         xdg_open.wait_call(lambda argv: argv[1:] == [ORIGIN + "/docs"], timeout=10)
