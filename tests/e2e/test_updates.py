@@ -134,6 +134,28 @@ class Download(UpdateTestCase):
                                                     "await u.install()"),
                          "Update.install called before Update.download")
 
+    def test_the_service_page_releases_what_it_checked_and_downloaded(self):
+        # update.close() from the service's page frees the bytes and the record, through the
+        # updater's own close; the platform's resources group stays local content's alone.
+        url, sig = self.serve_release(b"payload")
+        self.serve_manifest(releases.manifest("0.3.0", url, sig))
+        self.check()
+        self.agents.run("main", DOWNLOAD % "")
+        ids = self.agents.run("main", "const ids = {record: window.u.rid, bytes: window.u.downloadedBytes}; "
+                                      "await window.u.close(); return ids")
+        self.assertIsInstance(ids["bytes"], int)
+        invalid = "resource id %d is invalid"
+        self.assertEqual(self.agents.reject("main", "await window.u.download(() => {})"), invalid % ids["record"])
+        for rid in (ids["record"], ids["bytes"]):
+            self.assertEqual(self.agents.reject("main", "await __shell.invoke('plugin:updater|close', {rid: %d})"
+                                                        % rid), invalid % rid)
+        self.assertEqual(self.agents.reject("main", "await __shell.invoke('plugin:resources|close', {rid: 1})"),
+                         "Command plugin:resources|close not allowed by ACL")
+        # Closing an update that was never downloaded closes its record alone.
+        self.check()
+        rid = self.agents.run("main", "await window.u.close(); return window.u.rid")
+        self.assertEqual(self.agents.reject("main", "await window.u.close()"), invalid % rid)
+
     def test_gzip_tar_release_and_download_and_install(self):
         image = os.urandom(5000)
         archive = releases.tar_gz([("README", b"read me"), ("ORMI-0.3.0-x86_64.AppImage", image)])

@@ -61,10 +61,10 @@
 
     async close() {
       if (this.downloadedBytes !== null) {
-        await shell.invoke('plugin:resources|close', { rid: this.downloadedBytes }).catch(() => {});
+        await shell.invoke('plugin:updater|close', { rid: this.downloadedBytes }).catch(() => {});
         this.downloadedBytes = null;
       }
-      await shell.invoke('plugin:resources|close', { rid: this.rid });
+      await shell.invoke('plugin:updater|close', { rid: this.rid });
     }
   }
 
