@@ -73,7 +73,10 @@ struct Icon {
   std::string_view rgba;        // width * height * 4 bytes, rows top to bottom
 };
 
-// One server certificate the web views accept for a host (development only).
+// A certificate the web views trust for a host beside the system's store
+// (development only): the host's own certificate, or an authority whose
+// signature on the host's certificate they accept (platform/tls_trust.hpp).
+// The PEM text may hold several certificates.
 struct TrustedCertificate {
   std::string pem;
   std::string host;
