@@ -112,7 +112,7 @@ bool TlsTrust::accept(const char* uri, GTlsCertificate* peer) {
   for (const auto& authority : authorities_) {
     if (g_ascii_strcasecmp(authority.host.c_str(), target->host.c_str()) != 0) continue;
     if (g_tls_certificate_verify(peer, identity.get(), authority.certificate.get()) != 0) continue;
-    webkit_web_context_allow_tls_certificate_for_host(web_context_, peer, target->host.c_str());
+    if (web_context_) webkit_web_context_allow_tls_certificate_for_host(web_context_, peer, target->host.c_str());
     accepted_.insert(std::move(der));
     log::debug("accepted a certificate that a trusted certificate signed for " + target->host);
     return true;

@@ -43,15 +43,18 @@ class TlsTrust {
   // certificate, which is then accepted, and `uri` is loaded again.
   bool recover_document(WebKitWebView* view, const char* uri, GTlsCertificate* peer);
 
+  // Accepts `peer` for the host of the https `uri` when a trusted certificate
+  // for that host signed it for that host (chain and identity), and it was not
+  // accepted before; true when it was accepted now. (Without a web context,
+  // as in tests, only the decision is made.)
+  bool accept(const char* uri, GTlsCertificate* peer);
+
  private:
   struct Authority {
     GObjectPtr<GTlsCertificate> certificate;
     std::string host;
   };
 
-  // Accepts `peer` for the host of `uri` when a trusted certificate signed it
-  // for that host and it was not accepted before; true when it was accepted now.
-  bool accept(const char* uri, GTlsCertificate* peer);
   static void on_resource(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest*, gpointer self);
 
   WebKitWebContext* web_context_;
