@@ -141,6 +141,87 @@ class ServicePage(SessionTestCase):
         self.assertEqual(answers[5], "0.2.9")
 
 
+# Lists every member of the page interface a page can reach, in the names the page API
+# document gives them, with the objects that are not frozen, and tries to replace parts.
+MEMBERS_SCRIPT = """
+const names = [], open = [];
+const classes = {Channel: 'channel', Update: 'update'};
+const skip = ['length', 'name', 'prototype'];
+function walk(obj, path) {
+  if (!Object.isFrozen(obj)) open.push(path);
+  for (const key of Object.getOwnPropertyNames(obj)) {
+    if (typeof obj === 'function' && skip.includes(key)) continue;
+    const value = obj[key];
+    const here = path + '.' + key;
+    if (typeof value === 'function' && classes[key]) {
+      names.push('new ' + here);
+      if (!Object.isFrozen(value)) open.push(here);
+      if (!Object.isFrozen(value.prototype)) open.push(here + '.prototype');
+      for (const m of Object.getOwnPropertyNames(value.prototype)) {
+        if (m !== 'constructor') names.push(classes[key] + '.' + m);
+      }
+      continue;
+    }
+    if (value && typeof value === 'object') walk(value, here);
+    else names.push(here);
+  }
+}
+walk(window.__shell, '__shell');
+const channel = new __shell.Channel(() => {});
+for (const k of Object.keys(channel)) names.push('channel.' + k);
+channel.close();
+for (const k of Object.keys(new __shell.services.updater.Update({}))) names.push('update.' + k);
+names.push('window.__shell');
+for (const g of ['__shell_ipc', '__shell_receive', '__shell_label']) if (g in window) names.push('window.' + g);
+names.push('new Notification');
+for (const k of Object.getOwnPropertyNames(Notification)) if (!skip.includes(k)) names.push('Notification.' + k);
+
+const updater = __shell.services.updater, listen = __shell.event.listen, close = updater.Update.prototype.close;
+const attempts = [
+  () => { __shell.services.updater = {check: () => 'replaced'}; },
+  () => { __shell.services.extra = {}; },
+  () => { delete __shell.services.opener; },
+  () => { __shell.event.listen = () => 'replaced'; },
+  () => { __shell.services.updater.Update.prototype.close = () => 'replaced'; },
+  () => { __shell.Channel.prototype.toJSON = () => 'replaced'; },
+];
+for (const attempt of attempts) { try { attempt(); } catch (e) {} }
+const kept = {updater: __shell.services.updater === updater, extra: 'extra' in __shell.services,
+              opener: !!__shell.services.opener, listen: __shell.event.listen === listen,
+              close: updater.Update.prototype.close === close,
+              channel: JSON.stringify(new __shell.Channel()).startsWith('{"__shellChannel"')};
+report({kind: 'members', names, open, kept});
+"""
+
+
+def documented_members():
+    """The members that the page API document's member table names, without their arguments."""
+    with open(os.path.join(harness.REPO_ROOT, "docs", "page-api.md")) as fh:
+        text = fh.read()
+    table = text.split("## Every member a page can reach", 1)[1].split("\n## ", 1)[0]
+    names = []
+    for line in table.splitlines():
+        if line.startswith("| `"):
+            cell = line[3:].split("`", 1)[0].replace("\\|", "|")
+            names.append(cell.split("(", 1)[0])
+    return names
+
+
+class PageInterface(SessionTestCase):
+    def test_every_member_is_documented_and_nothing_can_be_replaced(self):
+        svc = self.session.service()
+        svc.page("/app", MEMBERS_SCRIPT)
+        self.session.start_shell()
+        report = svc.wait_report({"kind": "members"}, timeout=30)
+        documented = documented_members()
+        self.assertEqual(len(documented), len(set(documented)), "a member is listed twice")
+        self.assertEqual(sorted(set(report["names"]) - set(documented)), [], "members pages reach, not documented")
+        self.assertEqual(sorted(set(documented) - set(report["names"])), [], "documented members pages lack")
+        self.assertEqual(report["open"], [], "parts of the interface a page can change")
+        self.assertEqual(report["kept"], {"updater": True, "extra": False, "opener": True, "listen": True,
+                                          "close": True, "channel": True})
+
+
 class LocalContent(SessionTestCase):
     def start_local(self, calls, env=None):
         svc = self.session.service()

@@ -73,5 +73,6 @@
     return metadata ? new Update(metadata) : null;
   }
 
-  shell.services.updater = Object.freeze({ check, Update });
+  Object.freeze(Update.prototype);
+  shell.services.updater = Object.freeze({ check, Update: Object.freeze(Update) });
 })();
