@@ -85,6 +85,7 @@ void App::setup_web_context(SandboxProbe& sandbox_probe) {
   downloads_->attach(web_context_.get());
   serve_assets(web_context_.get(), context_.assets);
   trust_certificates(web_context_.get(), context_.trusted_certificates);
+  tls_trust_ = std::make_unique<TlsTrust>(web_context_.get(), context_.trusted_certificates);
   page_script_ = make_page_script(plugins_, context_.extra_page_script);
 }
 
@@ -263,6 +264,7 @@ Result<Window*> App::create_window(const WindowSpec& spec) {
                                          context_.page_care, process_to_share());
   Window* raw = window.get();
   trace_page_loads(raw->webview(), spec.label);
+  if (tls_trust_->active()) tls_trust_->watch(raw->webview());
   {
     std::lock_guard lk(gone_lock_);
     gone_flags_[raw->id()] = std::make_shared<std::atomic<bool>>(false);
@@ -281,6 +283,9 @@ Window::Hooks App::window_hooks() {
   hooks.destroyed = [this](Window& w) { window_destroyed(w); };
   hooks.message = [this](Window& w, WebKitUserMessage* m) { bridge_.on_message(w, m); };
   hooks.page_gone = [this](Window& w) { page_gone(w); };
+  hooks.tls_failure = [this](Window& w, const char* uri, GTlsCertificate* peer) {
+    return tls_trust_->recover_document(w.webview(), uri, peer);
+  };
   hooks.new_window = [this](Window& w, std::string_view url) {
     if (new_window_handler_) new_window_handler_(*this, NewWindowRequest{bridge_.page_caller(w), std::string(url)});
   };

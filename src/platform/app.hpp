@@ -26,6 +26,7 @@
 #include "platform/resources.hpp"
 #include "platform/result.hpp"
 #include "platform/sandbox.hpp"
+#include "platform/tls_trust.hpp"
 #include "platform/web_context.hpp"
 #include "platform/window.hpp"
 #include "platform/window_memory.hpp"
@@ -203,6 +204,7 @@ class App {
 
   std::unique_ptr<ColorScheme> color_scheme_;
   GObjectPtr<WebKitWebContext> web_context_;
+  std::unique_ptr<TlsTrust> tls_trust_;
   UserScriptPtr page_script_;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   mutable std::mutex gone_lock_;

@@ -45,7 +45,6 @@ struct WindowSpec {
   bool decorations = true;
   bool center = false;
   std::string user_agent;       // empty: the engine's own
-  bool native_drag_drop = false;
   // Keep the window's size, maximized state and (on X11) position between runs.
   bool remember = false;
   std::optional<std::pair<int, int>> position;  // where to place it (X11; unset: the window manager decides)
@@ -74,7 +73,10 @@ struct Icon {
   std::string_view rgba;        // width * height * 4 bytes, rows top to bottom
 };
 
-// One server certificate the web views accept for a host (development only).
+// A certificate the web views trust for a host beside the system's store
+// (development only): the host's own certificate, or an authority whose
+// signature on the host's certificate they accept (platform/tls_trust.hpp).
+// The PEM text may hold several certificates.
 struct TrustedCertificate {
   std::string pem;
   std::string host;

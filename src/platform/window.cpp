@@ -164,6 +164,7 @@ void Window::connect_signals() {
   g_signal_connect(webview_, "web-process-terminated", G_CALLBACK(on_process_terminated), this);
   g_signal_connect(webview_, "notify::is-web-process-responsive", G_CALLBACK(on_responsive_changed), this);
   g_signal_connect(webview_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(webview_, "load-failed-with-tls-errors", G_CALLBACK(on_load_failed_tls), this);
   g_signal_connect(webview_, "load-failed", G_CALLBACK(on_load_failed), this);
   g_signal_connect(webview_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(webview_, "context-menu", G_CALLBACK(on_context_menu), this);
@@ -257,6 +258,14 @@ gboolean Window::on_key_press(GtkWidget*, GdkEventKey* event, gpointer self) {
     return TRUE;
   }
   return FALSE;
+}
+
+// Before the load counts as failed (and its error page is shown): the application
+// may trust the certificate, and load the page again.
+gboolean Window::on_load_failed_tls(WebKitWebView*, gchar* uri, GTlsCertificate* peer, GTlsCertificateFlags,
+                                    gpointer self) {
+  auto* w = static_cast<Window*>(self);
+  return w->hooks_.tls_failure && w->hooks_.tls_failure(*w, uri, peer);
 }
 
 gboolean Window::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self) {

@@ -38,6 +38,9 @@ class Window {
     std::function<bool(Window&, std::string_view url)> may_download;
     // The window's size, maximized state or position changed (a user's or the window manager's doing).
     std::function<void(Window&)> geometry_changed;
+    // The document's load of `uri` failed on the server's certificate `peer`:
+    // return true when it is taken care of (the load is made again).
+    std::function<bool(Window&, const char* uri, GTlsCertificate* peer)> tls_failure;
   };
 
   // Blank pop-ups waiting for their first address, per window, and how long each may wait.
@@ -121,6 +124,8 @@ class Window {
   static void on_responsive_changed(GObject*, GParamSpec*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self);
+  static gboolean on_load_failed_tls(WebKitWebView*, gchar* uri, GTlsCertificate* peer, GTlsCertificateFlags,
+                                     gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
   static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
                                   gpointer self);

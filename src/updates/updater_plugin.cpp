@@ -90,6 +90,7 @@ class UpdaterPlugin final : public shellkit::Plugin {
     commands_["install"] = shellkit::answering(
         [this](shellkit::Invocation& inv) { return guarded([&] { return install(inv); }); },
         shellkit::Threading::worker);
+    commands_["close"] = shellkit::answering(close);
   }
 
   std::string_view name() const override { return "updater"; }
@@ -220,6 +221,17 @@ class UpdaterPlugin final : public shellkit::Plugin {
     }
     (void)inv.app.resources().close(inv.caller.webview_id, *bytes_rid);
     return nlohmann::json();
+  }
+
+  // Releases an update record or downloaded bytes of the calling web view:
+  // what the updater gave the page, and nothing else it holds.
+  static shellkit::Answer close(shellkit::Invocation& inv) {
+    auto rid = inv.arguments().required<std::int64_t>("rid");
+    if (!rid) return rid.error();
+    shellkit::ResourceTable& table = inv.app.resources();
+    auto record = table.get<RecordResource>(inv.caller.webview_id, *rid);
+    if (!record && !table.get<BytesResource>(inv.caller.webview_id, *rid)) return record.error();
+    return shellkit::to_answer(table.close(inv.caller.webview_id, *rid));
   }
 
   // Only an AppImage replaces itself. The files of a deb or rpm installation

@@ -45,14 +45,13 @@ def missing(key, command="notify"):
 
 
 def mistyped(key, wanted, got, command="notify"):
-    return ("invalid args `%s` for command `%s`: [json.exception.type_error.302] type must be %s, but is %s"
-            % (key, command, wanted, got))
+    """The shell's own words for a mistyped argument (never the JSON library's)."""
+    return "invalid args `%s` for command `%s`: expected %s, not %s" % (key, command, wanted, got)
 
 
 def option_mistyped(key, wanted, got):
     """A key inside `options` of plugin:notification|notify: the argument at fault is `options`."""
-    return ("invalid args `options` for command `notify`: key `%s`: [json.exception.type_error.302] "
-            "type must be %s, but is %s" % (key, wanted, got))
+    return "invalid args `options` for command `notify`: key `%s`: expected %s, not %s" % (key, wanted, got)
 
 
 class NotificationCase(SessionTestCase):
@@ -138,10 +137,10 @@ class OrmiNotify(NotificationCase):
         self.assertEqual(self.rejected("none"), missing("title"))
         self.assertEqual(self.rejected("no-body"), missing("body"))
         self.assertEqual(self.rejected("body-only"), missing("title"))
-        self.assertEqual(self.rejected("number-title"), mistyped("title", "string", "number"))
-        self.assertEqual(self.rejected("null-body"), mistyped("body", "string", "null"))
-        self.assertEqual(self.rejected("number-channel"), mistyped("channelId", "string", "number"))
-        self.assertEqual(self.rejected("object-channel"), mistyped("channelId", "string", "object"))
+        self.assertEqual(self.rejected("number-title"), mistyped("title", "a string", "a number"))
+        self.assertEqual(self.rejected("null-body"), mistyped("body", "a string", "null"))
+        self.assertEqual(self.rejected("number-channel"), mistyped("channelId", "a string", "a number"))
+        self.assertEqual(self.rejected("object-channel"), mistyped("channelId", "a string", "an object"))
         self.assertIsNone(self.resolved("sentinel"))
         self.notification("sentinel", "last")
         self.assertEqual([n["summary"] for n in self.server.notifications()], ["sentinel"])
@@ -177,11 +176,11 @@ class NotificationService(NotificationCase):
         self.assertEqual(self.bus_args(self.notification("with sound")),
                          self.expected("with sound", "s", hints={"sound-name": "bell"}))
         self.assertEqual(self.bus_args(self.notification("ignored")), self.expected("ignored", "i"))
-        self.assertEqual(self.rejected("bad-title"), option_mistyped("title", "string", "number"))
-        self.assertEqual(self.rejected("bad-sound"), option_mistyped("sound", "string", "boolean"))
-        self.assertEqual(self.rejected("bad-ignored"), option_mistyped("ongoing", "boolean", "string"))
+        self.assertEqual(self.rejected("bad-title"), option_mistyped("title", "a string", "a number"))
+        self.assertEqual(self.rejected("bad-sound"), option_mistyped("sound", "a string", "a boolean"))
+        self.assertEqual(self.rejected("bad-ignored"), option_mistyped("ongoing", "a boolean", "a string"))
         self.assertEqual(self.rejected("no-options"), missing("options"))
-        self.assertEqual(self.rejected("options-string"), mistyped("options", "object", "string"))
+        self.assertEqual(self.rejected("options-string"), mistyped("options", "an object", "a string"))
         self.notification("sentinel")
         self.assertEqual(len(self.server.notifications()), 7)
 

@@ -258,6 +258,58 @@ class QuitItem(TrayCase):
         self.assertEqual(self.wait_exit(), 0)
 
 
+# A start page (local content) that puts the three app-wide menu ids into a tray
+# menu of its own, so that a tray host can activate them as it would any item.
+HELP_TRAY_PAGE = """<!DOCTYPE html><html><body><script>
+const send = (body) => fetch('%s/report', {method: 'POST', mode: 'no-cors', body: JSON.stringify(body)});
+(async () => {
+  const label = window.__shell.window.label;
+  if (label !== 'main') {
+    send({kind: 'window-loaded', label});
+    return;
+  }
+  const menu = await window.__shell.invoke('plugin:menu|new', {items: [
+    {id: 'new_window', text: 'New window'},
+    {id: 'help_guide', text: 'Guide'},
+    {id: 'help_contact', text: 'Contact support'},
+  ]});
+  await window.__shell.invoke('plugin:tray|new', {id: 'help-tray', tooltip: 'Help', menu: menu.rid});
+  send({kind: 'tray-made'});
+})().catch((e) => send({kind: 'page-error', error: String(e)}));
+</script></body></html>""" % harness.SERVICE_ORIGIN
+
+
+class AppWideMenuActions(TrayCase):
+    def test_new_window_guide_and_contact_are_carried_out(self):
+        opened = self.session.record_command("xdg-open")
+        page = os.path.join(self.session.home, "start.html")
+        with open(page, "w") as fh:
+            fh.write(HELP_TRAY_PAGE)
+        main = self.start(env={"ORMI_TEST_START_PAGE": page})
+        made = self.service.wait_report(lambda r: r.get("kind") in ("tray-made", "page-error"), timeout=30)
+        self.assertEqual(made["kind"], "tray-made", made)
+        item = self.watcher.wait_item(lambda i: self.watcher.item_property(i, "Id") == "help-tray", timeout=30)
+        wait_until(lambda: self.watcher.menu(item) or None, 10, message="the page tray's menu")
+        support = os.environ.get("ORMI_SUPPORT_EMAIL", "support@solvar.dev")
+        cases = [
+            # (item, what reaches the desktop's launcher)
+            ("Guide", harness.SERVICE_ORIGIN + "/docs"),
+            ("Contact support", "mailto:%s?subject=ORMI%%20Support" % support),
+        ]
+        for n, (label, url) in enumerate(cases):
+            with self.subTest(label):
+                self.watcher.click(label, item)
+                wait_until(lambda: len(opened.calls()) > n, timeout=10, message="the launcher called for " + label)
+                self.assertEqual(opened.calls()[n]["argv"][1:], [url])
+        self.assertEqual(len(self.session.x.windows(pid=self.shell.pid)), 1)
+        # "New window": an auxiliary window on the start page, like main.
+        self.watcher.click("New window", item)
+        self.assertEqual(self.service.wait_report({"kind": "window-loaded"}, timeout=30)["label"], "aux-1")
+        self.session.x.wait_windows(2, pid=self.shell.pid, viewable=True, timeout=30)
+        self.assertEqual(len(opened.calls()), len(cases), "a menu action opened something more")
+        self.assertTrue(main.exists() and self.shell.alive())
+
+
 class WithoutHost(TrayCase):
     def test_the_shell_runs_without_a_status_notifier_watcher(self):
         main = self.start(watcher=False)

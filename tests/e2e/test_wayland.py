@@ -21,7 +21,7 @@ class Wayland(SessionTestCase):
 
     def test_main_window_hands_over_to_the_service(self):
         self.assertEqual(self.ready["href"], harness.SERVICE_ORIGIN + "/app")
-        self.assertEqual(len(self.ready["ua"]), 117)
+        self.assertEqual(self.ready["ua"], harness.USER_AGENT)
         self.assertEqual(self.agents.run("main", "return await __shell.app.version()"), "0.2.9")
         size = self.agents.run("main", "return [innerWidth, innerHeight]")
         self.assertEqual(size, [1280, 820])
@@ -43,10 +43,12 @@ class Wayland(SessionTestCase):
         self.agents.send("aux-1", "await __shell.window.close(); return true")
         self.agents.run("main", "return await __shell.invoke('plugin:ormi-window|new_window')")
         self.assertEqual(self.agents.wait_ready("aux-2", timeout=60)["label"], "aux-2")
+        # Closing main only hides it: its page keeps running and learns that it is hidden.
+        self.assertEqual(self.agents.run("main", "return document.visibilityState"), "visible")
         self.agents.run("main", "return await __shell.window.close()")
+        wait_until(lambda: self.agents.run("main", "return document.visibilityState") == "hidden", timeout=15,
+                   message="the main page hidden and still running")
         self.assertTrue(self.shell.alive())
-        # The hidden main page keeps running.
-        self.assertEqual(self.agents.run("main", "return 1 + 1"), 2)
 
 
 class WaylandIdentity(SessionTestCase):

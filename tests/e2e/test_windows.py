@@ -28,7 +28,7 @@ class AuxWindows(SessionTestCase):
         self.assertIsNone(self.agents.run("main", NEW_WINDOW))
         ready = self.agents.wait_ready("aux-1")
         self.assertEqual(ready["href"], harness.SERVICE_ORIGIN + "/app", "aux windows hand over from the start page")
-        self.assertEqual(len(ready["ua"]), 117)
+        self.assertEqual(ready["ua"], harness.USER_AGENT)
         wait_until(lambda: len(self.windows()) == 2, timeout=10, message="two windows")
         aux = [w for w in self.windows() if w != self.main][0]
         wait_until(lambda: not aux.decorated(), timeout=10, message="aux window undecorated")

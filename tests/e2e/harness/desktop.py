@@ -11,6 +11,21 @@ from .util import wait_until
 
 _SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "desktop_services.py")
 
+# What the bus answers about an object that has gone away: its program left the
+# bus, or it took the object (or the interface) off.
+_VANISHED = frozenset({
+    "org.freedesktop.DBus.Error.ServiceUnknown",
+    "org.freedesktop.DBus.Error.NameHasNoOwner",
+    "org.freedesktop.DBus.Error.UnknownObject",
+    "org.freedesktop.DBus.Error.UnknownInterface",
+    "org.freedesktop.DBus.Error.UnknownMethod",
+})
+
+
+def vanished(exc):
+    """Whether a failed bus call failed because its object is no longer there."""
+    return isinstance(exc, DBusCallError) and exc.name in _VANISHED
+
 
 def _read_jsonl(path):
     try:
@@ -90,10 +105,20 @@ class TrayWatcher:
         return _read_jsonl(self.log)
 
     def wait_item(self, pred=None, timeout=15.0):
+        """The first registered item that is still on the bus and matches pred (None, a dict of
+        required registration values, or a callable that may read the item's properties).
+
+        The watcher keeps every registration, also of items that have gone since (a page's tray
+        removed again, a program that ended): such an item is none of the ones wanted, even
+        when pred fails on it because it no longer answers."""
         def find():
             for item in self.items():
-                if _matches(pred, item):
-                    return item
+                try:
+                    if self.on_bus(item) and _matches(pred, item):
+                        return item
+                except DBusCallError as exc:
+                    if not vanished(exc):
+                        raise
             return None
         return wait_until(find, timeout, message="a tray item to register")
 
@@ -107,6 +132,16 @@ class TrayWatcher:
         call_item(item, "Activate", "(ii)", (0, 0))."""
         return self.session.bus.call(item["bus_name"], item["path"], "org.kde.StatusNotifierItem", method,
                                      signature, args or (), timeout=timeout)
+
+    def on_bus(self, item):
+        """Whether the item still answers on the bus."""
+        try:
+            self.item_property(item, "Id")
+            return True
+        except DBusCallError as exc:
+            if vanished(exc):
+                return False
+            raise
 
     def item_property(self, item, name):
         return self.session.bus.get_property(item["bus_name"], item["path"], "org.kde.StatusNotifierItem", name)
