@@ -3,6 +3,7 @@ commands and the page's Notification API, seen from a service page and from a
 real notification server on the session's bus."""
 
 import os
+import time
 import unittest
 
 import harness
@@ -57,10 +58,24 @@ def option_mistyped(key, wanted, got):
 class NotificationCase(SessionTestCase):
     """Starts the service with the page built from `body` at /app and the shell."""
 
-    def open_page(self, body, server=True, env=None):
+    def open_page(self, body, server=True, env=None, parse_pause=0):
+        """`parse_pause`: seconds the service waits between the page's head and its body, so
+        that the shell's page scripts run and their first calls can be answered before the
+        page's own script is parsed."""
         self.svc = self.session.service()
         self.server = self.session.start_notification_server() if server else None
-        self.svc.page("/app", script(body))
+        page = self.svc.page("/app", script(body))
+        if parse_pause:
+            head, rest = page.body.encode().split(b"<body>", 1)
+
+            def slow(_request):
+                def chunks():
+                    # Enough for the engine to start the document rather than wait for more.
+                    yield head + b"<!--" + b" " * 16384 + b"--><body>"
+                    time.sleep(parse_pause)
+                    yield rest
+                return 200, {"Content-Type": "text/html; charset=utf-8"}, chunks()
+            self.svc.route("/app", slow)
         self.shell = self.session.start_shell(env=env)
         return self.svc
 
@@ -216,7 +231,9 @@ class WebNotificationApi(NotificationCase):
         self.assertEqual(self.bus_args(self.notification("untitled-options")), self.expected("untitled-options", ""))
 
     def test_permission_reads_granted_and_is_read_only(self):
-        self.open_page("""
+        # The page's own script is parsed well after the permission check could have been
+        # answered: it still reads "default" while the page loads.
+        self.open_page(parse_pause=1, body="""
             const atLoad = Notification.permission;
             const granted = await waitFor(() => Notification.permission === 'granted', 10000);
             let thrown = null;
