@@ -320,6 +320,19 @@ shellkit::Result<std::string> apply_patch(const BaseFile& base, std::string_view
   return rebuilt;
 }
 
+shellkit::Status apply_patch(const BaseFile& base, std::string_view patch, const PatchLimits& limits,
+                             const RebuildSink& out) {
+  auto rebuilt = apply_patch(base, patch, limits);
+  if (!rebuilt) return rebuilt.error();
+  if (auto begun = out.begin(rebuilt->size()); !begun) return begun;
+  for (std::string_view rest = *rebuilt; !rest.empty();) {
+    const std::string_view chunk = rest.substr(0, read_chunk);
+    if (auto written = out.write(chunk); !written) return written;
+    rest.remove_prefix(chunk.size());
+  }
+  return {};
+}
+
 namespace {
 
 shellkit::Result<std::string> rebuild(const BaseFile& base, const delta::Patch& patch, const PatchLimits& limits) {

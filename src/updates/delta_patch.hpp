@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -61,5 +62,17 @@ shellkit::Result<std::string> base_hash(const BaseFile& base);
 // N bytes, more than the limit of M", "the patch needs a window of 2^N bytes, more than 2^M",
 // "a recompressed frame does not come out as recorded", zstd's error names, ...
 shellkit::Result<std::string> apply_patch(const BaseFile& base, std::string_view patch, const PatchLimits& limits);
+
+// Where a rebuilt file goes instead of memory: told the file's size once, before any of its
+// bytes, then given its bytes in order. A failure of either stops the rebuild and is passed on.
+struct RebuildSink {
+  std::function<shellkit::Status(std::uint64_t size)> begin;
+  std::function<shellkit::Status(std::string_view chunk)> write;
+};
+
+// The same rebuild, with the file handed to `out` (nothing of it is handed over when the
+// rebuild fails before its end).
+shellkit::Status apply_patch(const BaseFile& base, std::string_view patch, const PatchLimits& limits,
+                             const RebuildSink& out);
 
 }  // namespace ormi::updates
