@@ -5,7 +5,7 @@ packages=(
   # build
   build-essential cmake ninja-build pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-gtk3-dev
-  libcurl4-openssl-dev libsodium-dev libarchive-dev nlohmann-json3-dev libicu-dev
+  libcurl4-openssl-dev libsodium-dev libarchive-dev nlohmann-json3-dev libicu-dev libpsl-dev
   libgtest-dev googletest libbenchmark-dev
   # tests and the local stand-in service
   xvfb xdotool x11-utils openbox weston dbus dbus-x11 openssl minisign

@@ -47,6 +47,7 @@ void start() {
   builder.setup(shell::setup);
   builder.on_window_event(shell::on_window_event);
   builder.on_new_window(shell::on_new_window_request).downloads(shell::download_hooks());
+  builder.top_navigation(shell::top_navigation_rule());
 
   auto context = std::make_unique<lib::AppContext>(lib::build_context_on_thread());
   shellkit::log::phase("context-built");
@@ -57,6 +58,8 @@ void start() {
   context->platform.access = [table](std::string_view identifier, const shellkit::Caller& caller) {
     return table->decide(identifier, caller);
   };
+  // The engine's own notifications go to the pages that may use the notification service.
+  context->platform.notification_command = "plugin:notification|notify";
 
   auto app = builder.build(std::move(context->platform));
   if (!app && shellkit::is_handed_over(app.error())) shellkit::end_process(0);

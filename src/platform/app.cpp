@@ -5,11 +5,13 @@
 #include <future>
 #include <iostream>
 
+#include "platform/bridge_message.hpp"
 #include "platform/fatal.hpp"
 #include "platform/load_trace.hpp"
 #include "platform/log.hpp"
 #include "platform/phase_log.hpp"
 #include "platform/process.hpp"
+#include "platform/web_data.hpp"
 #include "platform/window_identity.hpp"
 
 namespace shellkit {
@@ -25,6 +27,8 @@ bool valid_plugin_name(std::string_view name) {
 // ---------------------------------------------------------------- Builder
 
 Result<std::unique_ptr<App>> Builder::build(Context context) {
+  // Before any thread of the application starts: it sets the environment.
+  confine_web_process_caches(web_data_directories(context.info).cache);
   std::unique_ptr<App> app(new App(std::move(*this), std::move(context)));
   // Plugins first: a later launch hands over and ends here, before the
   // toolkit and the web engine (and its network process) start.
@@ -47,13 +51,18 @@ Result<std::unique_ptr<App>> Builder::build(Context context) {
 
 App::App(Builder&& b, Context&& context)
     : context_(std::move(context)),
-      events_([this](const Channel& c, nlohmann::json m) { send(c, std::move(m)); }),
+      events_(EventBus::PageOutlet{
+          [this](const std::vector<PageOutbox::Share>& shares) { return outbox_.reserve(shares); },
+          [this](const Channel& c, std::string message, std::size_t reserved) {
+            send_serialized(c, message, reserved);
+          }}),
       plugins_(std::move(b.plugins_)),
       bridge_(*this, std::move(b.invoke_handler_)),
       menu_handlers_(std::move(b.menu_handlers_)),
       setup_(std::move(b.setup_)),
       window_handlers_(std::move(b.window_handlers_)),
       new_window_handler_(std::move(b.new_window_handler_)),
+      top_navigation_rule_(std::move(b.top_navigation_rule_)),
       downloads_(std::make_unique<Downloads>(*this, std::move(b.download_hooks_))) {}
 
 App::~App() {
@@ -178,19 +187,46 @@ void App::send_ordered(const Channel& channel, const nlohmann::ordered_json& pay
   send_serialized(channel, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-void App::send_serialized(const Channel& channel, const std::string& payload_text) {
+void App::send_serialized(const Channel& channel, const std::string& payload_text, std::size_t reserved) {
   std::string text = "{\"cb\":" + std::to_string(channel.callback_id) + ",\"payload\":" + payload_text + "}";
-  post([this, channel, text = std::move(text)] {
+  if (reserved) outbox_.push_reserved(channel, std::move(text), reserved);
+  else outbox_.push(channel, std::move(text));
+  post_coalesced("shellkit:page-messages", [this] { flush_outbox(); });
+}
+
+namespace {
+struct DeliveryNote {
+  PageOutbox* outbox;
+  PageOutbox::Message message;  // its text already handed over
+};
+}  // namespace
+
+void App::flush_outbox() {
+  for (PageOutbox::Message& m : outbox_.take_slice()) {
+    Window* target = nullptr;
     for (auto& [label, w] : windows_) {
-      if (w->id() != channel.webview_id) continue;
-      webkit_web_view_send_message_to_page(
-          w->webview(),
-          webkit_user_message_new("callback", g_variant_new("(tts)", static_cast<guint64>(channel.frame_id),
-                                                            static_cast<guint64>(channel.document_id), text.c_str())),
-          nullptr, nullptr, nullptr);
-      return;
+      if (w->id() == m.channel.webview_id) target = w.get();
     }
-  });
+    if (!target) {
+      outbox_.delivered(m);
+      continue;
+    }
+    GVariant* params = g_variant_new("(tts)", static_cast<guint64>(m.channel.frame_id),
+                                     static_cast<guint64>(m.channel.document_id), m.text.c_str());
+    m.text = std::string();
+    // Counted as on its way until the web process answers that the page took it.
+    webkit_web_view_send_message_to_page(target->webview(), webkit_user_message_new("callback", params), nullptr,
+                                         on_delivered, new DeliveryNote{&outbox_, std::move(m)});
+  }
+  if (outbox_.waiting()) post_coalesced("shellkit:page-messages", [this] { flush_outbox(); });
+}
+
+void App::on_delivered(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<DeliveryNote> note(static_cast<DeliveryNote*>(data));
+  GErrorSlot error;
+  auto reply = GObjectPtr<WebKitUserMessage>::adopt(
+      webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, error.out()));
+  note->outbox->delivered(note->message);
 }
 
 void App::add_menu_handler(MenuHandler h) {
@@ -260,8 +296,8 @@ Result<Window*> App::create_window(const WindowSpec& spec) {
   webkit_user_content_manager_add_script(scripts.get(), label);
   webkit_user_script_unref(label);
   webkit_user_content_manager_add_script(scripts.get(), page_script_.get());
-  auto window = std::make_unique<Window>(recalled(spec), web_context_.get(), scripts.get(), next_window_id_++, window_hooks(),
-                                         context_.page_care, process_to_share());
+  auto window = std::make_unique<Window>(recalled(spec), web_context_.get(), scripts.get(), next_window_id_++,
+                                         window_hooks(spec.label), context_.page_care, process_to_share());
   Window* raw = window.get();
   trace_page_loads(raw->webview(), spec.label);
   if (tls_trust_->active()) tls_trust_->watch(raw->webview());
@@ -273,7 +309,18 @@ Result<Window*> App::create_window(const WindowSpec& spec) {
   return raw;
 }
 
-Window::Hooks App::window_hooks() {
+bool App::origin_may_notify(const std::string& window_label, std::string_view origin) const {
+  if (context_.notification_command.empty() || !context_.access) return false;
+  Caller caller;
+  caller.window_label = caller.webview_label = window_label;
+  caller.origin = std::string(origin);
+  caller.url = caller.origin + "/";
+  caller.local = is_local_content(caller.url, caller.origin);
+  caller.document_active = true;
+  return context_.access(context_.notification_command, caller).allowed;
+}
+
+Window::Hooks App::window_hooks(const std::string& label) {
   Window::Hooks hooks;
   hooks.close_requested = [this](Window& w) {
     WindowEvent e{WindowEvent::Kind::close_requested};
@@ -283,11 +330,13 @@ Window::Hooks App::window_hooks() {
   hooks.destroyed = [this](Window& w) { window_destroyed(w); };
   hooks.message = [this](Window& w, WebKitUserMessage* m) { bridge_.on_message(w, m); };
   hooks.page_gone = [this](Window& w) { page_gone(w); };
+  hooks.top_documents = top_navigation_rule_;
+  hooks.notification_origins = [this, label](std::string_view origin) { return origin_may_notify(label, origin); };
   hooks.tls_failure = [this](Window& w, const char* uri, GTlsCertificate* peer) {
     return tls_trust_->recover_document(w.webview(), uri, peer);
   };
   hooks.new_window = [this](Window& w, std::string_view url) {
-    if (new_window_handler_) new_window_handler_(*this, NewWindowRequest{bridge_.page_caller(w), std::string(url)});
+    if (new_window_handler_) new_window_handler_(*this, NewWindowRequest{bridge_.gesture_caller(w), std::string(url)});
   };
   hooks.may_download = [this](Window& w, std::string_view url) { return downloads_->allowed(w.id(), url); };
   hooks.geometry_changed = [this](Window& w) { remember_soon(w); };
@@ -402,6 +451,7 @@ void App::forget_page(Window& w, bool view_remains) {
   // went; work still running for it learns so through its flag. A web view
   // that stays (its process died) gives its next document a fresh flag.
   events_.drop_webview(w.id());
+  outbox_.drop_webview(w.id());
   resources_.drop_webview(w.id());
   downloads_->page_gone(w.id());
   bridge_.forget_page(w.id());

@@ -22,6 +22,7 @@
 #include "platform/gobject.hpp"
 #include "platform/invocation.hpp"
 #include "platform/main_queue.hpp"
+#include "platform/page_outbox.hpp"
 #include "platform/plugin.hpp"
 #include "platform/resources.hpp"
 #include "platform/result.hpp"
@@ -60,10 +61,11 @@ using MenuHandler = std::function<void(App&, const MenuEvent&)>;
 using WindowEventHandler = std::function<void(Window&, WindowEvent&)>;
 using RunEventHandler = std::function<void(App&, RunEvent&)>;
 
-// A user-initiated request of a page for a new window on an http(s) URL, which
-// the platform never opens in a web view of its own.
+// A user-initiated request of a page for a new window on an http(s) URL, or a
+// user's top-level navigation that the window does not make; the platform
+// never opens either in a web view of its own.
 struct NewWindowRequest {
-  Caller caller;     // the window's page
+  Caller caller;     // the document the user's gesture went to (else the window's page)
   std::string url;
 };
 using NewWindowHandler = std::function<void(App&, const NewWindowRequest&)>;
@@ -80,6 +82,9 @@ class Builder {
   // Which pages may download and who hears of finished downloads (none: no
   // download is accepted).
   Builder& downloads(DownloadHooks hooks) { return set(download_hooks_, std::move(hooks)); }
+  // Which addresses the windows' top documents may come from (none: any); a
+  // user's top-level navigation elsewhere goes to the new-window handler.
+  Builder& top_navigation(TopNavigationRule rule) { return set(top_navigation_rule_, std::move(rule)); }
   // Creates the main loop and initializes the plugins in registration order.
   Result<std::unique_ptr<App>> build(Context context);
 
@@ -103,6 +108,7 @@ class Builder {
   std::vector<WindowEventHandler> window_handlers_;
   NewWindowHandler new_window_handler_;
   DownloadHooks download_hooks_;
+  TopNavigationRule top_navigation_rule_;
 };
 
 class App {
@@ -131,7 +137,8 @@ class App {
   void exit(int status);
   // Ends the loop and starts the program again with the same arguments.
   void restart();
-  // Fires a page callback; dropped quietly when the page is gone.
+  // Fires a page callback; dropped quietly when the page is gone. Messages to
+  // pages are handed over in the order sent, a slice per turn of the main loop.
   void send(const Channel& channel, nlohmann::json payload);
   // The same for a payload whose keys reach the page in the order given.
   void send_ordered(const Channel& channel, const nlohmann::ordered_json& payload);
@@ -174,14 +181,19 @@ class App {
   Status init_plugins();
   void request_exit(int status, bool restart);
   void setup_web_context(SandboxProbe& sandbox_probe);
-  Window::Hooks window_hooks();
+  Window::Hooks window_hooks(const std::string& label);
+  // Whether a document of `origin` in the window may use the engine's notifications.
+  bool origin_may_notify(const std::string& window_label, std::string_view origin) const;
   void window_destroyed(Window& w);
   void page_gone(Window& w);
   void forget_page(Window& w, bool view_remains);
   WebKitWebView* process_to_share() const;
   void finish_exit(int status);
   void start_successor();
-  void send_serialized(const Channel& channel, const std::string& payload_text);
+  void send_serialized(const Channel& channel, const std::string& payload_text, std::size_t reserved = 0);
+  // Hands the next slice of page messages to their web processes (main thread).
+  void flush_outbox();
+  static void on_delivered(GObject* source, GAsyncResult* result, gpointer note);
   WindowSpec recalled(const WindowSpec& spec);
   void remember_soon(Window& w);
   void remember(Window& w);
@@ -189,6 +201,7 @@ class App {
   Context context_;
   MainQueue queue_;
   Workers workers_;
+  PageOutbox outbox_;
   EventBus events_;
   ResourceTable resources_;
   std::vector<std::unique_ptr<Plugin>> plugins_;
@@ -198,6 +211,7 @@ class App {
   SetupFn setup_;
   std::vector<WindowEventHandler> window_handlers_;
   NewWindowHandler new_window_handler_;
+  TopNavigationRule top_navigation_rule_;
   std::unique_ptr<Downloads> downloads_;
   RunEventHandler run_handler_;
   std::shared_ptr<Tray> tray_;

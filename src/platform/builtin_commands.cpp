@@ -9,6 +9,7 @@
 #include "platform/commands/tray_commands.hpp"
 #include "platform/commands/webview.hpp"
 #include "platform/commands/window_monitors.hpp"
+#include "platform/page_outbox.hpp"
 
 namespace shellkit {
 namespace {
@@ -55,13 +56,18 @@ Result<std::string> event_name(const Args& a) {
   return event;
 }
 
-// Emits the call's `event` with its `payload` (null when absent) to `target`'s listeners.
+// Emits the call's `event` with its `payload` (null when absent) to `target`'s
+// listeners, if its messages fit on their way to the pages.
 Answer emit_event(Invocation& inv, const Args& a, const EventTarget& target) {
   auto event = event_name(a);
   if (!event) return event.error();
+  // A call larger than a page's share of events on their way never fits.
+  if (inv.message_bytes > PageOutbox::default_limits.per_page) return a.invalid("payload", EventBus::no_room_for_event());
   auto payload = a.optional<nlohmann::json>("payload");
   if (!payload) return payload.error();
-  return to_answer(inv.app.events().emit(*event, payload->value_or(nullptr), target));
+  Status sent = inv.app.events().emit(*event, payload->value_or(nullptr), target, /*bounded=*/true);
+  if (!sent && sent.message() == EventBus::no_room_for_event()) return a.invalid("payload", sent.message());
+  return to_answer(sent);
 }
 
 CommandTable event_group() {

@@ -88,7 +88,7 @@ struct TrustedCertificate {
 struct Caller {
   std::string window_label;
   std::string webview_label;
-  std::string url;              // the calling frame's URL at the moment of the call (the engine's)
+  std::string url;              // the calling document's URL at the moment of the call (the engine's)
   std::string origin;           // the calling document's security origin; "null" when opaque
   bool local = false;           // served by the application itself (by URL and by origin)
   bool main_frame = true;
@@ -113,6 +113,10 @@ struct Context {
   std::vector<WindowSpec> windows;
   AssetStore assets;
   AccessPolicy access;
+  // The command whose grant to a document stands for the engine's own
+  // notification permission (Notification, navigator.permissions.query); empty:
+  // no document has it.
+  std::string notification_command;
   std::map<std::string, nlohmann::json, std::less<>> service_settings;
   std::optional<Icon> default_icon;
   std::vector<TrustedCertificate> trusted_certificates;

@@ -1,5 +1,7 @@
 #include "platform/events.hpp"
 
+#include "platform/page_outbox.hpp"
+
 #include <algorithm>
 #include <cctype>
 
@@ -14,6 +16,12 @@ bool valid_event_name(std::string_view name) {
 
 std::string too_many_listeners() {
   return "too many listeners: a window's pages hold at most " + std::to_string(EventBus::max_page_listeners);
+}
+
+std::string EventBus::no_room_for_event() {
+  return "too many events on their way to the pages: a window's pages may have at most " +
+         std::to_string(PageOutbox::default_limits.per_page >> 20) + " MiB of events on their way, all windows " +
+         std::to_string(PageOutbox::default_limits.total >> 20) + " MiB";
 }
 
 std::uint64_t EventBus::listen(std::string event, NativeListener fn, EventTarget target) {
@@ -56,7 +64,7 @@ bool EventBus::unlisten_page(std::uint64_t webview_id, std::uint64_t id) {
   return true;
 }
 
-Status EventBus::emit(std::string_view event, const nlohmann::json& payload, EventTarget target) {
+Status EventBus::emit(std::string_view event, const nlohmann::json& payload, EventTarget target, bool bounded) {
   if (!valid_event_name(event)) return fail("invalid event name `" + std::string(event) + "`");
   std::vector<NativeListener> natives;
   std::vector<std::pair<Channel, std::uint64_t>> pages;
@@ -72,10 +80,22 @@ Status EventBus::emit(std::string_view event, const nlohmann::json& payload, Eve
       else pages.emplace_back(*e.page, e.id);
     }
   }
+  std::string payload_text;
+  std::vector<Share> shares;
+  if (!pages.empty()) {
+    payload_text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // {"event":"<name>","id":<id>,"payload":<payload>}: names need no escaping.
+    const std::size_t frame = std::string_view(R"({"event":"","id":,"payload":})").size() + event.size() + 20;
+    for (const auto& [channel, id] : pages) shares.push_back({channel.webview_id, frame + payload_text.size()});
+    if (bounded && outlet_.reserve && !outlet_.reserve(shares)) return fail(no_room_for_event());
+  }
   // Listeners run outside the lock so that they may listen or emit themselves.
   for (auto& fn : natives) fn(payload);
-  for (auto& [channel, id] : pages) {
-    sender_(channel, nlohmann::json{{"event", event}, {"id", id}, {"payload", payload}});
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    const auto& [channel, id] = pages[i];
+    std::string message = "{\"event\":\"" + std::string(event) + "\",\"id\":" + std::to_string(id) +
+                          ",\"payload\":" + payload_text + "}";
+    outlet_.send(channel, std::move(message), bounded && outlet_.reserve ? shares[i].bytes : 0);
   }
   return {};
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/invocation.hpp"
+#include "platform/page_outbox.hpp"
 #include "platform/result.hpp"
 
 namespace shellkit {
@@ -33,10 +34,25 @@ std::string too_many_listeners();
 class EventBus {
  public:
   using NativeListener = std::function<void(const nlohmann::json& payload)>;
-  // Delivers a payload to a page callback (posted to the main loop by the owner).
-  using PageSender = std::function<void(const Channel&, nlohmann::json message)>;
+  using Share = PageOutbox::Share;
+  // Where page messages go. `reserve` counts the messages of one bounded emit
+  // as on their way, all or none (false: no room for them); `send` delivers
+  // one message, serialized as the object {"event", "id", "payload"}, to a
+  // page callback (posted to the main loop by the owner). `reserved` is its
+  // share of a reservation, 0 for an emit that is not bounded.
+  struct PageOutlet {
+    std::function<bool(const std::vector<Share>& shares)> reserve;
+    std::function<void(const Channel&, std::string message, std::size_t reserved)> send;
+  };
+  // The rejection detail of a bounded emit that does not fit.
+  static std::string no_room_for_event();
 
-  explicit EventBus(PageSender sender) : sender_(std::move(sender)) {}
+  explicit EventBus(PageOutlet outlet) : outlet_(std::move(outlet)) {}
+  // Every message fits.
+  explicit EventBus(std::function<void(const Channel&, std::string message)> send)
+      : outlet_{nullptr, [send = std::move(send)](const Channel& c, std::string m, std::size_t) {
+                  send(c, std::move(m));
+                }} {}
 
   // Native listeners hear events sent to everyone and, when `target` names a
   // window, events for that window. They run on the emitting thread.
@@ -55,8 +71,11 @@ class EventBus {
 
   // Delivery rules: an event for everyone reaches every listener of its name;
   // an event for window L reaches listeners registered for L and page
-  // listeners living in window L.
-  Status emit(std::string_view event, const nlohmann::json& payload, EventTarget target = EventTarget::any());
+  // listeners living in window L. The payload is serialized once for all
+  // pages. A `bounded` emit (a page's) is refused whole, before any listener
+  // hears it, when its messages do not fit on their way (no_room_for_event).
+  Status emit(std::string_view event, const nlohmann::json& payload, EventTarget target = EventTarget::any(),
+              bool bounded = false);
 
   // A document was replaced or a web view went away: its listeners go too.
   void drop_frame(std::uint64_t webview_id, std::uint64_t frame_id);
@@ -75,7 +94,7 @@ class EventBus {
     std::optional<Channel> page;         // set for page listeners
     std::string window_label;            // page listeners: the window they live in
   };
-  PageSender sender_;
+  PageOutlet outlet_;
   mutable std::mutex lock_;
   std::vector<Entry> entries_;
   std::uint64_t next_id_ = 1;

@@ -250,6 +250,7 @@ struct Invocation {
   Caller caller;
   AccessDecision access;
   Reply reply;
+  std::size_t message_bytes = 0;  // the size of the call as the page sent it
 
   Args arguments() const { return Args(args, command); }
   // Reads a channel argument bound to the calling document.

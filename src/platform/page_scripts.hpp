@@ -8,4 +8,6 @@ extern const std::string_view core_js;  // the global interface: invoke, callbac
 extern const std::string_view drag_js;  // the drag handle
 extern const std::string_view log_js;   // services.log, the front of the log service
 extern const std::string_view finish_js;  // after the services' scripts: services frozen
+// The web-process extension's, for frames of another origin than their page.
+extern const std::string_view foreign_frame_js;
 }  // namespace shellkit::scripts

@@ -2,18 +2,23 @@
 // permission request the engine raises (geolocation, camera, microphone,
 // screen capture, pointer lock, device info, storage access, clipboard reads,
 // media keys, ...) is refused, except notifications, which the application
-// grants (its own notification service stands behind them). Main thread.
+// grants to the pages it lets notify (its own notification service stands
+// behind them). A page's navigator.permissions.query is answered the same
+// way, by the asking document's origin. Main thread.
 #pragma once
 
 #include <webkit2/webkit2.h>
 
+#include <functional>
+#include <string_view>
+
 namespace shellkit {
 
-// Answers `request` and returns true ("handled"), for "permission-request".
-gboolean decide_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer);
+// Whether documents of `origin` may show notifications.
+using NotificationOrigins = std::function<bool(std::string_view origin)>;
 
-// Answers a page's navigator.permissions.query the same way, for
-// "query-permission-state".
-gboolean answer_permission_query(WebKitWebView*, WebKitPermissionStateQuery* query, gpointer);
+// Connects `view`'s "permission-request" and "query-permission-state"
+// handlers, for as long as the view lives.
+void decide_permissions(WebKitWebView* view, NotificationOrigins notification_origins);
 
 }  // namespace shellkit

@@ -5,10 +5,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "platform/gobject.hpp"
+#include "platform/sandbox.hpp"
 
 namespace shellkit {
 
@@ -16,10 +18,21 @@ namespace {
 
 using Environment = GStrvPtr;
 
-// This process's environment without the restart mark, plus `mark` when set.
+// The GStreamer registry chosen for the web processes is theirs alone.
+bool names_web_process_registry(const char* value) {
+  if (!value) return false;
+  std::filesystem::path folder = std::filesystem::path(value).parent_path();
+  return folder.filename() == web_process_registry_folder;
+}
+
+// This process's environment without the restart mark and the web processes'
+// own settings, plus `mark` when set.
 Environment child_environment(const std::string& mark) {
   const std::string name(restart_mark_env);
   Environment env(g_environ_unsetenv(g_get_environ(), name.c_str()));
+  if (names_web_process_registry(g_environ_getenv(env.get(), "GST_REGISTRY"))) {
+    env.reset(g_environ_unsetenv(env.release(), "GST_REGISTRY"));
+  }
   if (!mark.empty()) env.reset(g_environ_setenv(env.release(), name.c_str(), mark.c_str(), TRUE));
   return env;
 }

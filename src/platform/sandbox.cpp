@@ -99,6 +99,14 @@ Status SandboxProbe::wait() {
   return *answer_;
 }
 
+void confine_web_process_caches(const std::filesystem::path& own_cache_dir) {
+  if (g_getenv("GST_REGISTRY") || own_cache_dir.empty() || !own_cache_dir.is_absolute()) return;
+  const std::filesystem::path folder = own_cache_dir / web_process_registry_folder;
+  // The engine binds the folder only when it exists.
+  if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) return;
+  g_setenv("GST_REGISTRY", (folder / "registry.bin").c_str(), TRUE);
+}
+
 Status enable_web_sandbox(WebKitWebContext* context, const std::vector<std::filesystem::path>& read_only_paths,
                           SandboxProbe& probe) {
   if (auto answer = probe.wait(); !answer) return answer;

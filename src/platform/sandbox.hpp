@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "platform/result.hpp"
@@ -40,6 +41,20 @@ class SandboxProbe {
   UniqueFd errors_fd_;  // the run's standard error
   std::optional<Status> answer_;
 };
+
+// The engine gives sandboxed web processes read-write access to the folder of
+// GStreamer's plugin registry: the one GST_REGISTRY names, else the user's
+// whole cache folder (every other program's caches, and the application's own
+// HTTP cache). Unless the environment names a registry already, this puts the
+// web processes' registry into a folder of its own inside `own_cache_dir` (the
+// application's cache folder), so that folder is all of the user's caches they
+// see. It changes the process's environment: call it before any thread starts.
+void confine_web_process_caches(const std::filesystem::path& own_cache_dir);
+
+// The folder, below the application's cache folder, of the web processes'
+// GStreamer registry. Programs the application starts do not inherit a
+// GST_REGISTRY that names a registry in it.
+inline constexpr std::string_view web_process_registry_folder = "web-process-gstreamer";
 
 // Turns the sandbox on for `context` (before any web process starts), with
 // each of `read_only_paths` visible inside it, if `probe` says the host can

@@ -14,16 +14,6 @@ namespace shellkit {
 
 namespace {
 
-struct DataDirectories {
-  std::string data;
-  std::string cache;
-};
-
-DataDirectories data_directories(const AppInfo& info) {
-  const std::string dir_name = info.package_name.empty() ? "shellkit" : info.package_name;
-  return {std::string(g_get_user_data_dir()) + "/" + dir_name, std::string(g_get_user_cache_dir()) + "/" + dir_name};
-}
-
 GObjectPtr<WebKitWebContext> private_web_context(const DataDirectories& dirs) {
   // Cookies and web storage are the user's alone: private directories, and
   // what earlier runs wrote in them tightened (the engine's network process
@@ -82,7 +72,7 @@ void finish_asset_request(WebKitURISchemeRequest* request, gpointer store) {
 }  // namespace
 
 GObjectPtr<WebKitWebContext> open_web_context(const Context& context, SandboxProbe& sandbox_probe) {
-  auto web_context = private_web_context(data_directories(context.info));
+  auto web_context = private_web_context(web_data_directories(context.info));
   load_web_extension(web_context.get(), context, sandbox_probe);
   return web_context;
 }

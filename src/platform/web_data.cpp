@@ -7,6 +7,11 @@
 
 namespace shellkit {
 
+DataDirectories web_data_directories(const AppInfo& info) {
+  const std::string dir_name = info.package_name.empty() ? "shellkit" : info.package_name;
+  return {std::string(g_get_user_data_dir()) + "/" + dir_name, std::string(g_get_user_cache_dir()) + "/" + dir_name};
+}
+
 void make_private_tree(const std::filesystem::path& dir) {
   namespace fs = std::filesystem;
   g_mkdir_with_parents(dir.c_str(), 0700);

@@ -124,9 +124,16 @@ Window::Window(const WindowSpec& spec, WebKitWebContext* context, WebKitUserCont
   if (spec.min_size) gtk_widget_set_size_request(GTK_WIDGET(webview_), spec.min_size->first, spec.min_size->second);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(webview_));
   network_ = g_network_monitor_get_default();
+  title_ = spec.title;
+  navigation_guard_ = std::make_unique<NavigationGuard>(
+      webview_, label_, hooks_.top_documents,
+      NavigationGuard::Outcomes{[this](std::string_view url) {
+                                  if (new_windows_.admit(RateGate::Clock::now())) open_new_window(url);
+                                },
+                                [this](std::optional<std::string> origin) { show_top_origin(origin.value_or("")); }});
   connect_signals();
 
-  webkit_web_view_load_uri(webview_, page_.first_page().c_str());
+  load_own(page_.first_page());
   gtk_widget_show(GTK_WIDGET(webview_));
   if (spec.position && on_x11()) {
     // Asked before the window maps, and once more when it has: some window
@@ -168,12 +175,12 @@ void Window::connect_signals() {
   g_signal_connect(webview_, "load-failed", G_CALLBACK(on_load_failed), this);
   g_signal_connect(webview_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(webview_, "context-menu", G_CALLBACK(on_context_menu), this);
-  g_signal_connect(webview_, "permission-request", G_CALLBACK(decide_permission_request), nullptr);
-  g_signal_connect(webview_, "query-permission-state", G_CALLBACK(answer_permission_query), nullptr);
+  decide_permissions(webview_, hooks_.notification_origins);
   if (network_) g_signal_connect(network_, "network-changed", G_CALLBACK(on_network_changed), this);
 }
 
 Window::~Window() {
+  navigation_guard_.reset();
   stop_timer(hang_timer_);
   stop_timer(reload_timer_);
   stop_timer(retry_timer_);
@@ -314,7 +321,7 @@ void Window::set_decorations(bool on) {
 void Window::set_page_offline() { feed({PageEvent::Kind::offline_shown}); }
 
 void Window::apply_decorations() {
-  const bool on = wanted_decorations_ || !page_.page_shown();
+  const bool on = wanted_decorations_ || !page_.page_shown() || !top_origin_.empty();
   if (gtk_widget_get_visible(titlebar_) == on) return;
   log::debug("window " + label_ + (on ? ": title bar on" : ": title bar off"));
   // The page keeps its size and, where the window can be placed, its place
@@ -338,6 +345,17 @@ void Window::apply_decorations() {
     keep_page_size_ = size;
     keep_page_tries_ = 4;
   }
+}
+
+void Window::show_top_origin(std::string origin) {
+  top_origin_ = std::move(origin);
+  gtk_window_set_title(window_, (top_origin_.empty() ? title_ : top_origin_).c_str());
+  apply_decorations();
+}
+
+void Window::load_own(const std::string& uri) {
+  if (navigation_guard_) navigation_guard_->own_load(uri);
+  webkit_web_view_load_uri(webview_, uri.c_str());
 }
 
 void Window::stop_timer(guint& id) {
@@ -373,7 +391,7 @@ void Window::carry_out(const PageAction& a) {
       pending_load_ = *a.load;
       load_later(a.load_delay);
     } else {
-      webkit_web_view_load_uri(webview_, a.load->c_str());
+      load_own(*a.load);
     }
   }
   if (a.error_page) {
@@ -412,6 +430,7 @@ void Window::retry_later(std::chrono::milliseconds delay) {
 void Window::show_error_page(const std::string& uri, LoadFailure why) {
   std::string html = care_.error_page(uri, why);
   // Shown in the failed address's place, so that a reload or Retry loads that address again.
+  if (navigation_guard_) navigation_guard_->own_load(uri);
   webkit_web_view_load_alternate_html(webview_, html.c_str(), uri.c_str(), nullptr);
 }
 
@@ -711,7 +730,7 @@ bool Window::on_x11() const {
   return display && std::string_view(G_OBJECT_TYPE_NAME(display)) == "GdkX11Display";
 }
 
-void Window::navigate(std::string_view uri) { webkit_web_view_load_uri(webview_, std::string(uri).c_str()); }
+void Window::navigate(std::string_view uri) { load_own(std::string(uri)); }
 
 void Window::evaluate(std::string_view script) {
   log::debug("window " + label_ + ": script of " + std::to_string(script.size()) + " bytes");
@@ -735,7 +754,10 @@ void Window::toggle_maximize() {
   else gtk_window_maximize(window_);
 }
 
-void Window::set_title(std::string_view title) { gtk_window_set_title(window_, std::string(title).c_str()); }
+void Window::set_title(std::string_view title) {
+  title_ = std::string(title);
+  if (top_origin_.empty()) gtk_window_set_title(window_, title_.c_str());
+}
 
 Status Window::start_dragging() {
   if (!last_press_.valid) return fail("no pointer button is pressed");

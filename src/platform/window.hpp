@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/context.hpp"
+#include "platform/navigation_guard.hpp"
 #include "platform/page_recovery.hpp"
 #include "platform/page_state.hpp"
 #include "platform/result.hpp"
@@ -41,6 +42,11 @@ class Window {
     // The document's load of `uri` failed on the server's certificate `peer`:
     // return true when it is taken care of (the load is made again).
     std::function<bool(Window&, const char* uri, GTlsCertificate* peer)> tls_failure;
+    // Which origins may use the engine's notifications (none: no origin).
+    std::function<bool(std::string_view origin)> notification_origins;
+    // Which addresses the window's top document may come from (none: any).
+    // A user's top-level navigation to another one goes to `new_window`.
+    TopNavigationRule top_documents;
   };
 
   // Blank pop-ups waiting for their first address, per window, and how long each may wait.
@@ -142,6 +148,12 @@ class Window {
   void ask_about_hang();
   void close_question();
   void apply_decorations();
+  // The top document comes from `origin`, which the rule does not allow (or,
+  // for an empty one, again from an allowed one): decorations on and the
+  // origin as the title while it lasts.
+  void show_top_origin(std::string origin);
+  // Loads `uri` as the window's own load, which its navigation rule lets through.
+  void load_own(const std::string& uri);
   void stop_timer(guint& id);
   GtkWidget* stand_in(bool user_gesture);
   void open_new_window(std::string_view url);
@@ -174,6 +186,9 @@ class Window {
   RateGate new_windows_{2, std::chrono::seconds(2)};
   struct StandIn;
   std::vector<std::unique_ptr<StandIn>> stand_ins_;
+  std::unique_ptr<NavigationGuard> navigation_guard_;
+  std::string title_;                 // the title asked for
+  std::string top_origin_;            // set while the top document's origin is not allowed
 
   // The last primary press inside the web view, used to start a window move
   // with the real event's position and time (Wayland ignores anything else).

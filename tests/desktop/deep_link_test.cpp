@@ -72,7 +72,7 @@ struct Heard {
 };
 
 TEST(DeepLinkPlugin, AcceptedLinksReplaceTheCurrentOnesAndAreEmitted) {
-  shellkit::EventBus bus([](const shellkit::Channel&, json) {});
+  shellkit::EventBus bus([](const shellkit::Channel&, std::string) {});
   Heard heard;
   bus.listen("deep-link://new-url", [&](const json& p) { heard.add(p); });
   DeepLinkPlugin plugin;
@@ -112,7 +112,7 @@ TEST(DeepLinkPlugin, AHandoffServedBeforeTheStartKeepsItsLink) {
 }
 
 TEST(DeepLinkPlugin, WithoutConfigurationNothingIsAccepted) {
-  shellkit::EventBus bus([](const shellkit::Channel&, json) {});
+  shellkit::EventBus bus([](const shellkit::Channel&, std::string) {});
   int heard = 0;
   bus.listen("deep-link://new-url", [&](const json&) { heard++; });
   DeepLinkPlugin plugin;
@@ -124,7 +124,7 @@ TEST(DeepLinkPlugin, WithoutConfigurationNothingIsAccepted) {
 }
 
 TEST(DeepLinkPlugin, ReadersNeverSeeAHalfWrittenList) {
-  shellkit::EventBus bus([](const shellkit::Channel&, json) {});
+  shellkit::EventBus bus([](const shellkit::Channel&, std::string) {});
   DeepLinkPlugin plugin;
   const json settings = {{"desktop", {{"schemes", {"ormi"}}}}};
   plugin.configure(&settings);

@@ -113,7 +113,8 @@ class ServicePage(SessionTestCase):
                                                              ["plugin:ormi-notify|notify",
                                                               {"title": "t", "body": "b"}]]))
         svc = self.session.service()
-        svc.page("/app", "location.href = 'https://127.0.0.1:%d/elsewhere';" % OTHER_PORT)
+        # A server redirect: the one way a window shows a page of another origin.
+        svc.route("/app", "", status=302, headers={"Location": "https://127.0.0.1:%d/elsewhere" % OTHER_PORT})
         self.session.start_shell()
         results = other.wait_report({"kind": "elsewhere"}, timeout=30)["results"]
         self.assertEqual([r["error"] for r in results],

@@ -13,6 +13,7 @@ import unittest
 
 import harness
 from harness import SessionTestCase, wait_until
+from main_loop import main_loop_stalls
 
 import gi
 
@@ -529,17 +530,6 @@ def send_handoff(conn, link):
     msg.set_body(GLib.Variant("(ass)", (["/usr/bin/ormi-desktop", link], "/")))
     msg.set_flags(Gio.DBusMessageFlags.NO_REPLY_EXPECTED)
     conn.send_message(msg, Gio.DBusSendMessageFlags.NONE)
-
-
-def main_loop_stalls(probe, start, end):
-    """The stalls (ms) that the test build's main-loop probe wrote to `probe` between two
-    time.monotonic() readings."""
-    try:
-        with open(probe) as fh:
-            lines = [line.split() for line in fh if line.strip()]
-    except FileNotFoundError:
-        return []
-    return [int(gap) / 1000.0 for at, gap in lines if start <= int(at) / 1e6 <= end]
 
 
 class HandoffFlood(SessionTestCase):

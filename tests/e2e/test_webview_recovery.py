@@ -72,8 +72,9 @@ class Recovery(SessionTestCase):
         self.assertEqual(self.agents.run("main", "return 6 * 7"), 42)
 
     def test_a_failed_load_brings_decorations_until_a_page_is_back(self):
-        # Nothing listens on port 47999: the engine shows its error page, which has no controls.
-        self.agents.send("main", "location.href = 'https://127.0.0.1:47999/'; return true")
+        # Nothing listens at the test build's sign-in origin (a window may show its pages): the
+        # engine shows its error page, which has no controls.
+        self.agents.send("main", "location.href = 'https://127.0.0.1:%d/'; return true" % (harness.SERVICE_PORT + 2))
         wait_until(lambda: self.win.decorated(), timeout=30, message="decorations on a failed load")
         # Its web process dies; the address still cannot be loaded, so after two more
         # tries the start page starts over and hands over to the service.

@@ -1,6 +1,7 @@
 """The web processes' sandbox (their own mount namespace, no view of the home
 directory) and the private web data directories (cookies, local storage)."""
 
+import glob
 import os
 import stat
 
@@ -14,23 +15,41 @@ class Sandbox(SessionTestCase):
     session_options = {"wm": False}
 
     def test_web_process_runs_sandboxed_and_cannot_see_home(self):
-        marker = os.path.join(self.session.home, "marker.txt")
-        with open(marker, "w") as f:
-            f.write("private")
+        home = self.session.home
+        marker = os.path.join(home, "marker.txt")
+        other_cache = os.path.join(home, ".cache", "other-program", "secret.txt")
+        os.makedirs(os.path.dirname(other_cache))
+        for path in (marker, other_cache):
+            with open(path, "w") as f:
+                f.write("private")
         svc = self.session.service()
         agents = Agents(svc)
         shell = self.session.start_shell()
         agents.wait_ready("main", timeout=60)
         pids = wait_until(lambda: web_processes(shell.pid), timeout=15)
         own_ns = os.readlink("/proc/%d/ns/mnt" % shell.pid)
+        # The shell's own folders: what a web process may see of the home folder.
+        own = [os.path.join(home, ".cache", "ormi-desktop"), os.path.join(home, ".local", "share", "ormi-desktop")]
+        # The shell's HTTP cache (the network process's) is there outside.
+        http_cache = wait_until(lambda: [d for d in glob.glob(os.path.join(own[0], "*")) if "Cache" in d], timeout=15)
         for pid in pids:
             self.assertNotEqual(os.readlink("/proc/%d/ns/mnt" % pid), own_ns)
             # What the process sees of the file system is behind /proc/PID/root.
-            self.assertFalse(os.path.exists("/proc/%d/root%s" % (pid, marker)))
+            root = "/proc/%d/root" % pid
+            for hidden in [marker, other_cache] + http_cache:
+                self.assertFalse(os.path.exists(root + hidden), hidden)
+            seen = []
+            for d, dirs, names in os.walk(root + home):
+                seen += [os.path.join(d, n)[len(root):] for n in names]
+            self.assertFalse([p for p in seen if not any(p.startswith(o + "/") for o in own)], seen)
+            # Nothing of the home folder is writable there but the shell's own folders.
+            with open("/proc/%d/mountinfo" % pid) as f:
+                mounts = [line.split() for line in f]
+            writable = [m[4] for m in mounts if m[4].startswith(home) and "rw" in m[5].split(",")]
+            self.assertFalse([m for m in writable if not any(m.startswith(o + "/") for o in own)], writable)
         self.assertTrue(os.path.exists(marker))
         # The bridge works inside it.
         self.assertEqual(agents.run("main", "return await __shell.invoke('plugin:app|version')"), "0.2.9")
-
 
     def test_without_a_working_bubblewrap_the_shell_starts_and_says_why(self):
         svc = self.session.service()

@@ -132,7 +132,8 @@ class Frame(SessionTestCase):
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
                         "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert],
                        check=True, capture_output=True)
-        stranger = self.session.service(cert=cert, key=key, port=0)
+        # At the test build's sign-in origin: a window may show its pages.
+        stranger = self.session.service(cert=cert, key=key, port=harness.SERVICE_PORT + 2)
         mark = self.reporter.mark()
         self.agents.send("main", "location.href = %s; return 1" % json.dumps(stranger.url("/docs")))
         failed = self.reporter.wait_report(lambda r: r.get("kind") == "document" and "Retry" in r.get("buttons", []),

@@ -105,10 +105,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)ormi::bridge::read_ormi_notify_args(a);
     (void)ormi::bridge::read_notify_options(a, "ORMI");
     // Events: a page listener of this caller's document hears what the page emits.
-    shellkit::EventBus bus([](const shellkit::Channel& c, nlohmann::json m) {
-      std::string text = "{\"cb\":" + std::to_string(c.callback_id) + ",\"payload\":" +
-                         m.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}";
-      (void)text;
+    shellkit::EventBus bus([](const shellkit::Channel& c, std::string m) {
+      std::string text = "{\"cb\":" + std::to_string(c.callback_id) + ",\"payload\":" + m + "}";
+      (void)nlohmann::json::parse(text);
     });
     auto event = a.required<std::string>("event");
     auto payload = a.optional<nlohmann::json>("payload");

@@ -212,7 +212,7 @@ TEST(CallerIdentity, LocalContentNeedsTheAssetSchemeAndItsOrigin) {
 
 TEST(CallerIdentity, ListenersOfAReplacedDocumentGo) {
   std::vector<shellkit::Channel> delivered;
-  shellkit::EventBus bus([&](const shellkit::Channel& c, json) { delivered.push_back(c); });
+  shellkit::EventBus bus([&](const shellkit::Channel& c, std::string) { delivered.push_back(c); });
   bus.listen_page("progress", shellkit::EventTarget::any(), {1, 10, 7, 100}, "main");   // old document
   bus.listen_page("progress", shellkit::EventTarget::any(), {1, 10, 8, 101}, "main");   // its successor
   bus.listen_page("progress", shellkit::EventTarget::any(), {1, 11, 9, 100}, "main");   // another frame

@@ -7,6 +7,7 @@
 #include "platform/json_read.hpp"
 #include "platform/bridge_message.hpp"
 #include "platform/events.hpp"
+#include "platform/page_outbox.hpp"
 #include "platform/invocation.hpp"
 #include "platform/resources.hpp"
 #include "platform/workers.hpp"
@@ -56,7 +57,7 @@ TEST(Events, NamesAndDelivery) {
   for (const char* bad : {"", "a b", "a.b", "é", "a\n"}) EXPECT_FALSE(shellkit::valid_event_name(bad)) << bad;
 
   std::vector<std::pair<shellkit::Channel, json>> to_pages;
-  shellkit::EventBus bus([&](const shellkit::Channel& c, json m) { to_pages.emplace_back(c, std::move(m)); });
+  shellkit::EventBus bus([&](const shellkit::Channel& c, std::string m) { to_pages.emplace_back(c, json::parse(m)); });
   std::vector<json> heard;
   bus.listen("deep-link://new-url", [&](const json& p) { heard.push_back(p); });
   bus.listen_page("deep-link://new-url", shellkit::EventTarget::any(), {1, 10, 7}, "main");
@@ -82,7 +83,7 @@ TEST(Events, NamesAndDelivery) {
 }
 
 TEST(Events, APageTakesBackOnlyListenersOfItsOwnWebView) {
-  shellkit::EventBus bus([](const shellkit::Channel&, json) {});
+  shellkit::EventBus bus([](const shellkit::Channel&, std::string) {});
   int heard = 0;
   std::uint64_t native = bus.listen("deep-link://new-url", [&](const json&) { ++heard; });
   std::uint64_t mine = bus.listen_page("x", shellkit::EventTarget::any(), {1, 10, 7, 3}, "main");
@@ -98,7 +99,7 @@ TEST(Events, APageTakesBackOnlyListenersOfItsOwnWebView) {
 }
 
 TEST(Events, AWebViewsPagesHoldABoundedNumberOfListeners) {
-  shellkit::EventBus bus([](const shellkit::Channel&, json) {});
+  shellkit::EventBus bus([](const shellkit::Channel&, std::string) {});
   for (std::size_t i = 0; i < shellkit::EventBus::max_page_listeners; ++i) {
     ASSERT_TRUE(bus.room_for_page(1));
     bus.listen_page("x", shellkit::EventTarget::any(), {1, 10, i, 3}, "main");
@@ -108,6 +109,88 @@ TEST(Events, AWebViewsPagesHoldABoundedNumberOfListeners) {
   bus.listen("x", [](const json&) {});
   bus.document_replaced(1, 10, 4);
   EXPECT_TRUE(bus.room_for_page(1)) << "a new document starts afresh";
+}
+
+TEST(PageOutbox, AdmitsEventsWithinThePageAndShellCaps) {
+  using Share = shellkit::PageOutbox::Share;
+  struct Case {
+    std::vector<std::vector<Share>> before;  // reservations already on their way
+    std::vector<Share> shares;
+    bool admitted;
+  } cases[] = {
+      {{}, {{1, 10}}, true},                          // a page's whole share
+      {{}, {{1, 11}}, false},                         // more than a page may have
+      {{{{1, 6}}}, {{1, 4}}, true},
+      {{{{1, 6}}}, {{1, 5}}, false},
+      {{{{1, 6}}}, {{2, 10}}, true},                  // another page has its own share
+      {{{{1, 10}}, {{2, 10}}}, {{3, 6}}, false},     // but all pages together have 25
+      {{{{1, 10}}, {{2, 10}}}, {{3, 5}}, true},
+      {{}, {{1, 5}, {1, 6}}, false},                  // one event's messages count together
+      {{}, {{1, 5}, {2, 6}}, true},
+      {{}, {{1, 9}, {2, 9}, {3, 9}}, false},          // all or none
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    shellkit::PageOutbox outbox({10, 25, 8});
+    for (const auto& r : cases[i].before) ASSERT_TRUE(outbox.reserve(r)) << i;
+    const std::size_t total = outbox.on_the_way();
+    EXPECT_EQ(outbox.reserve(cases[i].shares), cases[i].admitted) << i;
+    if (!cases[i].admitted) EXPECT_EQ(outbox.on_the_way(), total) << i << ": a refused event counts for nothing";
+  }
+}
+
+TEST(PageOutbox, HandsOverBoundedSlicesInOrderAndCountsUntilTaken) {
+  shellkit::PageOutbox outbox({100, 100, 8});
+  for (std::size_t n : {3u, 3u, 3u, 9u, 1u}) outbox.push({1, 10, n, 7}, std::string(n, 'x'));
+  outbox.push({2, 20, 5, 8}, std::string(5, 'y'));
+  EXPECT_EQ(outbox.on_the_way(1), 19u);
+  std::vector<std::vector<std::size_t>> slices;
+  std::vector<shellkit::PageOutbox::Message> handed;
+  while (outbox.waiting()) {
+    auto slice = outbox.take_slice();
+    slices.emplace_back();
+    for (auto& m : slice) {
+      slices.back().push_back(m.text.size());
+      handed.push_back(std::move(m));
+    }
+  }
+  EXPECT_EQ(slices, (std::vector<std::vector<std::size_t>>{{3, 3}, {3}, {9}, {1, 5}}));
+  // Handed over is still on its way until the page takes it.
+  EXPECT_EQ(outbox.on_the_way(), 24u);
+  outbox.delivered(handed[0]);
+  EXPECT_EQ(outbox.on_the_way(1), 16u);
+  // A page that goes takes its share along; late answers for it count for nothing.
+  outbox.drop_webview(1);
+  EXPECT_EQ(outbox.on_the_way(), 5u);
+  outbox.delivered(handed[1]);
+  EXPECT_EQ(outbox.on_the_way(), 5u);
+  outbox.delivered(handed.back());
+  EXPECT_EQ(outbox.on_the_way(), 0u);
+}
+
+TEST(Events, ABoundedEmitThatDoesNotFitIsRefusedWhole) {
+  shellkit::PageOutbox outbox({64, 64, 64});
+  std::vector<std::string> to_pages;
+  shellkit::EventBus bus(shellkit::EventBus::PageOutlet{
+      [&](const std::vector<shellkit::PageOutbox::Share>& shares) { return outbox.reserve(shares); },
+      [&](const shellkit::Channel& c, std::string m, std::size_t reserved) {
+        to_pages.push_back(m);
+        outbox.push_reserved(c, std::move(m), reserved);
+      }});
+  int heard = 0;
+  bus.listen("e", [&](const json&) { ++heard; });
+  bus.listen_page("e", shellkit::EventTarget::any(), {1, 10, 7, 3}, "main");
+  ASSERT_TRUE(bus.emit("e", "small", shellkit::EventTarget::any(), true));
+  ASSERT_EQ(to_pages.size(), 1u);
+  EXPECT_EQ(json::parse(to_pages[0]), (json{{"event", "e"}, {"id", 2}, {"payload", "small"}}));
+  const auto big = std::string(64, 'b');
+  auto refused = bus.emit("e", big, shellkit::EventTarget::any(), true);
+  EXPECT_EQ(refused.message(), shellkit::EventBus::no_room_for_event());
+  EXPECT_EQ(heard, 1) << "nobody hears a refused event";
+  EXPECT_EQ(to_pages.size(), 1u);
+  // The application's own events always go.
+  ASSERT_TRUE(bus.emit("e", big));
+  EXPECT_EQ(heard, 2);
+  EXPECT_EQ(to_pages.size(), 2u);
 }
 
 TEST(Resources, IdsBelongToTheirWebView) {
@@ -176,6 +259,12 @@ TEST(CommandMessage, StrictDecoding) {
       {std::string("{\"cmd\":\"a\0b\"}", 13), "malformed command message"},
       {"{\"cmd\":\"\xff\"}", "malformed command message"},
       {std::string(200000, '['), "malformed command message"},
+      // The command comes first, once.
+      {R"({"args":{},"cmd":"x"})", "malformed command message"},
+      {R"({"cmd":"plugin:app|version","cmd":"plugin:process|exit"})", "malformed command message"},
+      {" {\n \"cmd\" :\t\"x\" , \"args\" : {} } ", nullptr},
+      {R"({"cmd":"x","args":{"cmd":"y"}})", nullptr},
+      {"{\"cmd\":\"" + std::string(shellkit::max_command_head_bytes, 'x') + "\"}", "malformed command message"},
   };
   for (const auto& c : cases) {
     auto m = shellkit::parse_command_message(c.text);
@@ -189,6 +278,39 @@ TEST(CommandMessage, StrictDecoding) {
   }
   EXPECT_EQ(shellkit::parse_command_message(std::string(shellkit::max_command_message_bytes + 1, ' ')).message(),
             "command message too large");
+}
+
+TEST(CommandMessage, TheHeadNamesTheCommandWithinItsBound) {
+  struct Case {
+    std::string text;
+    const char* identifier;  // nullptr: malformed
+  };
+  const std::string huge_args(8u << 20, ' ');
+  const std::vector<Case> cases = {
+      {R"({"cmd":"plugin:app|version","args":{}})", "plugin:app|version"},
+      {"{\"cmd\":\"plugin:event|emit\",\"args\":{\"payload\":\"" + huge_args + "\"}}", "plugin:event|emit"},
+      {"{\"cmd\":\"x\",\"args\":{\"a\":[[[[[[[[[[", "x"},   // the rest is not looked at
+      {R"({"cmd":"a\"b\\"})", "a\"b\\"},
+      {R"({"cmd":"\u0070lugin:app|version"})", "plugin:app|version"},
+      {"\t{ \"cmd\" : \"x\"", "x"},
+      {R"({"cmd":"x)", nullptr},
+      {R"({"cmd":5})", nullptr},
+      {R"({"args":{},"cmd":"x"})", nullptr},
+      {R"({"\u0063md":"x"})", nullptr},
+      {R"(["cmd","x"])", nullptr},
+      {"{\"cmd\":\"\xff\"}", nullptr},
+      {"{\"cmd\":\"" + std::string(shellkit::max_command_head_bytes, 'x') + "\"}", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto head = shellkit::read_command_head(c.text);
+    if (c.identifier) {
+      ASSERT_TRUE(head) << c.text.substr(0, 60);
+      EXPECT_EQ(*head, c.identifier);
+    } else {
+      EXPECT_EQ(head.message(), "malformed command message") << c.text.substr(0, 60);
+    }
+  }
 }
 
 TEST(CommandMessage, SplitsPluginIdentifiers) {

@@ -4,18 +4,23 @@
 // extension also fixes the document's identity: a document id of its own and
 // the document's security origin as the engine knows it, read in a private
 // script world that page scripts cannot reach. Each call travels to the UI
-// process with that identity, the frame's URI at call time and the document's
-// state (still the frame's current document, being unloaded). Callbacks and
-// replies from the UI process are addressed to a document and are dropped
-// once that document is no longer its frame's current one.
+// process as bytes, with that identity, the document's own URL at call time
+// and its state (still the frame's current document, being unloaded).
+// Callbacks and replies from the UI process are addressed to a document and
+// are dropped once that document is no longer its frame's current one; each
+// callback is answered once the page has taken it. The UI process also learns
+// which document a user's input goes to. Frames of another origin than their
+// page get no storage access, service worker or granted permission.
 #include <jsc/jsc.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
 
 #include "platform/gobject.hpp"
+#include "platform/page_scripts.hpp"
 
 namespace {
 
@@ -52,6 +57,8 @@ struct Extension {
   // the web processes that a view may go through.
   guint64 next_document = (static_cast<guint64>(g_random_int()) << 32 | g_random_int()) & ~(guint64(1) << 63);
   std::map<guint64, FrameRecord> frames;
+  // Per page: the document the user's latest input went to, as last told.
+  std::map<guint64, guint64> last_input;
 
   FrameRecord& record(WebKitFrame* frame) {
     for (auto it = frames.begin(); it != frames.end();) {
@@ -152,14 +159,13 @@ void ipc_call(const char* payload, JSCValue* reply, gpointer data) {
   }
   const Document& document = *site->document;
   const bool current = site->ext->is_current(site->frame_id, document);
-  const char* uri = webkit_frame_get_uri(frame.get());
-  std::string frame_uri = uri ? uri : "";
-  // While a document unloads, the frame's loader already names the next
-  // document's URL; the document itself still has its own.
-  bool unloading = document.unloading;
-  if (current && !unloading) unloading = read_private(site->ext, frame.get(), "document.URL") != frame_uri;
-  GVariant* params = g_variant_new("(sttssbbb)", payload, site->frame_id, document.id, document.origin.c_str(),
-                                   frame_uri.c_str(), webkit_frame_is_main_frame(frame.get()), current, unloading);
+  // The document's own URL, as the engine has it. (The frame's URI names the
+  // next document while this one unloads, and a navigation that was stopped
+  // or refused before it committed leaves its address behind there.)
+  const std::string url = read_private(site->ext, frame.get(), "document.URL");
+  GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, payload, std::strlen(payload), 1);
+  GVariant* params = g_variant_new("(@ayttssbbb)", bytes, site->frame_id, document.id, document.origin.c_str(),
+                                   url.c_str(), webkit_frame_is_main_frame(frame.get()), current, document.unloading);
   auto* pending = new PendingReply{site->ext, site->frame_id, site->document, current,
                                    Owned<JSCValue>(JSC_VALUE(g_object_ref(reply)))};
   webkit_web_page_send_message_to_view(page.get(), webkit_user_message_new("invoke", params), nullptr, on_reply,
@@ -197,6 +203,53 @@ void on_transition(gpointer data) {
   announce(page.get(), frame.get(), *t->document);
 }
 
+// The events by which a user's input reaches a document (and gives it the
+// right to open a window or navigate the top frame).
+constexpr const char* input_events[] = {"pointerdown", "pointerup", "mousedown", "mouseup", "click", "auxclick",
+                                        "dblclick", "contextmenu", "keydown", "keyup", "keypress", "touchstart",
+                                        "touchend"};
+
+struct InputWatch {
+  Extension* ext;
+  WeakRef page;
+  WeakRef frame;
+  std::shared_ptr<Document> document;
+};
+
+// A user's input went to this document: the UI process learns which document
+// that is whenever it is another one than before, ahead of anything the
+// page's own handlers then do.
+void on_input(JSCValue* event, gpointer data) {
+  auto* w = static_cast<InputWatch*>(data);
+  if (!event || !jsc_value_is_object(event)) return;
+  Owned<JSCValue> trusted(jsc_value_object_get_property(event, "isTrusted"));
+  if (!trusted || !jsc_value_to_boolean(trusted.get())) return;
+  Owned<WebKitWebPage> page(w->page.get<WebKitWebPage>());
+  Owned<WebKitFrame> frame(w->frame.get<WebKitFrame>());
+  if (!page || !frame) return;
+  guint64& last = w->ext->last_input[webkit_web_page_get_id(page.get())];
+  if (last == w->document->id) return;
+  last = w->document->id;
+  const std::string url = read_private(w->ext, frame.get(), "document.URL");
+  webkit_web_page_send_message_to_view(
+      page.get(),
+      webkit_user_message_new("input", g_variant_new("(ttssb)", webkit_frame_get_id(frame.get()), w->document->id,
+                                                     w->document->origin.c_str(), url.c_str(),
+                                                     webkit_frame_is_main_frame(frame.get()))),
+      nullptr, nullptr, nullptr);
+}
+
+void watch_input(Extension* ext, WebKitWebPage* page, WebKitFrame* frame, JSCContext* ctx, JSCValue* global,
+                 const std::shared_ptr<Document>& document) {
+  Owned<JSCValue> fn(jsc_value_new_function(
+      ctx, nullptr, G_CALLBACK(on_input), new InputWatch{ext, WeakRef(page), WeakRef(frame), document},
+      [](gpointer p) { delete static_cast<InputWatch*>(p); }, G_TYPE_NONE, 1, JSC_TYPE_VALUE));
+  for (const char* name : input_events) {
+    Owned<JSCValue> done(jsc_value_object_invoke_method(global, "addEventListener", G_TYPE_STRING, name,
+                                                        JSC_TYPE_VALUE, fn.get(), G_TYPE_BOOLEAN, TRUE, G_TYPE_NONE));
+  }
+}
+
 void watch_transitions(Extension* ext, WebKitWebPage* page, WebKitFrame* frame,
                        const std::shared_ptr<Document>& document) {
   Owned<JSCContext> ctx(webkit_frame_get_js_context_for_script_world(frame, ext->private_world.get()));
@@ -210,6 +263,17 @@ void watch_transitions(Extension* ext, WebKitWebPage* page, WebKitFrame* frame,
                                                         shown ? "pageshow" : "pagehide", JSC_TYPE_VALUE, fn.get(),
                                                         G_TYPE_BOOLEAN, TRUE, G_TYPE_NONE));
   }
+  watch_input(ext, page, frame, ctx.get(), global.get(), document);
+}
+
+// The origin of the document the page's main frame shows.
+std::string page_origin(Extension* ext, WebKitWebPage* page) {
+  WebKitFrame* main = webkit_web_page_get_main_frame(page);
+  if (!main) return "null";
+  auto it = ext->frames.find(webkit_frame_get_id(main));
+  if (it != ext->frames.end() && it->second.current) return it->second.current->origin;
+  std::string origin = read_private(ext, main, "self.origin");
+  return origin.empty() ? "null" : origin;
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer data) {
@@ -219,6 +283,11 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   Owned<JSCValue> global(jsc_context_get_global_object(ctx.get()));
   std::string origin = read_private(ext, frame, "self.origin");
   if (origin.empty()) origin = "null";
+  if (!webkit_frame_is_main_frame(frame) && (origin == "null" || origin != page_origin(ext, page))) {
+    const auto& script = shellkit::scripts::foreign_frame_js;
+    Owned<JSCValue> done(jsc_context_evaluate(ctx.get(), script.data(), static_cast<gssize>(script.size())));
+    if (jsc_context_get_exception(ctx.get())) jsc_context_clear_exception(ctx.get());
+  }
   if (jsc_value_object_has_property(global.get(), "__shell_ipc") && record.current) {
     // The engine kept the global object (an initial empty document replaced by
     // a document of the same origin): its function now speaks for the new one.
@@ -245,21 +314,53 @@ gboolean on_page_message(WebKitWebPage*, WebKitUserMessage* message, gpointer da
   auto* ext = static_cast<Extension*>(data);
   if (g_strcmp0(webkit_user_message_get_name(message), "callback") != 0) return FALSE;
   GVariant* params = webkit_user_message_get_parameters(message);
-  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(tts)"))) return TRUE;
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(tts)"))) {
+    webkit_user_message_send_reply(message, webkit_user_message_new("taken", nullptr));
+    return TRUE;
+  }
   guint64 frame_id = 0, document_id = 0;
   const char* text = nullptr;
   g_variant_get(params, "(tt&s)", &frame_id, &document_id, &text);
   Owned<WebKitFrame> frame(ext->frame_of(frame_id, document_id));
-  if (!frame) return TRUE;  // the document has gone away: dropped quietly
-  Owned<JSCContext> ctx(webkit_frame_get_js_context(frame.get()));
-  Owned<JSCValue> receive(jsc_context_get_value(ctx.get(), "__shell_receive"));
-  if (receive && jsc_value_is_function(receive.get())) {
-    Owned<JSCValue> result(jsc_value_function_call(receive.get(), G_TYPE_STRING, text, G_TYPE_NONE));
+  // The document has gone away: dropped quietly.
+  if (frame) {
+    Owned<JSCContext> ctx(webkit_frame_get_js_context(frame.get()));
+    Owned<JSCValue> receive(jsc_context_get_value(ctx.get(), "__shell_receive"));
+    if (receive && jsc_value_is_function(receive.get())) {
+      Owned<JSCValue> result(jsc_value_function_call(receive.get(), G_TYPE_STRING, text, G_TYPE_NONE));
+    }
   }
+  // The UI process counts the message as on its way until it hears this.
+  webkit_user_message_send_reply(message, webkit_user_message_new("taken", nullptr));
   return TRUE;
 }
 
+// The ASCII serialization of an http(s) URI's origin, "null" for any other.
+std::string uri_origin(const char* uri) {
+  GUri* parsed = uri ? g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr) : nullptr;
+  if (!parsed) return "null";
+  const std::string scheme = g_uri_get_scheme(parsed) ? g_uri_get_scheme(parsed) : "";
+  const std::string host = g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
+  const int port = g_uri_get_port(parsed);
+  g_uri_unref(parsed);
+  if ((scheme != "https" && scheme != "http") || host.empty()) return "null";
+  std::string origin = scheme + "://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host);
+  if (port > 0 && port != (scheme == "https" ? 443 : 80)) origin += ":" + std::to_string(port);
+  return origin;
+}
+
+// A service worker's script is fetched for its registration (by a document
+// or a worker) and its updates: only the page's own origin may have one in
+// the application's profile. Returning true cancels the request.
+gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse*, gpointer data) {
+  auto* ext = static_cast<Extension*>(data);
+  SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
+  if (!headers || !soup_message_headers_get_one(headers, "Service-Worker")) return FALSE;
+  return uri_origin(webkit_uri_request_get_uri(request)) != page_origin(ext, page);
+}
+
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer data) {
+  g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), data);
   g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), data);
 }
 
