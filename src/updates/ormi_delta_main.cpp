@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
     if (!write_all(args[2].c_str(), *patch)) return fail("cannot write " + args[2]);
     std::cerr << "ormi-delta: " << patch->size() << " bytes; of the new file " << report.copied << " copied, "
               << report.recompressed << " recompressed, " << report.raw << " raw (" << report.frames_kept_raw
-              << " frames not reproduced); reference " << report.reference << ", payload " << report.payload << "\n";
+              << " frames not reproduced); reference " << report.reference << ", payload " << report.payload << ", code "
+              << report.code << "\n";
     return 0;
   }
   if (command == "apply") {

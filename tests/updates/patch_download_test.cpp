@@ -52,7 +52,7 @@ std::string declaring_patch(std::string_view base, std::uint64_t size) {
   const std::string hash = *base_hash(BaseFile::in_memory(base));
   std::copy(hash.begin(), hash.end(), p.base_hash.begin());
   p.output_size = p.payload_size = size;
-  p.segments = {{delta::SegmentKind::raw, 0, size, size, 0}};
+  p.segments = {{delta::SegmentKind::raw, 0, size, size}};
   std::string frame("\x28\xb5\x2f\xfd\xe0", 5);  // single segment, 8-byte content size
   for (int i = 0; i < 8; ++i) frame += static_cast<char>((size >> (8 * i)) & 0xff);
   frame += std::string("\x09\x00\x00x", 4);  // one last raw block of one byte

@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <optional>
+
+#include <zstd.h>
 
 #include "install/support.hpp"
 #include "updates/delta_format.hpp"
@@ -69,6 +72,16 @@ std::string appimage_of(const Tree& tree, const std::vector<std::string>& compre
 // The AppImage build's zstd level.
 const std::vector<std::string> zstd_release{"zstd", "-Xcompression-level", "3"};
 
+// A real x86-64 program of the machine (the libzstd the shell uses), as a release bundles one.
+std::string system_program() {
+  for (const char* path : {"/usr/lib/x86_64-linux-gnu/libzstd.so.1", "/lib/x86_64-linux-gnu/libzstd.so.1"}) {
+    std::string bytes = read_file(path);
+    if (!bytes.empty()) return bytes;
+  }
+  ADD_FAILURE() << "no libzstd.so.1 to pack";
+  return {};
+}
+
 Tree release_tree() {
   return Tree{{{"usr/lib/libshell.so", text_lines(3 * mib, 1)},
                {"usr/bin/shell", text_lines(200 * kib, 2)},
@@ -104,6 +117,13 @@ TEST(DeltaPatch, RebuildsRealImagesFromTheirChangedContent) {
   const std::string other_level_new = appimage_of(one_line_changed(), {"zstd", "-Xcompression-level", "9"});
   Tree added = release_tree();
   added.files.push_back({"usr/share/added.txt", text_lines(20 * kib, 9)});
+  // A program bundled in both, whose code changes in its middle.
+  Tree with_program = release_tree(), program_changed = release_tree();
+  const std::string program = system_program();
+  with_program.files.push_back({"usr/lib/libbundled.so", program});
+  std::string changed = program;
+  for (std::size_t i = changed.size() / 3; i < changed.size() / 3 + 64; ++i) changed[i] = static_cast<char>(0x90);
+  program_changed.files.push_back({"usr/lib/libbundled.so", changed});
   const std::vector<Case> cases = {
       {"one line inserted into the largest file", old_image, appimage_of(one_line_changed(), zstd_release), {}, 0.05,
        [](const delta::MakeReport& r) {
@@ -129,6 +149,12 @@ TEST(DeltaPatch, RebuildsRealImagesFromTheirChangedContent) {
        }},
       {"files of no image at all, a byte inserted", plain, plain.substr(0, 100 * kib) + "x" + plain.substr(100 * kib), {},
        0.01, nullptr},
+      {"a bundled program changed: its code is filtered in both streams", appimage_of(with_program, zstd_release),
+       appimage_of(program_changed, zstd_release), {}, 0.05,
+       [&](const delta::MakeReport& r) {
+         EXPECT_GT(r.code, 0u) << "the program's code is found";
+         EXPECT_LE(r.code, r.reference + r.payload);
+       }},
   };
   ScratchDir dir;
   for (const Case& c : cases) {
@@ -152,7 +178,7 @@ TEST(DeltaPatch, RebuildsRealImagesFromTheirChangedContent) {
 }
 
 // Offsets in a patch's header (see delta_format.hpp).
-constexpr std::size_t at_output_size = 52, at_reference_size = 60, at_segment_count = 80;
+constexpr std::size_t at_output_size = 52, at_reference_size = 60, at_segment_count = 88, at_tables_frame = 100;
 
 std::string with_u64(std::string bytes, std::size_t at, std::uint64_t value, int width = 8) {
   for (int i = 0; i < width; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
@@ -165,6 +191,8 @@ TEST(DeltaPatch, RefusesEveryPatchItCannotRebuildSafely) {
   const std::string good = make(old_image, new_image);
   auto parsed = delta::parse(good, {std::size_t{2} << 30});
   ASSERT_TRUE(parsed) << parsed.message();
+  std::uint64_t tables_frame_length = 0;
+  for (int i = 0; i < 8; ++i) tables_frame_length |= std::uint64_t{static_cast<unsigned char>(good[at_tables_frame + i])} << (8 * i);
   // The good patch with one change to its tables.
   auto edited = [&](const std::function<void(delta::Patch&)>& edit) {
     delta::Patch p = *parsed;
@@ -189,7 +217,8 @@ TEST(DeltaPatch, RefusesEveryPatchItCannotRebuildSafely) {
     std::copy(hash->begin(), hash->end(), p.base_hash.begin());
     p.reference = {{delta::PieceKind::zstd, 4, bomb_base.size() - 4}};
     p.reference_size = 4 * mib;
-    p.segments = {{delta::SegmentKind::raw, 0, p.output_size, p.output_size, 0}};
+    p.code.clear();
+    p.segments = {{delta::SegmentKind::raw, 0, p.output_size, p.output_size}};
     p.payload_size = p.output_size;
   };
 
@@ -206,11 +235,19 @@ TEST(DeltaPatch, RefusesEveryPatchItCannotRebuildSafely) {
   const std::vector<Case> cases = {
       {"empty", "", old_image, generous, "the patch is truncated"},
       {"cut in its header", good.substr(0, 40), old_image, generous, "the patch is truncated"},
-      {"cut in its tables", good.substr(0, 90), old_image, generous, "the patch is truncated"},
+      {"cut in its header, after the version", good.substr(0, 90), old_image, generous, "the patch is truncated"},
+      {"cut in its tables", good.substr(0, 120), old_image, generous, "the patch is truncated"},
+      {"a tables frame that reaches past the patch", with_u64(good, at_tables_frame, good.size()), old_image, generous,
+       "the patch is truncated"},
+      {"a tables frame of the wrong length", with_u64(good, at_tables_frame, tables_frame_length - 1), old_image,
+       generous, "the patch's tables are not one zstd frame of their size"},
       {"cut in its payload", good.substr(0, good.size() - 10), old_image, generous,
        "the patch's payload is not one complete zstd frame"},
       {"a plain zstd frame", handmade_frame(5, "hello"), old_image, generous, "the patch is not an ORMI delta"},
-      {"another format version", with_u64(good, 8, 2, 4), old_image, generous, "the patch has format version 2, not 1"},
+      {"an earlier format version", with_u64(good, 8, 1, 4), old_image, generous, "the patch has format version 1, not 2"},
+      {"a later format version", with_u64(good, 8, 3, 4), old_image, generous, "the patch has format version 3, not 2"},
+      {"a later format version, the rest unreadable", with_u64(std::string("ORMIDLTA....."), 8, 3, 4), old_image,
+       generous, "the patch has format version 3, not 2"},
       {"another base of the same size", good, other_base, generous, "the patch is for another file than the one installed"},
       {"another base size", good, old_image + "x", generous, "the patch is for another file than the one installed"},
       {"declares a 3 GiB file", with_u64(good, at_output_size, std::uint64_t{3} << 30), old_image, generous,
@@ -223,8 +260,8 @@ TEST(DeltaPatch, RefusesEveryPatchItCannotRebuildSafely) {
       {"too many segments", with_u64(good, at_segment_count, delta::max_segments + 1, 4), old_image, generous,
        "the patch has " + std::to_string(parsed->reference.size()) + " reference pieces and " +
            std::to_string(delta::max_segments + 1) + " segments, more than " + std::to_string(delta::max_segments)},
-      {"more segments than the patch holds", with_u64(good, at_segment_count, delta::max_segments, 4), old_image, generous,
-       "the patch is truncated"},
+      {"more segments than its tables hold", with_u64(good, at_segment_count, delta::max_segments, 4), old_image,
+       generous, "the patch's tables are not one zstd frame of their size"},
       {"a copy beyond the base", edited([&](delta::Patch& p) {
          first(p, delta::SegmentKind::copy).offset = old_image.size() - 1;
        }), old_image, generous, "a copy segment lies outside the base file"},
@@ -239,13 +276,42 @@ TEST(DeltaPatch, RefusesEveryPatchItCannotRebuildSafely) {
       {"a zstd segment of 2 MiB", edited([&](delta::Patch& p) {
          first(p, delta::SegmentKind::zstd).content = 2 * mib;
        }), old_image, generous, "a zstd segment is larger than 1048576 bytes"},
-      {"a zstd segment of an unknown level", edited([&](delta::Patch& p) {
-         first(p, delta::SegmentKind::zstd).level = 99;
-       }), old_image, generous, "a zstd segment has the unknown level 99"},
-      {"a frame that does not come out again as recorded", edited([&](delta::Patch& p) {
-         first(p, delta::SegmentKind::zstd).level = 9;
-       }), old_image, generous,
-       "a recompressed frame does not come out as recorded (another libzstd than the release's?)"},
+      {"an unknown zstd level", edited([&](delta::Patch& p) { p.level = 99; }), old_image, generous,
+       "the patch names the unknown zstd level 99"},
+      {"zstd segments without a level", edited([&](delta::Patch& p) { p.level = 0; }), old_image, generous,
+       "the patch has zstd segments but no zstd level"},
+      {"made with another libzstd", edited([&](delta::Patch& p) { p.zstd_version = ZSTD_versionNumber() + 1; }), old_image,
+       generous, "the patch was made with libzstd " + delta::zstd_version_text(ZSTD_versionNumber() + 1) + ", not " +
+                     ZSTD_versionString()},
+      {"a frame that does not come out again as recorded", edited([&](delta::Patch& p) { p.level = 9; }), old_image,
+       generous, "a recompressed frame does not come out as recorded (another libzstd than the release's?)"},
+      {"a code region in an unknown stream", edited([&](delta::Patch& p) {
+         p.code = {{static_cast<delta::Stream>(2), 0, 16, 0, 0, 0}};
+       }), old_image, generous, "the patch has a code region in an unknown stream"},
+      {"a code region beyond its stream", edited([&](delta::Patch& p) {
+         p.code = {{delta::Stream::payload, p.payload_size - 8, 16, 0, 0, 0}};
+       }), old_image, generous, "a code region lies outside its stream or before the one ahead of it"},
+      {"a code region of 2^64-1 bytes", edited([&](delta::Patch& p) {
+         p.code = {{delta::Stream::reference, 8, ~std::uint64_t{0}, 0, 0, 0}};
+       }), old_image, generous, "a code region lies outside its stream or before the one ahead of it"},
+      {"a code region larger than a region may be", edited([&](delta::Patch& p) {
+         p.code = {{delta::Stream::reference, 0, delta::max_code_region + 1, 0, 0, 0}};
+       }), old_image, generous, "a code region lies outside its stream or before the one ahead of it"},
+      {"code regions out of order", edited([&](delta::Patch& p) {
+         p.code = {{delta::Stream::payload, 100, 16, 0, 0, 0}, {delta::Stream::payload, 90, 16, 0, 0, 0}};
+       }), old_image, generous, "a code region lies outside its stream or before the one ahead of it"},
+      {"a code region naming segments beyond the table", edited([&](delta::Patch& p) {
+         p.address_segments = {{0x1000, 0x1000}};
+         p.code = {{delta::Stream::payload, 0, 16, 0, 1, 1}};
+       }), old_image, generous, "a code region names invalid address segments"},
+      {"a code region naming overlapping segments", edited([&](delta::Patch& p) {
+         p.address_segments = {{0x1000, 0x1000}, {0x1800, 0x1000}};
+         p.code = {{delta::Stream::payload, 0, 16, 0, 0, 2}};
+       }), old_image, generous, "a code region names invalid address segments"},
+      {"a code region naming a segment past 2^32", edited([&](delta::Patch& p) {
+         p.address_segments = {{0xffff0000, 0x20000}};
+         p.code = {{delta::Stream::payload, 0, 16, 0, 0, 1}};
+       }), old_image, generous, "a code region names invalid address segments"},
       {"a reference piece beyond the base", edited([&](delta::Patch& p) {
          p.reference.front().offset = old_image.size();
        }), old_image, generous, "a reference piece lies outside the base file"},
