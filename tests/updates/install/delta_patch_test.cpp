@@ -2,6 +2,7 @@
 // them): what the maker finds, what the shell rebuilds, and every patch it refuses.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 #include "updates/delta_format.hpp"
 #include "updates/delta_maker.hpp"
 #include "updates/delta_patch.hpp"
+#include "platform/os_error.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace ormi::updates {
 namespace {
@@ -337,6 +340,116 @@ TEST(DeltaPatch, RefusesEveryPatchItCannotRebuildSafely) {
     ASSERT_FALSE(rebuilt) << "rebuilt " << rebuilt->size() << " bytes";
     if (c.message) EXPECT_EQ(rebuilt.message(), *c.message);
   }
+}
+
+TEST(DeltaPatch, StreamsTheRebuiltFileThroughItsSink) {
+  const std::string old_image = appimage_of(release_tree(), zstd_release);
+  const std::string new_image = appimage_of(one_line_changed(), zstd_release);
+  const std::string patch = make(old_image, new_image);
+  const BaseFile base = BaseFile::in_memory(old_image);
+  std::string other = old_image;
+  other[other.size() / 2] ^= 1;
+
+  struct Case {
+    const char* name;
+    const std::string& base;
+    std::size_t fail_after;  // bytes the sink takes before it fails (SIZE_MAX: never)
+    std::string error;       // empty: the new image comes out
+    std::size_t at_most_received;
+  };
+  const std::size_t never = SIZE_MAX;
+  const std::vector<Case> cases = {
+      {"a sink that takes everything", old_image, never, "", new_image.size()},
+      {"a sink that fails stops the rebuild", old_image, 1000, "the disk is full", 1000 + 256 * kib},
+      {"the base is checked before the first byte goes out", other, never,
+       "the patch is for another file than the one installed", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string received;
+    std::size_t calls_after_failure = 0;
+    bool failed = false;
+    auto status = apply_patch(BaseFile::in_memory(c.base), patch, generous, [&](std::string_view piece) -> shellkit::Status {
+      if (failed) ++calls_after_failure;
+      if (received.size() + piece.size() > c.fail_after) {
+        failed = true;
+        return shellkit::fail("the disk is full");
+      }
+      received.append(piece);
+      return {};
+    });
+    if (c.error.empty()) {
+      ASSERT_TRUE(status) << status.message();
+      EXPECT_TRUE(received == new_image);
+    } else {
+      ASSERT_FALSE(status);
+      EXPECT_EQ(status.message(), c.error);
+      EXPECT_LE(received.size(), c.at_most_received);
+      EXPECT_EQ(calls_after_failure, 0u);
+    }
+  }
+
+  // Into files: a full disk fails with its error, a file takes the rebuilt image whole.
+  shellkit::UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(full);
+  auto status = apply_patch(base, patch, generous, fd_sink(full.get()));
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.message(), shellkit::os_error_text(ENOSPC));
+  ScratchDir dir;
+  shellkit::UniqueFd out(::open((dir / "rebuilt").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  ASSERT_TRUE(out);
+  status = apply_patch(base, patch, generous, fd_sink(out.get()));
+  ASSERT_TRUE(status) << status.message();
+  EXPECT_TRUE(read_file(dir / "rebuilt") == new_image);
+}
+
+std::size_t status_kib(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key, 0) == 0 && line.size() > key.size() && line[key.size()] == ':') {
+      return std::stoul(line.substr(key.size() + 1));
+    }
+  }
+  return 0;
+}
+
+TEST(DeltaPatch, HoldsTheChangedFramesNotTheRebuiltFile) {
+  // A 96 MiB release that the patch mostly copies, and eight frames of it that change.
+  ScratchDir dir;
+  std::string hash_of_new;
+  std::string patch;
+  {
+    std::string old_file = pattern_bytes(96 * mib, 11), new_file = old_file;
+    for (std::uint32_t i = 0; i < 8; ++i) {
+      std::string content = text_lines(128 * kib, 20 + i), changed = content;
+      changed.insert(changed.size() / 2, "one more line\n");
+      for (auto [file, text] : {std::pair{&old_file, &content}, std::pair{&new_file, &changed}}) {
+        std::string frame(ZSTD_compressBound(text->size()), '\0');
+        frame.resize(ZSTD_compress(frame.data(), frame.size(), text->data(), text->size(), 3));
+        *file += frame;
+      }
+    }
+    patch = make(old_file, new_file);
+    ASSERT_LT(patch.size(), 256 * kib);
+    write_file(dir / "base", old_file);
+    hash_of_new = *base_hash(BaseFile::in_memory(new_file));
+  }
+  auto base = BaseFile::open(dir / "base", std::size_t{1} << 30);
+  ASSERT_TRUE(base) << base.message();
+  shellkit::UniqueFd out(::open((dir / "rebuilt").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  ASSERT_TRUE(out);
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";  // VmHWM from here on
+  }
+  const std::size_t before = status_kib("VmRSS");
+  auto status = apply_patch(*base, patch, generous, fd_sink(out.get()));
+  const std::size_t peak = status_kib("VmHWM");
+  ASSERT_TRUE(status) << status.message();
+  EXPECT_LT((peak - before) * kib, 24 * mib) << "peak resident memory grew by " << (peak - before) / 1024 << " MiB";
+  auto rebuilt = BaseFile::open(dir / "rebuilt", std::size_t{1} << 30);
+  ASSERT_TRUE(rebuilt) << rebuilt.message();
+  EXPECT_EQ(*base_hash(*rebuilt), hash_of_new);
 }
 
 TEST(DeltaPatchWindow, CoversTheWholeFile) {
