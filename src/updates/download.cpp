@@ -3,6 +3,7 @@
 #include <new>
 
 #include "platform/log.hpp"
+#include "updates/delta_compat.hpp"
 #include "updates/delta_patch.hpp"
 #include "updates/http_client.hpp"
 #include "updates/minisign.hpp"
@@ -129,7 +130,7 @@ shellkit::Result<std::string> download_release(const UpdateRecord& record, const
   auto request = base_request(record, options, cancel);
   if (!request) return request.error();
 
-  if (record.patch) {
+  if (record.patch && take_patch(*record.patch, record.current_version, record.version)) {
     // Whatever goes wrong on the way through the patch, the whole release is downloaded
     // next, unless the page went away.
     shellkit::Result<std::string> rebuilt = shellkit::fail(std::string(release_out_of_memory));
