@@ -1,5 +1,6 @@
 #include "updates/delta_format.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include <zstd.h>
@@ -7,7 +8,7 @@
 namespace ormi::updates::delta {
 namespace {
 
-constexpr std::size_t header_bytes = 8 + 4 + 8 + hash_bytes + 8 + 8 + 8 + 4 + 4 + 4 + 4 + 4 + 4 + 8;
+constexpr std::size_t header_bytes = 8 + 4 + 8 + hash_bytes + 8 + 8 + 8 + 4 + 4 + 4 + 4 + 4 + 4 + 4 + 4 + 8;
 // The tables are one zstd frame of their own, made at this level.
 constexpr int tables_level = 19;
 constexpr std::size_t piece_bytes = 1 + 8 + 8;
@@ -74,6 +75,8 @@ shellkit::Status read_header(Reader& in, Patch& p, Counts& n, const Limits& limi
   p.payload_size = in.u(8);
   p.zstd_version = static_cast<std::uint32_t>(in.u(4));
   p.level = static_cast<std::int32_t>(static_cast<std::uint32_t>(in.u(4)));
+  const auto coding = in.u(4);
+  p.dictionary = static_cast<std::uint32_t>(in.u(4));
   n.pieces = static_cast<std::uint32_t>(in.u(4));
   n.segments = static_cast<std::uint32_t>(in.u(4));
   n.address_segments = static_cast<std::uint32_t>(in.u(4));
@@ -85,6 +88,14 @@ shellkit::Status read_header(Reader& in, Patch& p, Counts& n, const Limits& limi
       return shellkit::fail("the patch " + std::string(what) + " " + std::to_string(size) +
                             " bytes, more than the limit of " + std::to_string(limits.max_output));
     }
+  }
+  if (coding > 1) return shellkit::fail("the patch's payload has an unknown coding");
+  p.coding = static_cast<PayloadCoding>(coding);
+  if (p.coding == PayloadCoding::zstd ? p.dictionary != 0
+                                      : p.dictionary < min_lzma_dictionary ||
+                                            p.dictionary > lzma_dictionary_for(p.reference_size, p.payload_size)) {
+    return shellkit::fail("the patch's payload names a dictionary of " + std::to_string(p.dictionary) +
+                          " bytes, not one for its reference and payload");
   }
   if (p.level != 0 && (p.level < ZSTD_minCLevel() || p.level > ZSTD_maxCLevel())) {
     return shellkit::fail("the patch names the unknown zstd level " + std::to_string(p.level));
@@ -265,6 +276,11 @@ std::span<const AddressSegment> segments_of(const Patch& patch, const CodeRegion
   return std::span<const AddressSegment>(patch.address_segments).subspan(region.first_segment, region.segments);
 }
 
+std::uint64_t lzma_dictionary_for(std::uint64_t reference_size, std::uint64_t payload_size) {
+  const std::uint64_t both = reference_size + payload_size;  // (sizes a patch may declare: far below 2^63)
+  return std::max<std::uint64_t>(min_lzma_dictionary, (both + 4095) / 4096 * 4096);
+}
+
 std::string zstd_version_text(std::uint32_t number) {
   return std::to_string(number / 10000) + "." + std::to_string(number / 100 % 100) + "." + std::to_string(number % 100);
 }
@@ -279,6 +295,8 @@ std::string serialize(const Patch& p) {
   put(out, p.payload_size, 8);
   put(out, p.zstd_version, 4);
   put(out, static_cast<std::uint32_t>(p.level), 4);
+  put(out, static_cast<std::uint32_t>(p.coding), 4);
+  put(out, p.dictionary, 4);
   put(out, p.reference.size(), 4);
   put(out, p.segments.size(), 4);
   put(out, p.address_segments.size(), 4);

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <lzma.h>
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
 #include <zstd.h>
 
@@ -90,6 +91,26 @@ bool reproduces_at_level(ZSTD_CCtx* cctx, const Span& frame, std::string_view or
     }
   }
   return false;
+}
+
+// The payload's LZMA2 stream: `payload` compressed with `reference` as its preset dictionary.
+shellkit::Result<std::string> compress_lzma_payload(std::string_view payload, std::string_view reference,
+                                                    std::uint32_t dictionary) {
+  lzma_options_lzma options{};
+  if (lzma_lzma_preset(&options, 9 | LZMA_PRESET_EXTREME)) return shellkit::fail("liblzma has no preset 9e");
+  options.dict_size = dictionary;
+  options.preset_dict = reference.empty() ? nullptr : reinterpret_cast<const std::uint8_t*>(reference.data());
+  options.preset_dict_size = static_cast<std::uint32_t>(reference.size());
+  const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  std::string stream(payload.size() + payload.size() / 16 + 4096, '\0');
+  std::size_t written = 0;
+  const lzma_ret r = lzma_raw_buffer_encode(filters, nullptr, reinterpret_cast<const std::uint8_t*>(payload.data()),
+                                            payload.size(), reinterpret_cast<std::uint8_t*>(stream.data()), &written,
+                                            stream.size());
+  if (r == LZMA_MEM_ERROR) throw std::bad_alloc();
+  if (r != LZMA_OK) return shellkit::fail("liblzma cannot compress the payload (" + std::to_string(r) + ")");
+  stream.resize(written);
+  return stream;
 }
 
 // The payload frame: `payload` compressed with `reference` as its prefix.
@@ -324,9 +345,26 @@ shellkit::Result<std::string> make_patch(std::string_view base, std::string_view
     encode_code(std::span(reinterpret_cast<unsigned char*>(stream.data()) + r.offset, static_cast<std::size_t>(r.length)),
                 r.address, segments_of(patch, r));
   }
-  auto frame = compress_payload(draft.payload, reference, options.payload_level);
-  if (!frame) return frame.error();
-  patch.payload_frame = *frame;
+  // The payload as a zstd frame and, where LZMA2's encoder takes no more than about twelve
+  // times lzma_payload_limit, as an LZMA2 stream: the smaller one goes in.
+  std::string frame;
+  if (options.coding != PayloadCoding::lzma2) {
+    auto zstd = compress_payload(draft.payload, reference, options.payload_level);
+    if (!zstd) return zstd.error();
+    frame = std::move(*zstd);
+  }
+  if (options.coding != PayloadCoding::zstd && reference.size() + draft.payload.size() <= lzma_payload_limit) {
+    const auto dictionary = static_cast<std::uint32_t>(lzma_dictionary_for(reference.size(), draft.payload.size()));
+    auto lzma = compress_lzma_payload(draft.payload, reference, dictionary);
+    if (!lzma) return lzma.error();
+    if (frame.empty() || lzma->size() < frame.size()) {
+      frame = std::move(*lzma);
+      patch.coding = PayloadCoding::lzma2;
+      patch.dictionary = dictionary;
+    }
+  }
+  if (frame.empty()) return shellkit::fail("the payload is too large for an LZMA2 stream");
+  patch.payload_frame = frame;
   draft.counts.reference = reference.size();
   draft.counts.payload = draft.payload.size();
   for (const CodeRegion& r : patch.code) draft.counts.code += r.length;

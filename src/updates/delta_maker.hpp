@@ -10,16 +10,20 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/result.hpp"
+#include "updates/delta_format.hpp"
 
 namespace ormi::updates::delta {
 
 struct MakeOptions {
   int level = 0;           // the level the frames were made with; 0: the first of 1..19 that reproduces one
-  int payload_level = 19;  // for the payload
+  int payload_level = 19;  // for a zstd payload
+  // The payload's coding; unset: the smaller of the two (LZMA2 only up to lzma_payload_limit).
+  std::optional<PayloadCoding> coding;
 };
 
 struct MakeReport {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <lzma.h>
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader, ZSTD_estimateCCtxSize_usingCParams
 #include <zstd.h>
 
@@ -167,9 +168,37 @@ shellkit::Status filter_code(const delta::Patch& patch, delta::Stream stream, st
   return for_each_parallel(regions.size(), threads_for(regions.size()), [] { return NoState{}; }, run);
 }
 
-// The payload frame decoded with the reference as its prefix.
+// The payload's LZMA2 stream decoded with the reference as its preset dictionary (which the
+// decoder copies into its dictionary, of the patch's size: at most the reference and payload).
+shellkit::Result<std::string> decode_lzma_payload(const delta::Patch& patch, std::string_view reference,
+                                                  const PatchLimits& limits) {
+  const unsigned window_log = std::min(limits.max_window_log, 63u);
+  if (window_log < 63 && patch.dictionary > (std::uint64_t{1} << window_log)) {
+    return shellkit::fail("the patch needs a window of 2^" + std::to_string(window_log_for(patch.dictionary)) +
+                          " bytes, more than 2^" + std::to_string(window_log));
+  }
+  if (reference.size() > UINT32_MAX) return shellkit::fail("the patch's reference is too large for its dictionary");
+  lzma_options_lzma options{};
+  options.dict_size = patch.dictionary;
+  options.preset_dict = reference.empty() ? nullptr : reinterpret_cast<const std::uint8_t*>(reference.data());
+  options.preset_dict_size = static_cast<std::uint32_t>(reference.size());
+  const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  std::string payload(static_cast<std::size_t>(patch.payload_size), '\0');
+  std::size_t in = 0, out = 0;
+  const lzma_ret r = lzma_raw_buffer_decode(filters, nullptr, reinterpret_cast<const std::uint8_t*>(patch.payload_frame.data()),
+                                            &in, patch.payload_frame.size(),
+                                            reinterpret_cast<std::uint8_t*>(payload.data()), &out, payload.size());
+  if (r == LZMA_MEM_ERROR) throw std::bad_alloc();
+  if (r != LZMA_OK || in != patch.payload_frame.size() || out != payload.size()) {
+    return shellkit::fail("the patch's payload is not one LZMA2 stream of the payload size");
+  }
+  return payload;
+}
+
+// The payload decoded against the reference.
 shellkit::Result<std::string> decode_payload(const delta::Patch& patch, std::string_view reference,
                                              const PatchLimits& limits) {
+  if (patch.coding == delta::PayloadCoding::lzma2) return decode_lzma_payload(patch, reference, limits);
   const std::string_view frame = patch.payload_frame;
   ZSTD_frameHeader header{};
   if (ZSTD_findFrameCompressedSize(frame.data(), frame.size()) != frame.size() ||

@@ -1,8 +1,11 @@
 // ormi-delta: makes and applies release patches (see delta_format.hpp).
 //
-//   ormi-delta make [--level N] OLD NEW PATCH   a patch that rebuilds NEW from OLD; N is the zstd
+//   ormi-delta make [--level N] [--payload zstd|lzma2] OLD NEW PATCH
+//                                               a patch that rebuilds NEW from OLD; N is the zstd
 //                                               level the files' frames were made with (without
-//                                               it, the level that reproduces each frame is found)
+//                                               it, the level that reproduces them is found); the
+//                                               payload's coding is the smaller one without
+//                                               --payload
 //   ormi-delta apply OLD PATCH OUT              rebuilds the file as the shell does, into OUT as
 //                                               it goes
 //   ormi-delta info PATCH                       what a shell needs to apply the patch, for the
@@ -29,7 +32,7 @@ namespace {
 constexpr std::size_t max_file = std::size_t{2} << 30;
 
 int usage() {
-  std::cerr << "usage: ormi-delta make [--level N] OLD NEW PATCH\n"
+  std::cerr << "usage: ormi-delta make [--level N] [--payload zstd|lzma2] OLD NEW PATCH\n"
                "       ormi-delta apply OLD PATCH OUT\n"
                "       ormi-delta info PATCH\n";
   return 2;
@@ -62,8 +65,15 @@ int main(int argc, char** argv) {
   args.erase(args.begin());
   if (command == "make") {
     ormi::updates::delta::MakeOptions options;
-    if (args.size() >= 2 && args[0] == "--level") {
-      options.level = std::atoi(args[1].c_str());
+    while (args.size() >= 2 && (args[0] == "--level" || args[0] == "--payload")) {
+      if (args[0] == "--level") {
+        options.level = std::atoi(args[1].c_str());
+      } else if (args[1] == "zstd" || args[1] == "lzma2") {
+        options.coding = args[1] == "zstd" ? ormi::updates::delta::PayloadCoding::zstd
+                                           : ormi::updates::delta::PayloadCoding::lzma2;
+      } else {
+        return usage();
+      }
       args.erase(args.begin(), args.begin() + 2);
     }
     if (args.size() != 3) return usage();

@@ -5,9 +5,10 @@
 #   tests/fuzz/make-delta-seeds.sh <build>/bin/ormi-delta tests/fuzz/corpus/delta_patch
 #
 # Each seed is a fuzz input: u16 base length (little-endian), the base file, a patch from it.
-#   frames-recompressed  zstd frames of text that the shell compresses again
+#   frames-recompressed  zstd frames of text that the shell compresses again (a zstd payload)
 #   frames-raw           frames of another level than the one the patch is made for: carried raw
-#   program-code         a zstd frame holding a small x86-64 program whose code changed
+#   program-code         a zstd frame holding a small x86-64 program whose code changed (an
+#                        LZMA2 payload)
 set -euo pipefail
 tool=$1 out=$2
 work=$(mktemp -d)
@@ -31,7 +32,7 @@ zstd -q -3 --no-check -c "$work/a.txt" > "$work/a3.zst"
 zstd -q -3 --no-check -c "$work/b.txt" > "$work/b3.zst"
 cat "$work/a3.zst" "$work/a3.zst" > "$work/old"
 cat "$work/a3.zst" "$work/b3.zst" > "$work/new"
-seed frames-recompressed "$work/old" "$work/new"
+seed frames-recompressed "$work/old" "$work/new" --payload zstd
 zstd -q -19 --no-check -c "$work/a.txt" > "$work/a19.zst"
 zstd -q -19 --no-check -c "$work/b.txt" > "$work/b19.zst"
 seed frames-raw "$work/a19.zst" "$work/b19.zst" --level 3
@@ -43,4 +44,4 @@ tail -c +4097 "$program" >> "$work/p.old"
 { head -c 8192 "$program"; printf '\x90\x90\x90\x90\x90\x90\x90\x90'; tail -c +8201 "$program"; } > "$work/p.new"
 zstd -q -3 --no-check -c "$work/p.old" > "$work/p.old.zst"
 zstd -q -3 --no-check -c "$work/p.new" > "$work/p.new.zst"
-seed program-code "$work/p.old.zst" "$work/p.new.zst"
+seed program-code "$work/p.old.zst" "$work/p.new.zst" --payload lzma2

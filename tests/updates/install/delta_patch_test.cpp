@@ -161,27 +161,39 @@ TEST(DeltaPatch, RebuildsRealImagesFromTheirChangedContent) {
   };
   ScratchDir dir;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    delta::MakeReport report;
-    const std::string patch = make(c.from, c.to, &report, c.options);
-    EXPECT_LE(static_cast<double>(patch.size()), c.at_most * static_cast<double>(c.to.size()) + 200)
-        << patch.size() << " bytes for " << c.to.size();
-    if (c.check) c.check(report);
-    auto rebuilt = apply_patch(BaseFile::in_memory(c.from), patch, generous);
-    ASSERT_TRUE(rebuilt) << rebuilt.message();
-    EXPECT_TRUE(*rebuilt == c.to);
-    // The same from the file itself, read where it lies.
-    write_file(dir / "base", c.from);
-    auto base = BaseFile::open(dir / "base", c.from.size());
-    ASSERT_TRUE(base) << base.message();
-    rebuilt = apply_patch(*base, patch, generous);
-    ASSERT_TRUE(rebuilt) << rebuilt.message();
-    EXPECT_TRUE(*rebuilt == c.to);
+    for (const auto coding : {delta::PayloadCoding::zstd, delta::PayloadCoding::lzma2}) {
+      SCOPED_TRACE(std::string(c.name) + (coding == delta::PayloadCoding::zstd ? ", zstd payload" : ", LZMA2 payload"));
+      delta::MakeReport report;
+      delta::MakeOptions options = c.options;
+      options.coding = coding;
+      const std::string patch = make(c.from, c.to, &report, options);
+      EXPECT_EQ(delta::parse(patch, {std::size_t{1} << 30})->coding, coding);
+      EXPECT_LE(static_cast<double>(patch.size()), c.at_most * static_cast<double>(c.to.size()) + 200)
+          << patch.size() << " bytes for " << c.to.size();
+      if (c.check) c.check(report);
+      auto rebuilt = apply_patch(BaseFile::in_memory(c.from), patch, generous);
+      ASSERT_TRUE(rebuilt) << rebuilt.message();
+      EXPECT_TRUE(*rebuilt == c.to);
+      // The same from the file itself, read where it lies.
+      write_file(dir / "base", c.from);
+      auto base = BaseFile::open(dir / "base", c.from.size());
+      ASSERT_TRUE(base) << base.message();
+      rebuilt = apply_patch(*base, patch, generous);
+      ASSERT_TRUE(rebuilt) << rebuilt.message();
+      EXPECT_TRUE(*rebuilt == c.to);
+    }
+  }
+  // Without a choice the smaller coding is taken.
+  const std::string one_line = appimage_of(one_line_changed(), zstd_release);
+  const std::string by_choice = make(old_image, one_line);
+  for (const auto coding : {delta::PayloadCoding::zstd, delta::PayloadCoding::lzma2}) {
+    EXPECT_LE(by_choice.size(), make(old_image, one_line, nullptr, {.coding = coding}).size());
   }
 }
 
 // Offsets in a patch's header (see delta_format.hpp).
-constexpr std::size_t at_output_size = 52, at_reference_size = 60, at_segment_count = 88, at_tables_frame = 100;
+constexpr std::size_t at_output_size = 52, at_reference_size = 60, at_coding = 84, at_dictionary = 88,
+                      at_segment_count = 96, at_tables_frame = 108;
 
 std::string with_u64(std::string bytes, std::size_t at, std::uint64_t value, int width = 8) {
   for (int i = 0; i < width; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
@@ -191,7 +203,18 @@ std::string with_u64(std::string bytes, std::size_t at, std::uint64_t value, int
 TEST(DeltaPatch, RefusesEveryPatchItCannotRebuildSafely) {
   const std::string old_image = appimage_of(release_tree(), zstd_release);
   const std::string new_image = appimage_of(one_line_changed(), zstd_release);
-  const std::string good = make(old_image, new_image);
+  const std::string good = make(old_image, new_image, nullptr, {.coding = delta::PayloadCoding::zstd});
+  const std::string good_lzma = make(old_image, new_image, nullptr, {.coding = delta::PayloadCoding::lzma2});
+  auto parsed_lzma = delta::parse(good_lzma, {std::size_t{2} << 30});
+  ASSERT_TRUE(parsed_lzma) << parsed_lzma.message();
+  const std::uint64_t lzma_dictionary = parsed_lzma->dictionary;
+  std::string corrupt_lzma = good_lzma;
+  corrupt_lzma[good_lzma.size() - parsed_lzma->payload_frame.size() / 2] ^= 0x20;
+  auto lzma_edited = [&](const std::function<void(delta::Patch&)>& edit) {
+    delta::Patch p = *parsed_lzma;
+    edit(p);
+    return delta::serialize(p);
+  };
   auto parsed = delta::parse(good, {std::size_t{2} << 30});
   ASSERT_TRUE(parsed) << parsed.message();
   std::uint64_t tables_frame_length = 0;
@@ -332,6 +355,27 @@ TEST(DeltaPatch, RefusesEveryPatchItCannotRebuildSafely) {
        }) + handmade_frame(parsed->payload_size, std::string(parsed->payload_size + 4096, 'x')), old_image, generous,
        std::nullopt},
       {"a corrupted payload", corrupt_payload, old_image, generous, std::nullopt},
+      {"a payload of an unknown coding", with_u64(good, at_coding, 2, 4), old_image, generous,
+       "the patch's payload has an unknown coding"},
+      {"a zstd payload that names a dictionary", with_u64(good, at_dictionary, 4096, 4), old_image, generous,
+       "the patch's payload names a dictionary of 4096 bytes, not one for its reference and payload"},
+      {"an LZMA2 dictionary below 4096 bytes", with_u64(good_lzma, at_dictionary, 4095, 4), old_image, generous,
+       "the patch's payload names a dictionary of 4095 bytes, not one for its reference and payload"},
+      {"an LZMA2 dictionary larger than its streams", with_u64(good_lzma, at_dictionary, lzma_dictionary + 4096, 4),
+       old_image, generous,
+       "the patch's payload names a dictionary of " + std::to_string(lzma_dictionary + 4096) +
+           " bytes, not one for its reference and payload"},
+      {"a corrupted LZMA2 payload", corrupt_lzma, old_image, generous, std::nullopt},
+      {"an LZMA2 payload cut short", good_lzma.substr(0, good_lzma.size() - 3), old_image, generous,
+       "the patch's payload is not one LZMA2 stream of the payload size"},
+      {"an LZMA2 payload with bytes after it", good_lzma + "x", old_image, generous,
+       "the patch's payload is not one LZMA2 stream of the payload size"},
+      {"an LZMA2 payload that decodes to fewer bytes than declared", lzma_edited([&](delta::Patch& p) {
+         first(p, delta::SegmentKind::zstd).content += 1;
+         p.payload_size += 1;
+       }), old_image, generous, "the patch's payload is not one LZMA2 stream of the payload size"},
+      {"an LZMA2 payload that needs a wider window", good_lzma, old_image, PatchLimits{std::size_t{2} << 30, 16},
+       "the patch needs a window of 2^" + std::to_string(window_log_for(lzma_dictionary)) + " bytes, more than 2^16"},
       {"a payload that needs a wider window", good, old_image, PatchLimits{std::size_t{2} << 30, 16}, std::nullopt},
   };
   for (const Case& c : cases) {
