@@ -168,9 +168,10 @@ shellkit::Status filter_code(const delta::Patch& patch, delta::Stream stream, st
   return for_each_parallel(regions.size(), threads_for(regions.size()), [] { return NoState{}; }, run);
 }
 
-// The payload's LZMA2 stream decoded with the reference as its preset dictionary (which the
-// decoder copies into its dictionary, of the patch's size: at most the reference and payload).
-shellkit::Result<std::string> decode_lzma_payload(const delta::Patch& patch, std::string_view reference,
+// The payload's LZMA2 stream decoded with the reference as its preset dictionary. The decoder
+// copies that into its own dictionary (of the patch's size: at most the reference and the
+// payload together), so the reference goes before the payload is decoded.
+shellkit::Result<std::string> decode_lzma_payload(const delta::Patch& patch, std::string& reference,
                                                   const PatchLimits& limits) {
   const unsigned window_log = std::min(limits.max_window_log, 63u);
   if (window_log < 63 && patch.dictionary > (std::uint64_t{1} << window_log)) {
@@ -183,20 +184,30 @@ shellkit::Result<std::string> decode_lzma_payload(const delta::Patch& patch, std
   options.preset_dict = reference.empty() ? nullptr : reinterpret_cast<const std::uint8_t*>(reference.data());
   options.preset_dict_size = static_cast<std::uint32_t>(reference.size());
   const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  struct Decoder {
+    lzma_stream stream = LZMA_STREAM_INIT;
+    ~Decoder() { lzma_end(&stream); }
+  } decoder;
+  if (const lzma_ret r = lzma_raw_decoder(&decoder.stream, filters); r != LZMA_OK) {
+    if (r == LZMA_MEM_ERROR) throw std::bad_alloc();
+    return shellkit::fail("the patch's payload cannot be decoded with its dictionary");
+  }
+  std::string().swap(reference);
   std::string payload(static_cast<std::size_t>(patch.payload_size), '\0');
-  std::size_t in = 0, out = 0;
-  const lzma_ret r = lzma_raw_buffer_decode(filters, nullptr, reinterpret_cast<const std::uint8_t*>(patch.payload_frame.data()),
-                                            &in, patch.payload_frame.size(),
-                                            reinterpret_cast<std::uint8_t*>(payload.data()), &out, payload.size());
+  decoder.stream.next_in = reinterpret_cast<const std::uint8_t*>(patch.payload_frame.data());
+  decoder.stream.avail_in = patch.payload_frame.size();
+  decoder.stream.next_out = reinterpret_cast<std::uint8_t*>(payload.data());
+  decoder.stream.avail_out = payload.size();
+  const lzma_ret r = lzma_code(&decoder.stream, LZMA_FINISH);
   if (r == LZMA_MEM_ERROR) throw std::bad_alloc();
-  if (r != LZMA_OK || in != patch.payload_frame.size() || out != payload.size()) {
+  if (r != LZMA_STREAM_END || decoder.stream.avail_in != 0 || decoder.stream.avail_out != 0) {
     return shellkit::fail("the patch's payload is not one LZMA2 stream of the payload size");
   }
   return payload;
 }
 
-// The payload decoded against the reference.
-shellkit::Result<std::string> decode_payload(const delta::Patch& patch, std::string_view reference,
+// The payload decoded against the reference (which the LZMA2 decoder drops early).
+shellkit::Result<std::string> decode_payload(const delta::Patch& patch, std::string& reference,
                                              const PatchLimits& limits) {
   if (patch.coding == delta::PayloadCoding::lzma2) return decode_lzma_payload(patch, reference, limits);
   const std::string_view frame = patch.payload_frame;
