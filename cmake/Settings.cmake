@@ -13,7 +13,8 @@ if(ORMI_LOCAL_SERVICE)
   # A nested build (a test release) names its parent's fixtures instead of making its own.
   set(ORMI_FIXTURE_DIR ${CMAKE_BINARY_DIR}/fixtures CACHE PATH
       "Throwaway TLS certificate and test signing key of a local-service build")
-  if(NOT EXISTS ${ORMI_FIXTURE_DIR}/tls/cert.pem OR NOT EXISTS ${ORMI_FIXTURE_DIR}/minisign/key.pub)
+  if(NOT EXISTS ${ORMI_FIXTURE_DIR}/tls/cert.pem OR NOT EXISTS ${ORMI_FIXTURE_DIR}/tls/signed-other-cert.pem
+     OR NOT EXISTS ${ORMI_FIXTURE_DIR}/minisign/key.pub)
     execute_process(
       COMMAND bash ${CMAKE_SOURCE_DIR}/tests/support/make-fixtures.sh ${ORMI_FIXTURE_DIR}
       RESULT_VARIABLE _fixture_rc)

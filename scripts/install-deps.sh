@@ -4,13 +4,13 @@ set -euo pipefail
 packages=(
   # build
   build-essential cmake ninja-build pkg-config
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-gtk3-dev
   libcurl4-openssl-dev libsodium-dev libarchive-dev nlohmann-json3-dev libicu-dev
   libgtest-dev googletest libbenchmark-dev
   # tests and the local stand-in service
   xvfb xdotool x11-utils openbox weston dbus dbus-x11 openssl minisign
   python3 python3-gi python3-dbus python3-dbusmock python3-xlib gir1.2-glib-2.0 gir1.2-gtk-3.0
-  iproute2 curl gir1.2-webkit2-4.1 gir1.2-ayatanaappindicator3-0.1 xclip
+  iproute2 curl gir1.2-webkit2-4.1 gir1.2-ayatanaappindicator3-0.1 xclip xdg-utils
   # the web-process sandbox
   bubblewrap xdg-dbus-proxy
   nodejs clang libclang-rt-14-dev

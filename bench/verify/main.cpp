@@ -19,6 +19,7 @@
 #include "updates/appimage_installer.hpp"
 #include "updates/base64.hpp"
 #include "updates/minisign.hpp"
+#include "updates/release_file.hpp"
 
 
 namespace {
@@ -54,6 +55,21 @@ double seconds(const std::function<void()>& body) {
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// `file` written to a release file in `dir` in 16 KiB pieces, as a download writes it.
+ormi::updates::ReleaseFile streamed(const fs::path& file, const fs::path& dir) {
+  auto release = ormi::updates::ReleaseFile::create({dir});
+  if (!release) die("release file: " + release.message());
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> piece(16 << 10);
+  while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
+    if (auto s = release->write(std::string_view(piece.data(), static_cast<std::size_t>(in.gcount()))); !s) {
+      die("release file: " + s.message());
+    }
+  }
+  if (auto s = release->finish(); !s) die("release file: " + s.message());
+  return std::move(*release);
 }
 
 struct Contender {
@@ -135,6 +151,9 @@ int main(int argc, char** argv) {
     contest.contenders.push_back({"ormi read file + verify_release", false, [&] {
       if (!ormi::updates::verify_release(read_file(file), sig_b64, key_b64)) die("verification failed");
     }});
+    contest.contenders.push_back({"ormi read file + verify as streamed (ReleaseFile)", false, [&] {
+      if (!ormi::updates::verify_release(streamed(file, dir).signed_file(), sig_b64, key_b64)) die("verification failed");
+    }});
     contest.contenders.push_back({"minisign -V", true, [&] {
       if (run_program({"minisign", "-V", "-q", "-p", pub.string(), "-m", file.string(), "-x", sig_path.string()}) != 0) {
         die("minisign -V failed");
@@ -148,8 +167,9 @@ int main(int argc, char** argv) {
   fs::permissions(target, fs::perms(0755));
   const ormi::updates::CandidateDirs candidates{dir};
   Contest install{"install (raw AppImage, same file system)", {}};
-  install.contenders.push_back({"ormi install_appimage (fsync)", false, [&] {
-    if (auto s = ormi::updates::install_appimage(data, target, candidates); !s) die("install: " + s.message());
+  install.contenders.push_back({"ormi write release file + install_appimage (fsync)", false, [&] {
+    auto release = streamed(file, dir);
+    if (auto s = ormi::updates::install_appimage(release, target, candidates); !s) die("install: " + s.message());
   }});
   install.contenders.push_back({"cp", true, [&] {
     if (run_program({"cp", file.string(), copy_target.string()}) != 0) die("cp failed");

@@ -29,13 +29,18 @@
  *   --appimage-extract [PATTERN]  extract (the entries matching PATTERN) to ./squashfs-root
  *   --appimage-extract-and-run    extract into the cache and run from there
  *   --appimage-offset             print the offset of the image
+ *   --appimage-integrate          add ORMI to the launcher and make it the ormi:// handler
+ *   --appimage-unintegrate        remove what --appimage-integrate wrote
  *   --appimage-help               print this list
+ * (integration.c: the desktop entry, the icons, the MIME default.)
  *
  * The squashfs reading and the FUSE operations come from libsquashfuse; the
  * FUSE session from libfuse3. Both are linked statically.
  */
 #define _GNU_SOURCE
 #include <squashfuse/ll.h>
+
+#include "integration.h"
 
 #include <elf.h>
 #include <errno.h>
@@ -910,6 +915,10 @@ static const char usage[] =
     "  --appimage-extract [PATTERN]  extract the image (or the entries matching PATTERN) to ./squashfs-root\n"
     "  --appimage-extract-and-run    run from an extracted copy instead of a FUSE mount\n"
     "  --appimage-offset             print the offset of the image in this file\n"
+    "  --appimage-integrate          add ORMI to the desktop's launcher and make it the handler of\n"
+    "                                ormi:// links (a desktop entry naming this file and the icons,\n"
+    "                                under $XDG_DATA_HOME, and the default in mimeapps.list)\n"
+    "  --appimage-unintegrate        remove what --appimage-integrate wrote\n"
     "  --appimage-help               print this text\n"
     "Any other arguments are passed to ORMI. APPIMAGE_EXTRACT_AND_RUN=1 has the effect of\n"
     "--appimage-extract-and-run.\n";
@@ -941,6 +950,19 @@ int main(int argc, char **argv) {
     }
     struct extraction x = {.dest = "squashfs-root", .pattern = argc > 2 ? argv[2] : NULL, .verbose = 1};
     return extract(&x, &img) == 0 ? 0 : 1;
+  }
+  if (strcmp(option, "--appimage-unintegrate") == 0) return appimage_unintegrate();
+  if (strcmp(option, "--appimage-integrate") == 0) {
+    char self[64];
+    sqfs fs;
+    snprintf(self, sizeof self, "/proc/self/fd/%d", img.fd);
+    if (sqfs_open_image(&fs, self, (size_t)img.offset) != SQFS_OK) {
+      say("cannot read the image");
+      return 1;
+    }
+    int status = appimage_integrate(&fs, img.path);
+    sqfs_destroy(&fs);
+    return status;
   }
   if (strcmp(option, "--appimage-extract-and-run") == 0) {
     extract_and_run = 1;

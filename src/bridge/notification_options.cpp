@@ -13,11 +13,7 @@ using shellkit::Args;
 // A key inside `options` failed: the argument at fault is `options`, and the
 // detail names the key.
 shellkit::Error in_options(const Args& args, std::string_view key, const shellkit::Error& inner) {
-  const std::string prefix =
-      "invalid args `" + std::string(key) + "` for command `" + std::string(args.command()) + "`: ";
-  std::string_view detail = inner.message;
-  if (detail.substr(0, prefix.size()) == prefix) detail.remove_prefix(prefix.size());
-  return args.invalid("options", "key `" + std::string(key) + "`: " + std::string(detail));
+  return args.invalid("options", "key `" + std::string(key) + "`: " + args.detail(key, inner));
 }
 
 template <class T>

@@ -55,16 +55,19 @@ shellkit::Status NotificationService::init(shellkit::App& app) {
 
 std::string_view NotificationService::page_script() const { return scripts::notification_js; }
 
-void NotificationService::show(shellkit::App& app, DesktopNotification n) const {
-  if (!sender_) return;
-  // Delivery is fire-and-forget: whether a server showed it, or whether there
-  // was a bus at all, is nobody's concern.
-  if (in_flight_->fetch_add(1) >= max_in_flight) {
-    in_flight_->fetch_sub(1);
+void NotificationService::show(shellkit::App& app, DesktopNotification n, NotificationSender::Done done) const {
+  // Delivery is fire-and-forget for pages: whether a server showed it, or
+  // whether there was a bus at all, only `done` hears.
+  if (!sender_ || in_flight_->fetch_add(1) >= max_in_flight) {
+    if (sender_) in_flight_->fetch_sub(1);
+    if (done) done(shellkit::fail("the notification was not sent"));
     return;
   }
-  app.workers().spawn(plugin_name, [sender = sender_, in_flight = in_flight_, n = std::move(n)] {
-    sender->post(n, [in_flight](const shellkit::Result<std::uint32_t>&) { in_flight->fetch_sub(1); });
+  app.workers().spawn(plugin_name, [sender = sender_, in_flight = in_flight_, n = std::move(n), done = std::move(done)] {
+    sender->post(n, [in_flight, done](const shellkit::Result<std::uint32_t>& outcome) {
+      in_flight->fetch_sub(1);
+      if (done) done(outcome);
+    });
   });
 }
 

@@ -29,8 +29,9 @@ class NotificationService final : public shellkit::Plugin {
   std::string_view page_script() const override;
 
   // Hands `n` to a worker, which passes it to the bus without waiting for the
-  // server's reply, and drops the outcome; returns at once.
-  void show(shellkit::App& app, DesktopNotification n) const;
+  // server's reply; returns at once. `done`, if set, hears the outcome on the
+  // main loop (a refusal at once when too many notifications wait for replies).
+  void show(shellkit::App& app, DesktopNotification n, NotificationSender::Done done = {}) const;
 
  private:
   shellkit::CommandTable commands_;

@@ -244,7 +244,9 @@ void add_service_groups(std::vector<PermissionNamespace>& c) {
   c.push_back(command_group("process", {"exit", "restart"}, {"exit", "restart"}));
   c.push_back(command_group("ormi-notify", {"notify"}, {"notify"}));
   c.push_back(command_group("ormi-window", {"new_window"}, {"new_window"}));
-  const std::vector<std::string> updater = {"check", "download", "install", "download_and_install"};
+  // `close` releases what the updater gave the page (an update record, downloaded bytes),
+  // which the platform's resources group grants to local content alone.
+  const std::vector<std::string> updater = {"check", "download", "install", "download_and_install", "close"};
   c.push_back(command_group("updater", updater, updater));
 }
 

@@ -1,9 +1,11 @@
-// The development-only trust setting. A non-release build may carry one PEM
-// certificate (ORMI_DEV_TRUST_CA; the local-service build's throwaway
-// certificate by default) that is accepted for the service origin's host, by
-// the web views and by the update client alike, beside the system's trust
-// store. Release builds refuse the setting at configure time and compile it
-// out here as well.
+// The development-only trust setting. A non-release build may carry PEM
+// certificates (ORMI_DEV_TRUST_CA; the local-service build's throwaway
+// certificate by default): a development authority, or the server's own
+// certificate. A certificate of the service origin's host that it signed for
+// that host is accepted by the web views (platform/tls_trust.hpp) and by the
+// update client (as a trust anchor) alike, beside the system's trust store.
+// Release builds refuse the setting at configure time and compile it out here
+// as well.
 #pragma once
 
 #include <cstddef>

@@ -25,7 +25,6 @@ shellkit::WindowSpec main_window_spec() {
   w.decorations = true;
   w.center = false;
   w.user_agent = std::string(user_agent);
-  w.native_drag_drop = false;
   return w;
 }
 

@@ -95,7 +95,8 @@ DeepLinkPlugin::DeepLinkPlugin() {
 shellkit::Status DeepLinkPlugin::init(shellkit::App& app) {
   identifier_ = app.info().identifier;
   // Nobody listens yet; the start-up link step reads the current links instead.
-  command_line_rule(app, shellkit::process_args());
+  configure_from(app);
+  startup_rule(app.events(), shellkit::process_args());
   return {};
 }
 
@@ -108,31 +109,42 @@ void DeepLinkPlugin::configure(const nlohmann::json* settings) {
   else schemes_.reset();
 }
 
-std::optional<std::string> DeepLinkPlugin::command_line_rule(shellkit::App& app,
-                                                             const std::vector<std::string>& argv) {
-  // The settings come from the application's record, which is complete before
-  // any plugin starts: a handoff that the single-instance plugin serves before
-  // this plugin's own start still finds the schemes.
-  bool configured = false;
+// The settings come from the application's record, which is complete before
+// any plugin starts: a handoff that the single-instance plugin serves before
+// this plugin's own start still finds the schemes.
+void DeepLinkPlugin::configure_from(shellkit::App& app) {
   {
     std::lock_guard lk(lock_);
-    configured = configured_;
+    if (configured_) return;
   }
-  if (!configured) {
-    auto it = app.context().service_settings.find(name());
-    configure(it == app.context().service_settings.end() ? nullptr : &it->second);
-  }
+  auto it = app.context().service_settings.find(name());
+  configure(it == app.context().service_settings.end() ? nullptr : &it->second);
+}
+
+std::optional<std::string> DeepLinkPlugin::command_line_rule(shellkit::App& app,
+                                                             const std::vector<std::string>& argv) {
+  configure_from(app);
   return command_line_rule(app.events(), argv);
 }
 
 std::optional<std::string> DeepLinkPlugin::command_line_rule(shellkit::EventBus& events,
                                                              const std::vector<std::string>& argv) {
+  return apply_rule(events, argv, /*keep_current=*/false);
+}
+
+std::optional<std::string> DeepLinkPlugin::startup_rule(shellkit::EventBus& events,
+                                                        const std::vector<std::string>& argv) {
+  return apply_rule(events, argv, /*keep_current=*/true);
+}
+
+std::optional<std::string> DeepLinkPlugin::apply_rule(shellkit::EventBus& events, const std::vector<std::string>& argv,
+                                                      bool keep_current) {
   std::optional<std::string> link;
   {
     std::lock_guard lk(lock_);
     if (!schemes_) return std::nullopt;
     link = link_from_args(*schemes_, argv);
-    if (!link) return std::nullopt;
+    if (!link || (keep_current && current_)) return std::nullopt;
     current_ = std::vector<std::string>{*link};
   }
   // Listeners run on this thread and may read the current links themselves.

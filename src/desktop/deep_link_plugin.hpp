@@ -6,7 +6,8 @@
 // arguments while the application is built and again for every handoff from a
 // later launch (on the session bus's thread); an accepted link replaces the
 // current links and is emitted to the whole application as a one-element
-// JSON array of its serialized text.
+// JSON array of its serialized text. The process's own link never replaces
+// one that a handoff served before this plugin started brought.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -57,11 +58,19 @@ class DeepLinkPlugin final : public shellkit::Plugin {
   // from the application's "deep-link" settings.
   std::optional<std::string> command_line_rule(shellkit::App& app, const std::vector<std::string>& argv);
   std::optional<std::string> command_line_rule(shellkit::EventBus& events, const std::vector<std::string>& argv);
+  // The rule on the process's own arguments, at start: a handoff that the
+  // single-instance plugin served before this plugin started came from a
+  // later launch, so its link stays the current one.
+  std::optional<std::string> startup_rule(shellkit::EventBus& events, const std::vector<std::string>& argv);
 
   // A copy of the current links; nullopt until a link has been accepted.
   std::optional<std::vector<std::string>> current_links() const;
 
  private:
+  void configure_from(shellkit::App& app);
+  std::optional<std::string> apply_rule(shellkit::EventBus& events, const std::vector<std::string>& argv,
+                                        bool keep_current);
+
   shellkit::CommandTable commands_;
   std::string identifier_;  // the application's, for the desktop-entry lookup
   mutable std::mutex lock_;

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -28,6 +30,9 @@ constexpr guint32 reply_in_queue = 2;
 constexpr guint32 reply_exists = 3;
 constexpr guint32 reply_already_owner = 4;
 
+// Beside the handoff, the standard application interface's Activate, by
+// which a later launch hands over its launcher's activation token just
+// before its ExecuteCallback.
 constexpr std::string_view introspection_xml =
     "<node>"
     "<interface name='org.SingleInstance.DBus'>"
@@ -36,7 +41,15 @@ constexpr std::string_view introspection_xml =
     "<arg name='cwd' type='s' direction='in'/>"
     "</method>"
     "</interface>"
+    "<interface name='org.freedesktop.Application'>"
+    "<method name='Activate'>"
+    "<arg name='platform_data' type='a{sv}' direction='in'/>"
+    "</method>"
+    "</interface>"
     "</node>";
+constexpr const char* application_interface = "org.freedesktop.Application";
+// Tokens waiting for their sender's ExecuteCallback.
+constexpr std::size_t max_pending_tokens = 64;
 
 using NodeInfoPtr = shellkit::UniqueHandle<GDBusNodeInfo, g_dbus_node_info_unref>;
 using MainContextPtr = shellkit::GMainContextPtr;
@@ -93,6 +106,19 @@ std::optional<std::string> session_bus_address() {
 
 std::string_view handoff_introspection_xml() { return introspection_xml; }
 
+bool valid_activation_token(std::string_view token) {
+  if (token.empty() || token.size() > max_activation_token_bytes) return false;
+  return std::all_of(token.begin(), token.end(), [](char c) { return c > ' ' && c < 0x7f; });
+}
+
+std::string launch_activation_token() {
+  for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+    const char* value = g_getenv(name);
+    if (value && valid_activation_token(value)) return value;
+  }
+  return {};
+}
+
 std::vector<std::string> handoff_args(const std::vector<std::string>& raw) {
   std::vector<std::string> out;
   out.reserve(raw.size());
@@ -127,6 +153,9 @@ struct HandoffServer::Impl {
   // Opened and closed by the server's thread; calls on it are thread-safe while it is open.
   shellkit::GObjectPtr<GDBusConnection> connection;
   guint registration = 0;
+  guint activation_registration = 0;
+  // sender -> the activation token its Activate brought (server thread only)
+  std::deque<std::pair<std::string, std::string>> pending_tokens;
   std::promise<Outcome> started;
   std::thread thread;
 
@@ -140,6 +169,8 @@ struct HandoffServer::Impl {
                              const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
                              gpointer self);
   void serve(GVariant* params, GDBusMethodInvocation* invocation);
+  void activate(GVariant* params, GDBusMethodInvocation* invocation);
+  std::string take_token(const char* sender);
 };
 
 HandoffServer::Outcome HandoffServer::Impl::claim() {
@@ -191,6 +222,11 @@ bool HandoffServer::Impl::serve_object() {
     shellkit::log::debug("single-instance: cannot serve " + object_path + ": " + err.message());
     return false;
   }
+  GDBusInterfaceInfo* application = g_dbus_node_info_lookup_interface(node.get(), application_interface);
+  activation_registration = application ? g_dbus_connection_register_object(connection.get(), object_path.c_str(),
+                                                                            application, &vtable, this, nullptr,
+                                                                            nullptr)
+                                        : 0;
   return true;
 }
 
@@ -241,7 +277,8 @@ HandoffServer::Outcome HandoffServer::Impl::wait_in_queue() {
 void HandoffServer::Impl::close() {
   if (!connection) return;
   if (registration != 0) g_dbus_connection_unregister_object(connection.get(), registration);
-  registration = 0;
+  if (activation_registration != 0) g_dbus_connection_unregister_object(connection.get(), activation_registration);
+  registration = activation_registration = 0;
   g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
   connection.reset();
 }
@@ -266,11 +303,20 @@ void HandoffServer::Impl::run() {
   g_main_context_pop_thread_default(context.get());
 }
 
-void HandoffServer::Impl::on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+void HandoffServer::Impl::on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar* iface,
                                          const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
                                          gpointer self) {
   // The library has matched the member and the signature against the
   // introspection data already; anything else was answered for us.
+  if (g_strcmp0(iface, application_interface) == 0) {
+    if (g_strcmp0(method, "Activate") == 0 && g_variant_is_of_type(params, G_VARIANT_TYPE("(a{sv})"))) {
+      static_cast<Impl*>(self)->activate(params, invocation);
+    } else {
+      g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
+                                                    "only Activate(a{sv}) is served");
+    }
+    return;
+  }
   if (g_strcmp0(method, handoff_method.data()) != 0 || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ass)"))) {
     g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
                                                   "expected ExecuteCallback(as argv, s cwd)");
@@ -311,8 +357,37 @@ void HandoffServer::Impl::serve(GVariant* params, GDBusMethodInvocation* invocat
     return;
   }
   // An exception from here on is answered by the caller above.
-  handler(argv, cwd);
+  handler(argv, cwd, take_token(g_dbus_method_invocation_get_sender(invocation)));
   g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+// Keeps the sender's activation token for its ExecuteCallback: the
+// "activation-token" of the platform data, else its "desktop-startup-id".
+void HandoffServer::Impl::activate(GVariant* params, GDBusMethodInvocation* invocation) {
+  auto data = shellkit::GVariantPtr::adopt(g_variant_get_child_value(params, 0));
+  std::string token;
+  for (const char* key : {"desktop-startup-id", "activation-token"}) {
+    const char* value = nullptr;
+    if (g_variant_lookup(data.get(), key, "&s", &value) && valid_activation_token(value)) token = value;
+  }
+  const char* sender = g_dbus_method_invocation_get_sender(invocation);
+  if (!token.empty() && sender) {
+    take_token(sender);
+    if (pending_tokens.size() >= max_pending_tokens) pending_tokens.pop_front();
+    pending_tokens.emplace_back(sender, std::move(token));
+  }
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+std::string HandoffServer::Impl::take_token(const char* sender) {
+  if (!sender) return {};
+  for (auto it = pending_tokens.begin(); it != pending_tokens.end(); ++it) {
+    if (it->first != sender) continue;
+    std::string token = std::move(it->second);
+    pending_tokens.erase(it);
+    return token;
+  }
+  return {};
 }
 
 HandoffServer::Started HandoffServer::start(const std::string& address, const std::string& bus_name,
@@ -406,8 +481,25 @@ void HandoffServer::hand_over(long successor) {
 
 namespace {
 
+// Hands the launcher's activation token over first, on the same connection,
+// so that it arrives before the ExecuteCallback it belongs to. A first
+// instance that does not serve Activate answers with an error, which changes nothing.
+void send_activation_token(GDBusConnection* conn, const std::string& bus_name, const std::string& object_path,
+                           const std::string& token, int timeout_ms) {
+  if (token.empty()) return;
+  GVariantBuilder data;
+  g_variant_builder_init(&data, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&data, "{sv}", "activation-token", g_variant_new_string(token.c_str()));
+  g_variant_builder_add(&data, "{sv}", "desktop-startup-id", g_variant_new_string(token.c_str()));
+  auto reply = shellkit::GVariantPtr::adopt(g_dbus_connection_call_sync(
+      conn, bus_name.c_str(), object_path.c_str(), application_interface, "Activate", g_variant_new("(a{sv})", &data),
+      nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms, nullptr, nullptr));
+  (void)reply;
+}
+
 shellkit::Status execute_callback(GDBusConnection* conn, const std::string& bus_name, const std::string& object_path,
                                   const std::vector<std::string>& argv, const std::string& cwd, int timeout_ms) {
+  send_activation_token(conn, bus_name, object_path, launch_activation_token(), timeout_ms);
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("as"));
   for (const auto& a : handoff_args(argv)) g_variant_builder_add(&args, "s", a.c_str());

@@ -39,6 +39,13 @@ std::string object_path_for(std::string_view bus_name);
 // $XDG_RUNTIME_DIR/bus when it exists. No bus is ever launched for it.
 std::optional<std::string> session_bus_address();
 
+// A launcher's activation token (XDG activation token or X11 startup id):
+// printable ASCII without spaces, at most this long.
+inline constexpr std::size_t max_activation_token_bytes = 512;
+bool valid_activation_token(std::string_view token);
+// This launch's token: XDG_ACTIVATION_TOKEN, else DESKTOP_STARTUP_ID (empty: none).
+std::string launch_activation_token();
+
 // The introspection data the object is served with.
 std::string_view handoff_introspection_xml();
 
@@ -54,7 +61,9 @@ std::string handoff_cwd();
 // its own, that serves the handoff object and owns the bus name.
 class HandoffServer {
  public:
-  using Handler = std::function<void(const std::vector<std::string>& argv, const std::string& cwd)>;
+  // `activation_token`: what the caller's Activate just before brought (empty: none).
+  using Handler = std::function<void(const std::vector<std::string>& argv, const std::string& cwd,
+                                     const std::string& activation_token)>;
   enum class Outcome {
     first,        // the name is ours; the server runs
     taken,        // another process owns the name
@@ -99,7 +108,9 @@ class HandoffServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// A later launch's side: opens its own plain connection and calls
+// A later launch's side: opens its own plain connection, hands its
+// launcher's activation token over (org.freedesktop.Application.Activate with
+// "activation-token" and "desktop-startup-id" in its platform data), then calls
 // ExecuteCallback on the first instance, waiting up to `timeout_ms` for the
 // reply. Fails when no connection or no reply could be had, or the reply is an error.
 shellkit::Status call_first_instance(const std::string& address, const std::string& bus_name,

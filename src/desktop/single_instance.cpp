@@ -29,7 +29,9 @@ class SingleInstancePlugin final : public shellkit::Plugin {
     const auto claim = shellkit::restarted_from() ? HandoffServer::Claim::after_predecessor : HandoffServer::Claim::now;
     auto started = HandoffServer::start(
         *address, bus_name_, path,
-        [this, &app](const std::vector<std::string>& argv, const std::string& cwd) { on_call(app, argv, cwd); },
+        [this, &app](const std::vector<std::string>& argv, const std::string& cwd, const std::string& token) {
+          on_call(app, argv, cwd, token);
+        },
         claim);
     switch (started.outcome) {
       case HandoffServer::Outcome::first:
@@ -53,9 +55,10 @@ class SingleInstancePlugin final : public shellkit::Plugin {
 
  private:
   // The server's thread, one call at a time.
-  void on_call(shellkit::App& app, const std::vector<std::string>& argv, const std::string& cwd) {
+  void on_call(shellkit::App& app, const std::vector<std::string>& argv, const std::string& cwd,
+               const std::string& token) {
     if (auto* links = app.plugin_as<DeepLinkPlugin>("deep-link")) links->command_line_rule(app, argv);
-    if (callback_) callback_(app, argv, cwd);
+    if (callback_) callback_(app, argv, cwd, token);
   }
 
   // A later launch: give everything to the first instance; the start-up

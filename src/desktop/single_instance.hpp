@@ -23,8 +23,9 @@
 
 namespace ormi::desktop {
 
-using HandoffCallback =
-    std::function<void(shellkit::App&, const std::vector<std::string>& argv, const std::string& cwd)>;
+// `activation_token`: the later launch's XDG activation token or startup id, empty when it had none.
+using HandoffCallback = std::function<void(shellkit::App&, const std::vector<std::string>& argv,
+                                           const std::string& cwd, const std::string& activation_token)>;
 
 // The plugin `single-instance`, deciding on the application's own identifier.
 std::unique_ptr<shellkit::Plugin> make_single_instance_plugin(HandoffCallback on_handoff);

@@ -1,5 +1,6 @@
 #include "lib/context_thread.hpp"
 
+#include <glib.h>
 #include <pthread.h>
 
 #include <cstdio>
@@ -30,8 +31,13 @@ std::string read_file(const char* path) {
 // Test builds only. ORMI_TEST_PAGE_SCRIPT names a script placed into every
 // page after the shell's own, so tests can observe pages they do not serve
 // (the start page); ORMI_TEST_UPDATER_ENDPOINT replaces the updater's
-// endpoints, so tests can make its initialisation fail.
+// endpoints, so tests can make its initialisation fail; ORMI_TEST_HANG_SECONDS
+// shortens the time a page may hang before the user is asked about it.
 void apply_test_hooks(shellkit::Context& p) {
+  if (const char* hang = std::getenv("ORMI_TEST_HANG_SECONDS")) {
+    const long seconds = std::strtol(hang, nullptr, 10);
+    if (seconds > 0 && seconds <= 600) p.page_care.hang_limit = std::chrono::seconds(seconds);
+  }
   if (const char* path = std::getenv("ORMI_TEST_PAGE_SCRIPT")) p.extra_page_script = read_file(path);
   if (const char* endpoint = std::getenv("ORMI_TEST_UPDATER_ENDPOINT")) {
     p.service_settings["updater"]["endpoints"] = nlohmann::json::array({endpoint});
@@ -55,6 +61,10 @@ AppContext make_context() {
   p.info = {r.product_name, r.version, r.identifier, r.package.package_name, r.package.description,
             r.package.authors, std::string(build::package_kind)};
   p.windows = r.windows;
+  // The main window keeps its size and place between runs, in the user's
+  // configuration folder of the package.
+  for (auto& w : p.windows) w.remember = w.label == "main";
+  p.window_state_dir = std::filesystem::path(g_get_user_config_dir()) / r.package.package_name;
   p.assets = r.assets;
   if (ctx.test_start_page) p.assets.add("/index.html", {*ctx.test_start_page, "text/html; charset=utf-8"});
   p.service_settings = r.service_settings;

@@ -2,7 +2,12 @@
 
 #include <cstdlib>
 
+#include <glib.h>
+
+#include "bridge/notification_service.hpp"
+#include "desktop/user_icon.hpp"
 #include "lib/library_folder.hpp"
+#include "platform/log.hpp"
 #include "platform/process_info.hpp"
 
 namespace ormi::lib {
@@ -16,6 +21,18 @@ void describe_installation(shellkit::Context& context) {
   context.restart_program = [] {
     return shellkit::restart_program(std::getenv("APPIMAGE"), shellkit::executable_path());
   };
+}
+
+void provide_appimage_icon(shellkit::App& app) {
+  const char* appdir = std::getenv("APPDIR");
+  if (!appdir || !*appdir || !g_path_is_absolute(appdir)) return;
+  std::string name = bridge::executable_name();
+  std::filesystem::path source = std::filesystem::path(appdir) / "usr/share/icons/hicolor/128x128/apps" / (name + ".png");
+  std::filesystem::path data_home = g_get_user_data_dir();
+  app.workers().spawn([source = std::move(source), data_home = std::move(data_home), name = std::move(name)] {
+    if (auto put = desktop::provide_user_icon(source, data_home, "128x128", name); !put)
+      shellkit::log::debug("the notification icon stays unset: " + put.message());
+  });
 }
 
 }  // namespace ormi::lib

@@ -3,6 +3,7 @@
 // starts.
 #pragma once
 
+#include "platform/app.hpp"
 #include "platform/context.hpp"
 
 namespace ormi::lib {
@@ -12,5 +13,10 @@ namespace ormi::lib {
 // folder for the sandbox, and the restart program (the AppImage when the program
 // runs from one, else the executable).
 void describe_installation(shellkit::Context& context);
+
+// Run from an AppImage (APPDIR set), puts the icon that notifications name
+// (the executable's name, 128 x 128 from the image) into the user's icon theme
+// when nothing is there under that name; on a worker, off the start-up path.
+void provide_appimage_icon(shellkit::App& app);
 
 }  // namespace ormi::lib

@@ -10,6 +10,7 @@
 #include "desktop/handoff.hpp"
 #include "lib/developer_log.hpp"
 #include "lib/library_folder.hpp"
+#include "lib/system_libraries.hpp"
 #include "ormi/build_settings.hpp"
 #include "platform/fatal.hpp"
 #include "platform/phase_log.hpp"
@@ -28,6 +29,9 @@ std::string shell_library_path() {
 
 // Loads the shell library and finds one of its entries; a failure ends the process.
 void* shell_entry(const char* name) {
+  // What the shell library needs from the system first, so that a host
+  // without it is told what to install.
+  lib::require_system_libraries();
   const std::string path = shell_library_path();
   void* shell = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   void* entry = shell ? dlsym(shell, name) : nullptr;

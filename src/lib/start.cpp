@@ -14,12 +14,14 @@
 #include "desktop/single_instance.hpp"
 #include "lib/context_thread.hpp"
 #include "lib/developer_log.hpp"
+#include "lib/installation.hpp"
 #include "lib/main_loop_probe.hpp"
 #include "platform/app.hpp"
 #include "platform/fatal.hpp"
 #include "platform/log.hpp"
 #include "platform/phase_log.hpp"
 #include "shell/deep_links.hpp"
+#include "shell/error_page.hpp"
 #include "shell/main_window.hpp"
 #include "shell/page_policy.hpp"
 #include "shell/setup.hpp"
@@ -48,6 +50,9 @@ void start() {
 
   auto context = std::make_unique<lib::AppContext>(lib::build_context_on_thread());
   shellkit::log::phase("context-built");
+  const std::chrono::seconds hang_limit = context->platform.page_care.hang_limit;
+  context->platform.page_care = shell::page_care();
+  context->platform.page_care.hang_limit = hang_limit;
   const config::CapabilityTable* table = &context->record.table;
   context->platform.access = [table](std::string_view identifier, const shellkit::Caller& caller) {
     return table->decide(identifier, caller);
@@ -56,6 +61,7 @@ void start() {
   auto app = builder.build(std::move(context->platform));
   if (!app && shellkit::is_handed_over(app.error())) shellkit::end_process(0);
   if (!app) shellkit::fatal("error while building the application: " + app.message());
+  lib::provide_appimage_icon(**app);
   int status = (*app)->run([](shellkit::App&, shellkit::RunEvent& event) {
     if (event.kind == shellkit::RunEvent::Kind::ready) lib::start_main_loop_probe();
   });

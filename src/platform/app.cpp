@@ -1,5 +1,6 @@
 #include "platform/app.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <future>
 #include <iostream>
@@ -36,6 +37,7 @@ Result<std::unique_ptr<App>> Builder::build(Context context) {
   log::phase("toolkit-initialized");
   set_program_class(app->info());
   if (app->context().default_icon) set_default_window_icon(*app->context().default_icon);
+  app->color_scheme_ = std::make_unique<ColorScheme>();
   app->setup_web_context(sandbox);
   log::phase("web-context-built");
   return app;
@@ -55,6 +57,9 @@ App::App(Builder&& b, Context&& context)
       downloads_(std::make_unique<Downloads>(*this, std::move(b.download_hooks_))) {}
 
 App::~App() {
+  color_scheme_.reset();
+  for (auto& [label, id] : remember_timers_) g_source_remove(id);
+  remember_timers_.clear();
   windows_.clear();
   downloads_.reset();
   if (loop_) g_main_loop_unref(loop_);
@@ -80,6 +85,7 @@ void App::setup_web_context(SandboxProbe& sandbox_probe) {
   downloads_->attach(web_context_.get());
   serve_assets(web_context_.get(), context_.assets);
   trust_certificates(web_context_.get(), context_.trusted_certificates);
+  tls_trust_ = std::make_unique<TlsTrust>(web_context_.get(), context_.trusted_certificates);
   page_script_ = make_page_script(plugins_, context_.extra_page_script);
 }
 
@@ -121,6 +127,8 @@ void App::request_exit(int status, bool restart) {
     RunEvent request{RunEvent::Kind::exit_requested, status};
     if (run_handler_) run_handler_(*this, request);
     if (request.prevent_exit) return;
+    // Before a successor starts: it reads where the windows were.
+    for (auto& [label, w] : windows_) remember(*w);
     exiting_ = true;
     restart_requested_ = restart;
     exit_status_ = status;
@@ -252,10 +260,11 @@ Result<Window*> App::create_window(const WindowSpec& spec) {
   webkit_user_content_manager_add_script(scripts.get(), label);
   webkit_user_script_unref(label);
   webkit_user_content_manager_add_script(scripts.get(), page_script_.get());
-  auto window = std::make_unique<Window>(spec, web_context_.get(), scripts.get(), next_window_id_++, window_hooks(),
-                                         process_to_share());
+  auto window = std::make_unique<Window>(recalled(spec), web_context_.get(), scripts.get(), next_window_id_++, window_hooks(),
+                                         context_.page_care, process_to_share());
   Window* raw = window.get();
   trace_page_loads(raw->webview(), spec.label);
+  if (tls_trust_->active()) tls_trust_->watch(raw->webview());
   {
     std::lock_guard lk(gone_lock_);
     gone_flags_[raw->id()] = std::make_shared<std::atomic<bool>>(false);
@@ -274,9 +283,14 @@ Window::Hooks App::window_hooks() {
   hooks.destroyed = [this](Window& w) { window_destroyed(w); };
   hooks.message = [this](Window& w, WebKitUserMessage* m) { bridge_.on_message(w, m); };
   hooks.page_gone = [this](Window& w) { page_gone(w); };
+  hooks.tls_failure = [this](Window& w, const char* uri, GTlsCertificate* peer) {
+    return tls_trust_->recover_document(w.webview(), uri, peer);
+  };
   hooks.new_window = [this](Window& w, std::string_view url) {
     if (new_window_handler_) new_window_handler_(*this, NewWindowRequest{bridge_.page_caller(w), std::string(url)});
   };
+  hooks.may_download = [this](Window& w, std::string_view url) { return downloads_->allowed(w.id(), url); };
+  hooks.geometry_changed = [this](Window& w) { remember_soon(w); };
   return hooks;
 }
 
@@ -289,6 +303,83 @@ WebKitWebView* App::process_to_share() const {
     if (!first || w->id() < first->id()) first = w.get();
   }
   return first ? first->webview() : nullptr;
+}
+
+// ---- windows that keep their place
+
+namespace {
+// Saving waits until a move or resize has settled.
+constexpr guint remember_after_ms = 500;
+
+std::vector<ScreenArea> work_areas() {
+  std::vector<ScreenArea> areas;
+  GdkDisplay* display = gdk_display_get_default();
+  const int n = display ? gdk_display_get_n_monitors(display) : 0;
+  for (int i = 0; i < n; ++i) {
+    GdkRectangle r;
+    gdk_monitor_get_workarea(gdk_display_get_monitor(display, i), &r);
+    areas.push_back({r.x, r.y, r.width, r.height});
+  }
+  return areas;
+}
+}  // namespace
+
+WindowSpec App::recalled(const WindowSpec& spec) {
+  if (!spec.remember || context_.window_state_dir.empty()) return spec;
+  if (!memory_) memory_ = std::make_unique<WindowMemory>(context_.window_state_dir);
+  auto placement = memory_->recall(spec.label);
+  if (!placement) return spec;
+  WindowPlacement fit = fit_placement(*placement, work_areas(), spec.min_size.value_or(std::make_pair(1, 1)));
+  log::debug("window " + spec.label + ": restored at " + std::to_string(fit.width) + "x" + std::to_string(fit.height) +
+             (fit.maximized ? ", maximized" : ""));
+  placements_[spec.label] = fit;
+  WindowSpec s = spec;
+  s.width = fit.width;
+  s.height = fit.height;
+  s.position = fit.position;
+  s.maximized = fit.maximized;
+  return s;
+}
+
+void App::remember_soon(Window& w) {
+  if (!memory_ || exiting_ || remember_timers_.count(w.label())) return;
+  struct Pending {
+    App* app;
+    std::string label;
+  };
+  auto* pending = new Pending{this, w.label()};
+  remember_timers_[w.label()] = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, remember_after_ms,
+      [](gpointer data) -> gboolean {
+        auto* p = static_cast<Pending*>(data);
+        p->app->remember_timers_.erase(p->label);
+        if (Window* w = p->app->window(p->label)) p->app->remember(*w);
+        return G_SOURCE_REMOVE;
+      },
+      pending, [](gpointer data) { delete static_cast<Pending*>(data); });
+}
+
+// What the window looks like now, if it is shown; a maximized window keeps the
+// size and place it had before, to come back to.
+void App::remember(Window& w) {
+  if (!memory_) return;
+  auto spec = std::find_if(context_.windows.begin(), context_.windows.end(),
+                           [&](const WindowSpec& s) { return s.label == w.label(); });
+  if (spec == context_.windows.end() || !spec->remember) return;
+  WindowPlacement& p = placements_[w.label()];
+  if (w.is_visible() && !w.is_minimized() && !w.is_fullscreen()) {
+    p.maximized = w.is_maximized();
+    if (!p.maximized) {
+      auto [width, height] = w.inner_size();
+      if (width > 1 && height > 1) {
+        p.width = width;
+        p.height = height;
+      }
+      if (w.on_x11()) p.position = w.position();
+    }
+  }
+  if (p.width <= 0 || p.height <= 0) return;
+  memory_->keep(w.label(), p);
 }
 
 void App::window_destroyed(Window& w) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/bridge_host.hpp"
+#include "platform/color_scheme.hpp"
 #include "platform/context.hpp"
 #include "platform/downloads.hpp"
 #include "platform/events.hpp"
@@ -25,8 +26,10 @@
 #include "platform/resources.hpp"
 #include "platform/result.hpp"
 #include "platform/sandbox.hpp"
+#include "platform/tls_trust.hpp"
 #include "platform/web_context.hpp"
 #include "platform/window.hpp"
+#include "platform/window_memory.hpp"
 #include "platform/workers.hpp"
 
 namespace shellkit {
@@ -39,6 +42,9 @@ struct WindowEvent {
 
 struct MenuEvent {
   std::string id;
+  // For an item of a tray's menu: the activation token the tray host handed
+  // over before the click (see TrayActivation); empty otherwise.
+  std::string activation_token;
 };
 
 struct RunEvent {
@@ -136,6 +142,7 @@ class App {
   // Keeps the application's tray until the exit clean-up (main thread).
   void set_tray(std::shared_ptr<Tray> tray) { tray_ = std::move(tray); }
   const Tray* tray() const { return tray_.get(); }
+  Tray* tray() { return tray_.get(); }
   Plugin* plugin(std::string_view name) const;
   template <class P>
   P* plugin_as(std::string_view name) const { return dynamic_cast<P*>(plugin(name)); }
@@ -147,6 +154,9 @@ class App {
   void run_on_main(const std::function<void()>& fn);
 
   // --- main thread ---
+  // Adds a window-event handler after the builder's (the setup step adds the
+  // ones that need the application); not from inside a window-event handler.
+  void add_window_event_handler(WindowEventHandler h) { window_handlers_.push_back(std::move(h)); }
   Window* window(std::string_view label) const;
   std::vector<Window*> windows() const;
   Result<Window*> create_window(const WindowSpec& spec);
@@ -172,6 +182,9 @@ class App {
   void finish_exit(int status);
   void start_successor();
   void send_serialized(const Channel& channel, const std::string& payload_text);
+  WindowSpec recalled(const WindowSpec& spec);
+  void remember_soon(Window& w);
+  void remember(Window& w);
 
   Context context_;
   MainQueue queue_;
@@ -189,12 +202,17 @@ class App {
   RunEventHandler run_handler_;
   std::shared_ptr<Tray> tray_;
 
+  std::unique_ptr<ColorScheme> color_scheme_;
   GObjectPtr<WebKitWebContext> web_context_;
+  std::unique_ptr<TlsTrust> tls_trust_;
   UserScriptPtr page_script_;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   mutable std::mutex gone_lock_;
   std::map<std::uint64_t, std::shared_ptr<std::atomic<bool>>> gone_flags_;
   std::uint64_t next_window_id_ = 1;
+  std::unique_ptr<WindowMemory> memory_;
+  std::map<std::string, guint, std::less<>> remember_timers_;  // label -> pending save
+  std::map<std::string, WindowPlacement, std::less<>> placements_;  // as last seen
   GMainLoop* loop_ = nullptr;
   int exit_status_ = 0;
   bool restart_requested_ = false;  // main thread

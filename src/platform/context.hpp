@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "platform/assets.hpp"
+#include "platform/page_state.hpp"
 
 namespace shellkit {
 
@@ -43,7 +45,26 @@ struct WindowSpec {
   bool decorations = true;
   bool center = false;
   std::string user_agent;       // empty: the engine's own
-  bool native_drag_drop = false;
+  // Keep the window's size, maximized state and (on X11) position between runs.
+  bool remember = false;
+  std::optional<std::pair<int, int>> position;  // where to place it (X11; unset: the window manager decides)
+  bool maximized = false;
+};
+
+// How windows look after their pages: what they say when a page stops
+// responding, the page they show for a failed load, how long a page may hang.
+struct PageCare {
+  std::chrono::seconds hang_limit{15};
+  // The question about a page that stopped responding, and its two answers.
+  std::string not_responding = "The page is not responding";
+  std::string not_responding_detail;
+  std::string wait = "Wait";
+  std::string reload = "Reload";
+  // The context menu's item that opens a link where a new window would go.
+  std::string open_link = "Open Link in Browser";
+  // The document shown in place of a main-frame load of `uri` that failed
+  // (unset: the engine's own error page).
+  std::function<std::string(std::string_view uri, LoadFailure why)> error_page;
 };
 
 struct Icon {
@@ -52,7 +73,10 @@ struct Icon {
   std::string_view rgba;        // width * height * 4 bytes, rows top to bottom
 };
 
-// One server certificate the web views accept for a host (development only).
+// A certificate the web views trust for a host beside the system's store
+// (development only): the host's own certificate, or an authority whose
+// signature on the host's certificate they accept (platform/tls_trust.hpp).
+// The PEM text may hold several certificates.
 struct TrustedCertificate {
   std::string pem;
   std::string host;
@@ -103,6 +127,10 @@ struct Context {
   // What App::restart() starts, asked at the restart (unset: the running
   // executable; an empty answer: nothing).
   std::function<std::string()> restart_program;
+  PageCare page_care;
+  // Where windows that keep their place (WindowSpec::remember) keep it
+  // between runs (empty: nowhere).
+  std::filesystem::path window_state_dir;
 };
 
 }  // namespace shellkit

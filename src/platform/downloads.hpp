@@ -61,6 +61,8 @@ class Downloads {
   void attach(WebKitWebContext* context);
   // The page of `webview_id` is gone: its downloads fail.
   void page_gone(std::uint64_t webview_id);
+  // Whether the page of `webview_id` may download the file at `source_uri`.
+  bool allowed(std::uint64_t webview_id, std::string_view source_uri) const;
 
  private:
   struct Active;
@@ -68,7 +70,6 @@ class Downloads {
   static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer active);
   static void on_failed(WebKitDownload*, GError* error, gpointer active);
   static void on_finished(WebKitDownload*, gpointer active);
-  bool allowed(std::uint64_t webview_id, std::string_view source_uri) const;
   void end(Active& a);
 
   App& app_;

@@ -33,9 +33,26 @@ struct is_vector : std::false_type {};
 template <class U, class A>
 struct is_vector<std::vector<U, A>> : std::true_type {};
 
-// The detail of a type mismatch, in the words pages have always seen.
+// What a JSON value is, as a detail text names it: "a string", "an array", "null"...
+inline std::string_view json_kind(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::object: return "an object";
+    case nlohmann::json::value_t::array: return "an array";
+    case nlohmann::json::value_t::string: return "a string";
+    case nlohmann::json::value_t::boolean: return "a boolean";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float: return "a number";
+    case nlohmann::json::value_t::binary: return "binary data";
+    case nlohmann::json::value_t::discarded: break;
+  }
+  return "nothing";
+}
+
+// The detail of a type mismatch: what was expected, and what came instead.
 inline std::string type_mismatch(std::string_view wanted, const nlohmann::json& value) {
-  return "[json.exception.type_error.302] type must be " + std::string(wanted) + ", but is " + value.type_name();
+  return "expected " + std::string(wanted) + ", not " + std::string(json_kind(value));
 }
 
 // `value` as an integer of type T when it is a JSON number with no fraction
@@ -82,7 +99,8 @@ std::string integer_range() {
 // the exact rejection texts pages rely on. Each value is checked against its
 // declared type and range; nothing is coerced (a boolean is not a number, a
 // fraction or an out-of-range number is not an integer), and the detail texts
-// are the platform's own.
+// are the platform's own short words ("expected a string, not a number";
+// "item 2: ..." for an element of a list), never a JSON library's.
 class Args {
  public:
   Args(const nlohmann::json& object, std::string_view command) : object_(object), command_(command) {}
@@ -112,6 +130,13 @@ class Args {
                 std::string(detail));
   }
 
+  // The detail of an argument error of `key` for this command, without its
+  // "invalid args" prefix (another error's text as it stands).
+  std::string detail(std::string_view key, const Error& e) const {
+    const std::string prefix = "invalid args `" + std::string(key) + "` for command `" + std::string(command_) + "`: ";
+    return e.message.substr(0, prefix.size()) == prefix ? e.message.substr(prefix.size()) : e.message;
+  }
+
  private:
   Error missing(std::string_view key) const {
     return invalid(key, "command " + std::string(command_) + " missing required key " + std::string(key));
@@ -123,29 +148,29 @@ class Args {
     if constexpr (std::is_same_v<T, nlohmann::json>) {
       return value;
     } else if constexpr (std::is_same_v<T, std::string>) {
-      if (!value.is_string()) return invalid(key, type_mismatch("string", value));
+      if (!value.is_string()) return invalid(key, type_mismatch("a string", value));
       return value.get_ref<const std::string&>();
     } else if constexpr (std::is_same_v<T, bool>) {
-      if (!value.is_boolean()) return invalid(key, type_mismatch("boolean", value));
+      if (!value.is_boolean()) return invalid(key, type_mismatch("a boolean", value));
       return value.get<bool>();
     } else if constexpr (std::is_integral_v<T>) {
-      if (!value.is_number()) return invalid(key, type_mismatch("number", value));
+      if (!value.is_number()) return invalid(key, type_mismatch("an integer", value));
       auto n = exact_integer<T>(value);
       if (!n) return invalid(key, integer_range<T>());
       return *n;
     } else if constexpr (std::is_floating_point_v<T>) {
-      if (!value.is_number()) return invalid(key, type_mismatch("number", value));
+      if (!value.is_number()) return invalid(key, type_mismatch("a number", value));
       return static_cast<T>(value.get<double>());
     } else if constexpr (std::is_same_v<T, nlohmann::json::object_t>) {
-      if (!value.is_object()) return invalid(key, type_mismatch("object", value));
+      if (!value.is_object()) return invalid(key, type_mismatch("an object", value));
       return value.get_ref<const nlohmann::json::object_t&>();
     } else if constexpr (is_vector<T>::value) {
-      if (!value.is_array()) return invalid(key, type_mismatch("array", value));
+      if (!value.is_array()) return invalid(key, type_mismatch("an array", value));
       T out;
       out.reserve(value.size());
-      for (const auto& element : value) {
-        auto e = convert<typename T::value_type>(key, element);
-        if (!e) return e.error();
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        auto e = convert<typename T::value_type>(key, value[i]);
+        if (!e) return invalid(key, "item " + std::to_string(i) + ": " + detail(key, e.error()));
         out.push_back(std::move(*e));
       }
       return out;

@@ -1,7 +1,8 @@
 #include "platform/tray.hpp"
 
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
+#include <libdbusmenu-glib/server.h>
+#include <libdbusmenu-gtk/parser.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,10 @@
 #include "platform/app.hpp"
 #include "platform/gobject.hpp"
 #include "platform/log.hpp"
+#include "platform/plain_name.hpp"
+#include "platform/status_notifier_item.hpp"
+#include "platform/tray_menu_window.hpp"
+#include "platform/unique_handle.hpp"
 
 namespace shellkit {
 
@@ -20,16 +25,6 @@ namespace {
 
 // Shown when the application gives no icon of its own.
 constexpr const char* generic_icon_name = "application-x-executable";
-
-bool valid_name(std::string_view name) {
-  if (name.empty() || name.front() == '.') return false;
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 // A private directory holding one icon file; both are removed with it.
 class IconDir {
@@ -88,18 +83,12 @@ class IconDir {
   std::string file_;
 };
 
-// What an item's "activate" signal carries: the application and the item id.
-struct Activation {
-  App* app;
-  std::string id;
-};
-
-void on_item_activate(GtkMenuItem*, gpointer data) {
-  auto* a = static_cast<Activation*>(data);
-  a->app->dispatch_menu_event(MenuEvent{a->id});
+void destroy_menu(GtkWidget*& menu) {
+  if (!menu) return;
+  gtk_widget_destroy(menu);
+  g_object_unref(menu);
+  menu = nullptr;
 }
-
-void free_activation(gpointer data, GClosure*) { delete static_cast<Activation*>(data); }
 
 }  // namespace
 
@@ -123,17 +112,15 @@ Result<Menu> make_menu(std::vector<MenuItem> items) {
   return Menu{std::move(items)};
 }
 
-// libayatana-appindicator 0.5.92 looks up the StatusNotifierWatcher and the
-// session bus connection in two independent asynchronous steps. When the
-// watcher's name is already owned and the lookup of the name finishes first,
-// the library builds its watcher proxy on a connection it does not have yet
-// (a GLib-GIO critical) and never registers the item. The tray therefore
-// watches the watcher's name itself and, when a watcher is present but the
-// indicator is still not connected to it a while later, builds the indicator
-// again.
-constexpr const char* watcher_name = "org.kde.StatusNotifierWatcher";
-constexpr guint connect_check_ms = 2000;
-constexpr int max_rebuilds = 3;
+
+namespace {
+
+// A stream of ContextMenu calls pops up at most one menu per this spacing; the
+// last request wins.
+constexpr gint64 popup_spacing_ms = 100;
+constexpr gint64 activation_spacing_ms = 100;
+
+}  // namespace
 
 struct Tray::Impl {
   App* app = nullptr;
@@ -143,6 +130,7 @@ struct Tray::Impl {
   std::optional<std::string> title;
   std::vector<MenuItem> items;
   std::function<GtkWidget*()> menu_builder;  // set: the menu in place of `items`
+  std::function<void(const TrayActivation&)> on_activate;
   std::optional<Icon> icon;                  // over icon_pixels, kept for a move to another directory
   std::string icon_pixels;
   std::string owner;                         // the package name, in file names
@@ -151,59 +139,103 @@ struct Tray::Impl {
   bool visible = true;
   std::unique_ptr<IconDir> icon_dir = std::make_unique<IconDir>();
 
-  // The indicator and the menu it shows; rebuilt together.
+  // The menu hosts read over the bus, and its exporter.
   GtkWidget* menu = nullptr;  // owned: sunk on creation
-  GObjectPtr<AppIndicator> indicator;
+  GObjectPtr<DbusmenuServer> menu_server;
+  std::unique_ptr<StatusNotifierItem> item;
 
-  guint watcher_watch = 0;
-  bool watcher_present = false;
-  guint check_timer = 0;
-  int rebuilds = 0;
+  // The menu popped up for a host that draws none, and where no pop-up can be
+  // mapped (Wayland) the window that shows its items.
+  GtkWidget* popup = nullptr;
+  GtkWidget* menu_window = nullptr;
+  guint popup_timer = 0;
+  guint popup_release = 0;
+  gint64 last_popup_us = 0;
+  gint64 last_activation_us = 0;
 
   ~Impl() {
-    if (check_timer) g_source_remove(check_timer);
-    if (watcher_watch) g_bus_unwatch_name(watcher_watch);
-    drop_indicator();
+    item.reset();  // off the bus before its menu goes
+    if (popup_timer) g_source_remove(popup_timer);
+    drop_popup();
+    menu_server.reset();
+    destroy_menu(menu);
   }
 
-  Status build_indicator();
-  void drop_indicator();
-  Status build_menu();
+  Result<GtkWidget*> build_menu();
+  Status export_menu();
   Status write_icon(IconDir& dir);
-  void schedule_check();
-  bool connected() const;
+  ItemProperties item_properties() const;
+  void show_icon();
+  void request_popup();
+  void show_popup();
+  void show_menu_window();
+  void release_popup_soon();
+  void drop_popup();
+  void activate(const ItemRequest& request, bool secondary);
 };
 
-Status Tray::Impl::build_menu() {
+// What an item's "activate" signal carries: the tray and the item id.
+struct ItemActivation {
+  Tray::Impl* tray;
+  std::string id;
+};
+
+Result<GtkWidget*> Tray::Impl::build_menu() {
   if (menu_builder) {
-    menu = menu_builder();
-    if (!menu) return fail("cannot create the tray menu");
-    return {};
+    GtkWidget* built = menu_builder();
+    if (!built) return fail("cannot create the tray menu");
+    return built;
   }
   GtkWidget* fresh = gtk_menu_new();
   if (!fresh) return fail("cannot create the tray menu");
-  menu = GTK_WIDGET(g_object_ref_sink(fresh));
+  GtkWidget* built = GTK_WIDGET(g_object_ref_sink(fresh));
   GtkAccelGroup* accels = nullptr;
-  for (const MenuItem& item : items) {
-    GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
-    if (!widget) return fail("cannot create the menu item `" + item.id + "`");
-    gtk_widget_set_sensitive(widget, item.enabled);
-    if (!item.accelerator.empty()) {
+  for (const MenuItem& entry : items) {
+    GtkWidget* widget = gtk_menu_item_new_with_label(entry.text.c_str());
+    if (!widget) {
+      destroy_menu(built);
+      return fail("cannot create the menu item `" + entry.id + "`");
+    }
+    gtk_widget_set_sensitive(widget, entry.enabled);
+    if (!entry.accelerator.empty()) {
       guint key = 0;
       GdkModifierType mods{};
-      gtk_accelerator_parse(item.accelerator.c_str(), &key, &mods);
+      gtk_accelerator_parse(entry.accelerator.c_str(), &key, &mods);
       if (!accels) {
         accels = gtk_accel_group_new();
-        gtk_menu_set_accel_group(GTK_MENU(menu), accels);
+        gtk_menu_set_accel_group(GTK_MENU(built), accels);
         g_object_unref(accels);  // the menu keeps it
       }
       gtk_widget_add_accelerator(widget, "activate", accels, key, mods, GTK_ACCEL_VISIBLE);
     }
-    g_signal_connect_data(widget, "activate", G_CALLBACK(on_item_activate), new Activation{app, item.id},
-                          free_activation, GConnectFlags(0));
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+    g_signal_connect_data(
+        widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+          auto* a = static_cast<ItemActivation*>(data);
+          std::string token = a->tray->item ? a->tray->item->take_activation_token() : std::string();
+          a->tray->app->dispatch_menu_event(MenuEvent{a->id, std::move(token)});
+        }),
+        new ItemActivation{this, entry.id}, [](gpointer data, GClosure*) { delete static_cast<ItemActivation*>(data); },
+        GConnectFlags(0));
+    gtk_menu_shell_append(GTK_MENU_SHELL(built), widget);
     gtk_widget_show(widget);
   }
+  return built;
+}
+
+// Builds the menu and hands it to the exporter, which tells hosts of the new layout.
+Status Tray::Impl::export_menu() {
+  auto built = build_menu();
+  if (!built) return built.error();
+  GtkWidget* fresh = *built;
+  DbusmenuMenuitem* root = dbusmenu_gtk_parse_menu_structure(fresh);
+  if (!root) {
+    destroy_menu(fresh);
+    return fail("cannot export the menu of tray `" + id + "`");
+  }
+  dbusmenu_server_set_root(menu_server.get(), root);
+  g_object_unref(root);  // the server keeps it
+  GtkWidget* old = std::exchange(menu, fresh);
+  destroy_menu(old);
   return {};
 }
 
@@ -220,63 +252,127 @@ Status Tray::Impl::write_icon(IconDir& dir) {
   return {};
 }
 
-Status Tray::Impl::build_indicator() {
-  if (auto built = build_menu(); !built) return built;
-
-  const char* name = icon_name.empty() ? generic_icon_name : icon_name.c_str();
-  const char* theme_path = icon_dir->path().empty() ? nullptr : icon_dir->path().c_str();
-  indicator = GObjectPtr<AppIndicator>::adopt(
-      app_indicator_new_with_path(id.c_str(), name, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, theme_path));
-  if (!indicator) return fail("cannot create the tray indicator `" + id + "`");
-  AppIndicator* ind = indicator.get();
-  app_indicator_set_icon_full(ind, name, tooltip.c_str());
-  app_indicator_set_title(ind, tooltip.c_str());
-  if (title) app_indicator_set_label(ind, title->c_str(), title->c_str());
-  app_indicator_set_menu(ind, GTK_MENU(menu));
-  app_indicator_set_status(ind, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
-  return {};
+ItemProperties Tray::Impl::item_properties() const {
+  ItemProperties p;
+  p.id = id;
+  // The tooltip names the item (hosts show the title where they have no tooltip).
+  p.title = tooltip;
+  p.tooltip = tooltip;
+  p.active = visible;
+  p.icon_name = icon_name.empty() ? generic_icon_name : icon_name;
+  p.icon_theme_path = icon_name.empty() ? std::string() : icon_dir->path();
+  if (icon && !icon_name.empty()) p.icon_pixmaps = icon_pixmaps(*icon);
+  p.label = title.value_or("");
+  p.item_is_menu = !on_activate;
+  return p;
 }
 
-void Tray::Impl::drop_indicator() {
-  if (indicator) {
-    // After the failed start above the library holds a reference of its own:
-    // dispose takes the item off the bus all the same. Otherwise ours is the
-    // last reference, and a second dispose would free the library's parts twice.
-    if (G_OBJECT(indicator.get())->ref_count > 1) g_object_run_dispose(G_OBJECT(indicator.get()));
-    indicator.reset();
+// Tells hosts of what the tray shows now.
+void Tray::Impl::show_icon() {
+  if (!item) return;
+  ItemProperties now = item_properties();
+  item->update([&](ItemProperties& p) {
+    now.menu_path = p.menu_path;
+    p = std::move(now);
+  });
+}
+
+void Tray::Impl::activate(const ItemRequest& request, bool secondary) {
+  if (on_activate) {
+    // A stream of activations is one click for the desktop: only the first in
+    // 100 ms carries its token, so that the rest may be coalesced.
+    const gint64 now = g_get_monotonic_time();
+    const bool streaming = now - last_activation_us < activation_spacing_ms * 1000;
+    last_activation_us = now;
+    // A copy: the handler may remove this tray.
+    auto handler = on_activate;
+    handler(TrayActivation{streaming ? std::string() : request.activation_token, secondary});
+  } else if (!secondary) {
+    request_popup();
   }
-  if (menu) {
-    gtk_widget_destroy(menu);
-    g_object_unref(menu);
-    menu = nullptr;
-  }
 }
 
-bool Tray::Impl::connected() const {
-  gboolean yes = FALSE;
-  if (indicator) g_object_get(indicator.get(), "connected", &yes, nullptr);
-  return yes;
-}
-
-void Tray::Impl::schedule_check() {
-  if (check_timer) return;
-  check_timer = g_timeout_add(
-      connect_check_ms,
+void Tray::Impl::request_popup() {
+  if (popup_timer) return;  // one is on its way
+  const gint64 since_ms = (g_get_monotonic_time() - last_popup_us) / 1000;
+  const guint wait_ms = since_ms >= popup_spacing_ms ? 0 : static_cast<guint>(popup_spacing_ms - since_ms);
+  popup_timer = g_timeout_add(
+      wait_ms,
       [](gpointer data) -> gboolean {
         auto* self = static_cast<Impl*>(data);
-        self->check_timer = 0;
-        if (!self->watcher_present || self->connected() || self->rebuilds >= max_rebuilds) return G_SOURCE_REMOVE;
-        ++self->rebuilds;
-        log::warning("tray `" + self->id + "` did not reach the StatusNotifierWatcher; building it again");
-        self->drop_indicator();
-        if (auto built = self->build_indicator(); !built) {
-          log::error("cannot rebuild the tray `" + self->id + "`: " + built.message());
-          return G_SOURCE_REMOVE;
-        }
-        self->schedule_check();
+        self->popup_timer = 0;
+        self->show_popup();
         return G_SOURCE_REMOVE;
       },
       this);
+}
+
+void Tray::Impl::drop_popup() {
+  if (popup_release) {
+    g_source_remove(popup_release);
+    popup_release = 0;
+  }
+  if (menu_window) gtk_widget_destroy(std::exchange(menu_window, nullptr));
+  if (popup) gtk_menu_popdown(GTK_MENU(popup));
+  destroy_menu(popup);
+}
+
+// The closed pop-up (or menu window) goes on the next idle turn: an item's
+// "activate" comes after the menu's "deactivate".
+void Tray::Impl::release_popup_soon() {
+  if (popup_release) return;
+  popup_release = g_idle_add(
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<Impl*>(data);
+        self->popup_release = 0;
+        self->drop_popup();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void Tray::Impl::show_menu_window() {
+  menu_window = make_tray_menu_window(GTK_MENU(popup), tooltip.empty() ? id : tooltip, [this] { release_popup_soon(); });
+  log::debug("tray `" + id + "`: its menu is shown in a window of its own (no pop-up without a window here)");
+  gtk_window_present(GTK_WINDOW(menu_window));
+}
+
+// The tray's menu as a pop-up at the pointer, in place of one still open.
+void Tray::Impl::show_popup() {
+  last_popup_us = g_get_monotonic_time();
+  drop_popup();
+  auto built = build_menu();
+  if (!built) {
+    log::error("cannot pop up the menu of tray `" + id + "`: " + built.message());
+    return;
+  }
+  popup = *built;
+  GdkDisplay* display = gdk_display_get_default();
+  // X11 maps a menu anywhere on the screen; a Wayland compositor only over a window of ours.
+  if (!display || std::string_view(G_OBJECT_TYPE_NAME(display)) != "GdkX11Display") {
+    show_menu_window();
+    return;
+  }
+  g_signal_connect(popup, "deactivate", G_CALLBACK(+[](GtkMenuShell*, gpointer data) {
+                     static_cast<Impl*>(data)->release_popup_soon();
+                   }),
+                   this);
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkRectangle at{0, 0, 1, 1};
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (pointer) gdk_window_get_device_position(root, pointer, &at.x, &at.y, nullptr);
+  // The click happened in the host's window, not ours: the pop-up is told of
+  // a press at the pointer, whose device it grabs.
+  using EventPtr = UniqueHandle<GdkEvent, gdk_event_free>;
+  EventPtr press(gdk_event_new(GDK_BUTTON_PRESS));
+  press->button.window = GDK_WINDOW(g_object_ref(root));
+  press->button.time = GDK_CURRENT_TIME;
+  press->button.button = GDK_BUTTON_SECONDARY;
+  press->button.x = press->button.x_root = at.x;
+  press->button.y = press->button.y_root = at.y;
+  if (pointer) gdk_event_set_device(press.get(), pointer);
+  gtk_menu_popup_at_rect(GTK_MENU(popup), root, &at, GDK_GRAVITY_SOUTH_EAST, GDK_GRAVITY_NORTH_WEST, press.get());
 }
 
 Tray::Tray(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -295,35 +391,23 @@ Status Tray::set_icon(const std::optional<Icon>& icon) {
     impl_->icon = Icon{icon->width, icon->height, impl_->icon_pixels};
     if (auto written = impl_->write_icon(*impl_->icon_dir); !written) return written;
   }
-  if (AppIndicator* ind = impl_->indicator.get()) {
-    const char* name = impl_->icon_name.empty() ? generic_icon_name : impl_->icon_name.c_str();
-    if (!impl_->icon_dir->path().empty()) app_indicator_set_icon_theme_path(ind, impl_->icon_dir->path().c_str());
-    app_indicator_set_icon_full(ind, name, impl_->tooltip.c_str());
-  }
+  impl_->show_icon();
   return {};
 }
 
 void Tray::set_tooltip(std::string tooltip) {
   impl_->tooltip = std::move(tooltip);
-  if (AppIndicator* ind = impl_->indicator.get()) {
-    const char* name = impl_->icon_name.empty() ? generic_icon_name : impl_->icon_name.c_str();
-    app_indicator_set_icon_full(ind, name, impl_->tooltip.c_str());
-    app_indicator_set_title(ind, impl_->tooltip.c_str());
-  }
+  impl_->show_icon();
 }
 
 void Tray::set_title(std::optional<std::string> title) {
   impl_->title = std::move(title);
-  if (AppIndicator* ind = impl_->indicator.get()) {
-    const char* text = impl_->title ? impl_->title->c_str() : "";
-    app_indicator_set_label(ind, text, text);
-  }
+  impl_->show_icon();
 }
 
 void Tray::set_visible(bool visible) {
   impl_->visible = visible;
-  if (AppIndicator* ind = impl_->indicator.get())
-    app_indicator_set_status(ind, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+  impl_->show_icon();
 }
 
 Status Tray::set_icon_base_directory(const std::string& base) {
@@ -331,12 +415,7 @@ Status Tray::set_icon_base_directory(const std::string& base) {
   if (auto made = dir->create(impl_->owner + "-tray", base); !made) return made;
   if (auto written = impl_->write_icon(*dir); !written) return written;
   impl_->icon_dir = std::move(dir);  // the old directory and its file go
-  if (AppIndicator* ind = impl_->indicator.get()) {
-    if (!impl_->icon_name.empty()) {
-      app_indicator_set_icon_theme_path(ind, impl_->icon_dir->path().c_str());
-      app_indicator_set_icon_full(ind, impl_->icon_name.c_str(), impl_->tooltip.c_str());
-    }
-  }
+  impl_->show_icon();
   return {};
 }
 
@@ -346,25 +425,21 @@ void Tray::set_menu_builder(std::function<GtkWidget*()> build) {
 }
 
 void Tray::refresh_menu() {
-  AppIndicator* ind = impl_->indicator.get();
-  if (!ind) return;
-  GtkWidget* old = impl_->menu;
-  impl_->menu = nullptr;
-  if (auto built = impl_->build_menu(); !built) {
-    log::error("cannot rebuild the menu of tray `" + impl_->id + "`: " + built.message());
-    impl_->menu = old;
+  if (auto exported = impl_->export_menu(); !exported)
+    log::error("cannot rebuild the menu of tray `" + impl_->id + "`: " + exported.message());
+}
+
+void Tray::query_shown(std::function<void(bool shown)> done) {
+  if (!impl_->item) {
+    done(false);
     return;
   }
-  app_indicator_set_menu(ind, GTK_MENU(impl_->menu));
-  if (old) {
-    gtk_widget_destroy(old);
-    g_object_unref(old);
-  }
+  impl_->item->query_shown(std::move(done));
 }
 
 Result<std::unique_ptr<Tray>> Tray::create(App& app, const TraySpec& spec) {
   if (!app.on_main_thread()) return fail("the tray is created on the main thread");
-  if (!valid_name(spec.id)) return fail("invalid tray id `" + spec.id + "`");
+  if (!plain_name(spec.id)) return fail("invalid tray id `" + spec.id + "`");
   // Recheck what a caller may have put together by hand.
   if (auto menu = make_menu(spec.menu.items); !menu) return menu.error();
 
@@ -374,9 +449,10 @@ Result<std::unique_ptr<Tray>> Tray::create(App& app, const TraySpec& spec) {
   impl->tooltip = spec.tooltip;
   impl->title = spec.title;
   impl->items = spec.menu.items;
+  impl->on_activate = spec.on_activate;
 
   const std::string& package = app.info().package_name;
-  const std::string owner = valid_name(package) ? package : std::string("shellkit");
+  const std::string owner = plain_name(package) ? package : std::string("shellkit");
   // The name is the file's: hosts look it up in the announced theme path.
   impl->owner = owner;
   impl->icon_prefix = owner + "-" + spec.id;
@@ -386,18 +462,23 @@ Result<std::unique_ptr<Tray>> Tray::create(App& app, const TraySpec& spec) {
     impl->icon->rgba = impl->icon_pixels;
     if (auto written = impl->write_icon(*impl->icon_dir); !written) return written.error();
   }
-  if (auto built = impl->build_indicator(); !built) return built.error();
 
-  impl->watcher_watch = g_bus_watch_name(
-      G_BUS_TYPE_SESSION, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
-      [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
-        auto* self = static_cast<Impl*>(data);
-        self->watcher_present = true;
-        self->rebuilds = 0;
-        self->schedule_check();
-      },
-      [](GDBusConnection*, const gchar*, gpointer data) { static_cast<Impl*>(data)->watcher_present = false; },
-      impl.get(), nullptr);
+  // Ids are unique in the application, so are the objects named after them.
+  const std::string path = "/StatusNotifierItem/" + object_path_element(spec.id);
+  const std::string menu_path = path + "/Menu";
+  // The menu's exporter first: it is on the bus by the time a host reads the item's Menu.
+  impl->menu_server = GObjectPtr<DbusmenuServer>::adopt(dbusmenu_server_new(menu_path.c_str()));
+  if (!impl->menu_server) return fail("cannot create the menu of tray `" + spec.id + "`");
+  if (auto exported = impl->export_menu(); !exported) return exported.error();
+
+  ItemProperties props = impl->item_properties();
+  props.menu_path = menu_path;
+  Impl* self = impl.get();
+  ItemHandlers handlers;
+  handlers.activate = [self](const ItemRequest& r) { self->activate(r, false); };
+  handlers.secondary_activate = [self](const ItemRequest& r) { self->activate(r, true); };
+  handlers.context_menu = [self](const ItemRequest&) { self->request_popup(); };
+  impl->item = std::make_unique<StatusNotifierItem>(path, std::move(props), std::move(handlers));
   return std::unique_ptr<Tray>(new Tray(std::move(impl)));
 }
 

@@ -119,6 +119,8 @@ UserScriptPtr make_page_script(const std::vector<std::unique_ptr<Plugin>>& plugi
       page_script += p->page_script();
     }
   }
+  page_script += "\n";
+  page_script += scripts::finish_js;
   if (!extra_script.empty()) page_script += "\n" + extra_script;
   return UserScriptPtr(webkit_user_script_new(page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));

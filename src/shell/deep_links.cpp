@@ -77,7 +77,10 @@ class LinkDelivery : public std::enable_shared_from_this<LinkDelivery> {
 
 }  // namespace
 
-void on_handoff(shellkit::App& app, const std::vector<std::string>&, const std::string&) { show_main(app); }
+void on_handoff(shellkit::App& app, const std::vector<std::string>&, const std::string&,
+                const std::string& activation_token) {
+  show_main(app, activation_token);
+}
 
 void install_link_intake(shellkit::App& app) {
   // Runs on the emitting thread: the session bus's for a handoff, the main

@@ -20,8 +20,10 @@
 namespace ormi::shell {
 
 // Called for every handoff from a later launch (on the session bus's thread):
-// raises the main window. The deep-link plugin has seen `argv` already.
-void on_handoff(shellkit::App& app, const std::vector<std::string>& argv, const std::string& cwd);
+// raises the main window, with the launch's activation token when it had one.
+// The deep-link plugin has seen `argv` already.
+void on_handoff(shellkit::App& app, const std::vector<std::string>& argv, const std::string& cwd,
+                const std::string& activation_token);
 
 // Setup step: installs the link listener, then applies a start-up link.
 void install_link_intake(shellkit::App& app);

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "platform/assets.hpp"
+
 namespace ormi::shell {
 
 namespace {
@@ -12,9 +14,17 @@ constexpr std::chrono::milliseconds raise_spacing{100};
 
 }  // namespace
 
-void show_main(shellkit::App& app) {
+void show_main(shellkit::App& app, std::string activation_token) {
   // Show, restore and focus, in this order, on the main loop. Raises asked for
   // while one waits make that one, and a stream of them raises once per 100 ms.
+  // A raise that carries a token goes on its own: the token is the
+  // desktop's permission for that raise.
+  if (!activation_token.empty()) {
+    app.post([&app, token = std::move(activation_token)] {
+      if (shellkit::Window* w = app.window(main_label)) w->present(token);
+    });
+    return;
+  }
   app.post_coalesced("show-main", [&app] {
     if (shellkit::Window* w = app.window(main_label)) {
       w->show();
@@ -22,6 +32,19 @@ void show_main(shellkit::App& app) {
       w->focus();
     }
   }, raise_spacing);
+}
+
+void install_offline_frame(shellkit::App& app) {
+  // Only a window that shows
+  // the start page, which is the application's own content, is affected.
+  app.events().listen(std::string(offline_event), [&app](const nlohmann::json& payload) {
+    if (!payload.is_object() || !payload.contains("label") || !payload["label"].is_string()) return;
+    app.post([&app, label = payload["label"].get<std::string>()] {
+      shellkit::Window* w = app.window(label);
+      const std::string local = std::string(shellkit::asset_scheme) + ":";
+      if (w && w->url().rfind(local, 0) == 0) w->set_page_offline();
+    });
+  });
 }
 
 void adjust_main_window(shellkit::App& app) {

@@ -1,6 +1,8 @@
 #include "shell/tray.hpp"
 
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "bridge/aux_windows.hpp"
@@ -11,12 +13,12 @@
 
 namespace ormi::shell {
 
-void perform(shellkit::App& app, MenuAction action) {
+void perform(shellkit::App& app, MenuAction action, std::string activation_token) {
   switch (action) {
     case MenuAction::none:
       return;
     case MenuAction::show_main:
-      show_main(app);
+      show_main(app, std::move(activation_token));
       return;
     case MenuAction::quit:
       app.exit(0);
@@ -34,7 +36,7 @@ void perform(shellkit::App& app, MenuAction action) {
 }
 
 void tray_menu_handler(shellkit::App& app, const shellkit::MenuEvent& event) {
-  perform(app, tray_action(event.id));
+  perform(app, tray_action(event.id), event.activation_token);
 }
 
 void app_menu_handler(shellkit::App& app, const shellkit::MenuEvent& event) {
@@ -54,6 +56,10 @@ shellkit::Status build_tray(shellkit::App& app) {
   spec.icon = app.context().default_icon;
   spec.tooltip = tray_tooltip;
   spec.menu = std::move(*menu);
+  // A click on the icon itself (left or middle) brings the main window back, as "Open ORMI" does.
+  spec.on_activate = [&app](const shellkit::TrayActivation& click) {
+    perform(app, tray_action(open_item), click.activation_token);
+  };
   auto tray = shellkit::Tray::create(app, spec);
   if (!tray) return tray.error();
   app.add_menu_handler(tray_menu_handler);

@@ -54,7 +54,9 @@ inline std::string contact_url() {
 }
 
 // Carries out an action (main thread, where menu events arrive).
-void perform(shellkit::App& app, MenuAction action);
+// `activation_token`: the tray host's token for the click, which lets the
+// desktop raise the main window over the one the user works in (empty: none).
+void perform(shellkit::App& app, MenuAction action, std::string activation_token = {});
 
 // Builds the tray and its menu (first thing the setup step does); the
 // platform keeps the tray until exit.

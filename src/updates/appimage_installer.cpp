@@ -6,14 +6,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
+#include <vector>
 
 #include "platform/log.hpp"
-#include "updates/archive_reader.hpp"
 #include "platform/os_error.hpp"
 #include "platform/unique_fd.hpp"
+#include "updates/archive_reader.hpp"
+#include "updates/delta_format.hpp"
+#include "updates/release_file.hpp"
 
 namespace ormi::updates {
 namespace fs = std::filesystem;
@@ -30,8 +34,8 @@ std::optional<std::string> env_value(const char* name) {
   return std::string(value);
 }
 
-bool is_gzip(std::string_view bytes) {
-  return bytes.size() >= 3 && bytes[0] == '\x1f' && bytes[1] == '\x8b' && bytes[2] == '\x08';
+bool is_gzip(std::string_view head) {
+  return head.size() >= 3 && head[0] == '\x1f' && head[1] == '\x8b' && head[2] == '\x08';
 }
 
 fs::path directory_of(const fs::path& file) {
@@ -76,61 +80,6 @@ class TempDir {
   shellkit::UniqueFd lock_;
 };
 
-// The new file beside the install path; unlinked unless it has been renamed into place. It is
-// locked as in use until it has been renamed or removed (the lock is held through a duplicate
-// descriptor, so that closing the written one still reports a delayed write error).
-class NewFile {
- public:
-  NewFile(shellkit::UniqueFd fd, fs::path path) : fd_(std::move(fd)), path_(std::move(path)) {
-    lock_as_in_use(fd_.get());
-    lock_.reset(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
-  }
-  NewFile(const NewFile&) = delete;
-  NewFile& operator=(const NewFile&) = delete;
-  ~NewFile() {
-    fd_.reset();
-    if (!path_.empty()) ::unlink(path_.c_str());
-    lock_.reset();
-  }
-  int fd() const { return fd_.get(); }
-  const fs::path& path() const { return path_; }
-  // Closes the descriptor, reporting a failure (a delayed write error shows up here).
-  shellkit::Status close() {
-    int fd = fd_.release();
-    if (::close(fd) != 0 && errno != EINTR) return io_error(errno);
-    return {};
-  }
-  void placed() {
-    path_.clear();
-    lock_.reset();
-  }
-
- private:
-  shellkit::UniqueFd fd_;
-  fs::path path_;
-  shellkit::UniqueFd lock_;
-};
-
-shellkit::Status write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return io_error(errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-shellkit::Result<shellkit::UniqueFd> create_new_file(fs::path& path) {
-  std::string name = path.string();
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);  // O_CREAT | O_EXCL, mode 0600
-  if (fd < 0) return io_error(errno);
-  path = name;
-  return shellkit::UniqueFd(fd);
-}
-
 shellkit::Status fsync_directory(const fs::path& dir) {
   shellkit::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return io_error(errno);
@@ -140,10 +89,11 @@ shellkit::Status fsync_directory(const fs::path& dir) {
 
 class Installer {
  public:
-  Installer(std::string_view release, const fs::path& install_path, const InstallOptions& options)
+  Installer(ReleaseFile& release, const fs::path& install_path, const InstallOptions& options)
       : release_(release), install_path_(install_path), options_(options) {}
 
   shellkit::Status run(const CandidateDirs& candidates) {
+    if (delta::is_delta(release_.head())) return shellkit::fail(std::string(not_an_appimage));
     struct stat current;
     if (::stat(install_path_.c_str(), &current) != 0) return io_error(errno);
     mode_t permissions = current.st_mode & 07777;
@@ -157,7 +107,7 @@ class Installer {
       if (made.st_dev != current.st_dev) continue;  // removed on leaving the iteration
       if (::chmod(name.c_str(), 0700) != 0) return io_error(errno);
       step(InstallStep::temp_dir_ready);
-      return replace(temp_dir, permissions);
+      return replace(temp_dir, permissions, current.st_dev);
     }
     return shellkit::fail("temp directory is not on the same mount point as the AppImage");
   }
@@ -178,29 +128,27 @@ class Installer {
     return {};
   }
 
-  shellkit::Status replace(TempDir& temp_dir, mode_t permissions) {
+  shellkit::Status replace(TempDir& temp_dir, mode_t permissions, dev_t device) {
     if (auto backed_up = make_backup(temp_dir.path() / backup_name); !backed_up) return backed_up;
     step(InstallStep::backup_made);
 
-    // The new file is made in the install path's own directory, so that the rename below
-    // stays on one file system and is atomic.
     fs::path dir = directory_of(install_path_);
-    fs::path new_path = dir / (std::string(new_file_prefix) + "XXXXXX");
-    auto fd = create_new_file(new_path);
-    if (!fd) return fd.error();
-    NewFile file(std::move(*fd), new_path);
-    step(InstallStep::new_file_created);
-
-    if (auto written = write_content(file.fd()); !written) return written;
-    step(InstallStep::new_file_written);
-    if (::fchmod(file.fd(), permissions) != 0) return io_error(errno);
-    if (::fsync(file.fd()) != 0) return io_error(errno);
-    if (auto closed = file.close(); !closed) return closed;
-    step(InstallStep::new_file_synced);
-
-    if (::rename(file.path().c_str(), install_path_.c_str()) != 0) return io_error(errno);
-    file.placed();
-    step(InstallStep::renamed_into_place);
+    shellkit::log::debug(is_gzip(release_.head()) ? "extracting AppImage" : "rewriting AppImage");
+    if (is_gzip(release_.head()) || release_.device() != device) {
+      if (auto made = place_new_file(dir, permissions); !made) return made;
+    } else {
+      // The downloaded release is the new file; a rename that is refused all the same
+      // (another mount of the device) falls back to a copy.
+      if (auto synced = release_.sync(permissions); !synced) return synced;
+      step(InstallStep::new_file_synced);
+      if (::rename(release_.path().c_str(), install_path_.c_str()) != 0) {
+        if (errno != EXDEV) return io_error(errno);
+        if (auto made = place_new_file(dir, permissions); !made) return made;
+      } else {
+        release_.placed();
+        step(InstallStep::renamed_into_place);
+      }
+    }
 
     // From here on the new AppImage is in place; what is left cannot undo that, so failures
     // are only logged.
@@ -215,10 +163,28 @@ class Installer {
     return {};
   }
 
-  shellkit::Status write_content(int fd) {
+  // The new content written to a fresh file in the install path's own directory (so that the
+  // rename stays on one file system and is atomic), then renamed over the install path.
+  shellkit::Status place_new_file(const fs::path& dir, mode_t permissions) {
+    auto file = ReleaseFile::create({dir});
+    if (!file) return file.error();
+    step(InstallStep::new_file_created);
+    if (auto written = write_content(*file); !written) return written;
+    if (auto done = file->finish(); !done) return done;
+    if (delta::is_delta(file->head())) return shellkit::fail(std::string(not_an_appimage));
+    step(InstallStep::new_file_written);
+    if (auto synced = file->sync(permissions); !synced) return synced;
+    step(InstallStep::new_file_synced);
+    if (::rename(file->path().c_str(), install_path_.c_str()) != 0) return io_error(errno);
+    file->placed();
+    step(InstallStep::renamed_into_place);
+    return {};
+  }
+
+  shellkit::Status write_content(ReleaseFile& file) {
     bool first_chunk = true;
     auto sink = [&](std::string_view chunk) -> shellkit::Status {
-      if (auto written = write_all(fd, chunk); !written) return written;
+      if (auto written = file.write(chunk); !written) return written;
       if (first_chunk) {
         first_chunk = false;
         step(InstallStep::new_file_part_written);
@@ -226,25 +192,25 @@ class Installer {
       return {};
     };
 
-    if (is_gzip(release_)) {
-      shellkit::log::debug("extracting AppImage");
-      auto entry = stream_first_regular_file(release_, is_appimage_entry_name, sink, options_.max_extracted_size);
+    if (is_gzip(release_.head())) {
+      auto entry =
+          stream_first_regular_file(release_.fd(), is_appimage_entry_name, sink, options_.max_extracted_size);
       if (!entry) return entry.error();
       if (!*entry) return shellkit::fail("binary for the current target not found in the archive");
       return {};
     }
 
-    shellkit::log::debug("rewriting AppImage");
-    std::string_view rest = release_;
-    while (!rest.empty()) {
-      std::string_view chunk = rest.substr(0, write_chunk);
-      if (auto written = sink(chunk); !written) return written;
-      rest.remove_prefix(chunk.size());
+    std::vector<char> chunk(std::min<std::uint64_t>(write_chunk, std::max<std::uint64_t>(release_.size(), 1)));
+    for (std::uint64_t at = 0; at < release_.size();) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), release_.size() - at));
+      if (auto read = release_.read_at(at, chunk.data(), n); !read) return read;
+      if (auto written = sink(std::string_view(chunk.data(), n)); !written) return written;
+      at += n;
     }
     return {};
   }
 
-  std::string_view release_;
+  ReleaseFile& release_;
   const fs::path& install_path_;
   const InstallOptions& options_;
 };
@@ -279,8 +245,15 @@ CandidateDirs candidate_temp_dirs(const fs::path& install_path, const TempEnviro
   return dirs;
 }
 
-shellkit::Status install_appimage(std::string_view release, const fs::path& install_path,
-                                  const CandidateDirs& candidates, const InstallOptions& options) {
+CandidateDirs download_dirs(const fs::path& install_path, const TempEnvironment& env) {
+  CandidateDirs temp = candidate_temp_dirs(install_path, env);
+  CandidateDirs dirs{temp.back()};
+  dirs.insert(dirs.end(), temp.begin(), temp.end() - 1);
+  return dirs;
+}
+
+shellkit::Status install_appimage(ReleaseFile& release, const fs::path& install_path, const CandidateDirs& candidates,
+                                  const InstallOptions& options) {
   return Installer(release, install_path, options).run(candidates);
 }
 

@@ -1,7 +1,11 @@
 #include "updates/archive_reader.hpp"
 
+#include <unistd.h>
+
 #include <archive.h>
 #include <archive_entry.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <memory>
@@ -24,6 +28,34 @@ std::string too_large(std::string_view path, std::uint64_t max_size) {
   return "archive entry " + std::string(path) + " is larger than the limit of " + std::to_string(max_size) + " bytes";
 }
 
+// An archive read from a file by offset, in blocks of chunk_size.
+struct FileSource {
+  int fd = -1;
+  off_t offset = 0;
+  std::vector<char> block = std::vector<char>(chunk_size);
+};
+
+la_ssize_t read_file_block(archive* a, void* user, const void** buffer) {
+  auto* source = static_cast<FileSource*>(user);
+  for (;;) {
+    const ssize_t n = ::pread(source->fd, source->block.data(), source->block.size(), source->offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      archive_set_error(a, errno, "the archive cannot be read from its file");
+      return -1;
+    }
+    source->offset += n;
+    *buffer = source->block.data();
+    return n;
+  }
+}
+
+// Opens the reader on its source (`open` calls one of libarchive's open functions), then
+// streams the wanted entry.
+template <class Open>
+shellkit::Result<std::optional<TarEntryInfo>> stream_from(Open open, const std::function<bool(std::string_view)>& wanted,
+                                                          const ChunkSink& sink, std::uint64_t max_size);
+
 }  // namespace
 
 bool is_appimage_entry_name(std::string_view path) {
@@ -33,15 +65,29 @@ bool is_appimage_entry_name(std::string_view path) {
 shellkit::Result<std::optional<TarEntryInfo>> stream_first_regular_file(
     std::string_view bytes, const std::function<bool(std::string_view path)>& wanted, const ChunkSink& sink,
     std::uint64_t max_size) {
+  return stream_from([&](archive* a) { return archive_read_open_memory(a, bytes.data(), bytes.size()); }, wanted, sink,
+                     max_size);
+}
+
+shellkit::Result<std::optional<TarEntryInfo>> stream_first_regular_file(
+    int fd, const std::function<bool(std::string_view path)>& wanted, const ChunkSink& sink, std::uint64_t max_size) {
+  FileSource source{fd};
+  return stream_from([&](archive* a) { return archive_read_open(a, &source, nullptr, read_file_block, nullptr); },
+                     wanted, sink, max_size);
+}
+
+namespace {
+
+template <class Open>
+shellkit::Result<std::optional<TarEntryInfo>> stream_from(Open open, const std::function<bool(std::string_view)>& wanted,
+                                                          const ChunkSink& sink, std::uint64_t max_size) {
   ArchiveReader reader(archive_read_new());
   if (!reader) return shellkit::fail("could not set up the archive reader");
   archive* a = reader.get();
   if (archive_read_support_filter_gzip(a) < ARCHIVE_WARN || archive_read_support_format_tar(a) != ARCHIVE_OK) {
     return shellkit::fail(archive_message(a, "gzip-compressed tar archives are not supported"));
   }
-  if (archive_read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK) {
-    return shellkit::fail(archive_message(a, "the archive cannot be opened"));
-  }
+  if (open(a) != ARCHIVE_OK) return shellkit::fail(archive_message(a, "the archive cannot be opened"));
 
   std::vector<char> buffer(chunk_size);
   for (;;) {
@@ -81,4 +127,5 @@ shellkit::Result<std::optional<TarEntryInfo>> stream_first_regular_file(
   }
 }
 
+}  // namespace
 }  // namespace ormi::updates

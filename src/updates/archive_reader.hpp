@@ -1,4 +1,4 @@
-// Reading one file out of a gzip-compressed tar archive held in memory, without ever
+// Reading one file out of a gzip-compressed tar archive, in memory or in a file, without ever
 // writing anything under the names the archive gives.
 #pragma once
 
@@ -34,5 +34,9 @@ bool is_appimage_entry_name(std::string_view path);
 shellkit::Result<std::optional<TarEntryInfo>> stream_first_regular_file(
     std::string_view archive, const std::function<bool(std::string_view path)>& wanted, const ChunkSink& sink,
     std::uint64_t max_size);
+// The same for the archive in the open file `fd`, read from its start by offset (the
+// descriptor's own position is neither used nor moved).
+shellkit::Result<std::optional<TarEntryInfo>> stream_first_regular_file(
+    int fd, const std::function<bool(std::string_view path)>& wanted, const ChunkSink& sink, std::uint64_t max_size);
 
 }  // namespace ormi::updates

@@ -292,14 +292,22 @@ shellkit::Result<std::string> payload_of(const BaseFile& base, const delta::Patc
   return payload;
 }
 
+// `bytes` into the sink, in pieces of at most read_chunk, as copies go.
+shellkit::Status write_in_pieces(std::string_view bytes, const RebuildSink& sink) {
+  for (; !bytes.empty(); bytes.remove_prefix(std::min(bytes.size(), read_chunk))) {
+    if (auto r = sink.write(bytes.substr(0, read_chunk)); !r) return r;
+  }
+  return {};
+}
+
 // Exactly `n` bytes of the base from `offset` into the sink, a buffer at a time.
 shellkit::Status copy_base(const BaseFile& base, std::uint64_t offset, std::uint64_t n, std::string& buffer,
-                           const PatchSink& sink) {
+                           const RebuildSink& sink) {
   while (n > 0) {
     if (buffer.empty()) buffer.resize(read_chunk);
     const auto part = static_cast<std::size_t>(std::min<std::uint64_t>(n, buffer.size()));
     if (auto r = base.read(offset, buffer.data(), part); !r) return r;
-    if (auto r = sink(std::string_view(buffer.data(), part)); !r) return r;
+    if (auto r = sink.write(std::string_view(buffer.data(), part)); !r) return r;
     offset += part;
     n -= part;
   }
@@ -309,7 +317,8 @@ shellkit::Status copy_base(const BaseFile& base, std::uint64_t offset, std::uint
 // The rebuilt file into the sink, in order: the zstd segments are compressed again a batch at
 // a time (the next batch_bytes of recorded lengths), then that part of the file goes out.
 shellkit::Status write_output(const BaseFile& base, const delta::Patch& patch, std::string_view payload,
-                              const PatchSink& sink) {
+                              const RebuildSink& sink) {
+  if (auto begun = sink.begin(patch.output_size); !begun) return begun;
   const std::vector<delta::Segment>& segments = patch.segments;
   std::string compressed, buffer;
   std::size_t next = 0, from = 0;  // the first segment not written, and where its content starts
@@ -342,10 +351,10 @@ shellkit::Status write_output(const BaseFile& base, const delta::Patch& patch, s
           written = copy_base(base, s.offset, s.length, buffer, sink);
           break;
         case delta::SegmentKind::raw:
-          written = sink(payload.substr(from, length));
+          written = write_in_pieces(payload.substr(from, length), sink);
           break;
         case delta::SegmentKind::zstd:
-          written = sink(std::string_view(compressed.data() + at, length));
+          written = write_in_pieces(std::string_view(compressed.data() + at, length), sink);
           at += length;
           break;
       }
@@ -420,8 +429,10 @@ shellkit::Result<std::string> base_hash(const BaseFile& base) {
   return hash;
 }
 
-PatchSink fd_sink(int fd) {
-  return [fd](std::string_view piece) -> shellkit::Status {
+RebuildSink fd_sink(int fd) {
+  RebuildSink sink;
+  sink.begin = [](std::uint64_t) -> shellkit::Status { return {}; };
+  sink.write = [fd](std::string_view piece) -> shellkit::Status {
     while (!piece.empty()) {
       const ssize_t n = ::write(fd, piece.data(), piece.size());
       if (n < 0 && errno == EINTR) continue;
@@ -431,10 +442,11 @@ PatchSink fd_sink(int fd) {
     }
     return {};
   };
+  return sink;
 }
 
 shellkit::Status apply_patch(const BaseFile& base, std::string_view bytes, const PatchLimits& limits,
-                             const PatchSink& sink) {
+                             const RebuildSink& sink) {
   auto patch = delta::parse(bytes, delta::Limits{limits.max_output});
   if (!patch) return patch.error();
   if (patch->base_size != base.size()) return shellkit::fail("the patch is for another file than the one installed");
@@ -474,16 +486,17 @@ shellkit::Status apply_patch(const BaseFile& base, std::string_view bytes, const
 }
 
 shellkit::Result<std::string> apply_patch(const BaseFile& base, std::string_view bytes, const PatchLimits& limits) {
-  auto declared = delta::parse(bytes, delta::Limits{limits.max_output});
-  if (!declared) return declared.error();
   std::string out;
-  auto done = apply_patch(base, bytes, limits, [&](std::string_view piece) -> shellkit::Status {
-    // Room for the whole file once it starts to arrive, after the reference has gone.
-    if (out.empty()) out.reserve(static_cast<std::size_t>(declared->output_size));
+  RebuildSink sink;
+  sink.begin = [&](std::uint64_t size) -> shellkit::Status {
+    out.reserve(static_cast<std::size_t>(size));  // once the reference has gone
+    return {};
+  };
+  sink.write = [&](std::string_view piece) -> shellkit::Status {
     out.append(piece);
     return {};
-  });
-  if (!done) return done.error();
+  };
+  if (auto done = apply_patch(base, bytes, limits, sink); !done) return done.error();
   return out;
 }
 

@@ -61,21 +61,25 @@ class BaseFile {
 // The BLAKE2b-256 of the whole base file, as a patch names its base.
 shellkit::Result<std::string> base_hash(const BaseFile& base);
 
-// Takes the rebuilt file, in order and a piece at a time; a failure stops the rebuild with it.
-using PatchSink = std::function<shellkit::Status(std::string_view)>;
+// Where a rebuilt file goes: told the file's size once, before any of its bytes, then given its
+// bytes in order, a piece at a time. A failure of either stops the rebuild and is passed on.
+struct RebuildSink {
+  std::function<shellkit::Status(std::uint64_t size)> begin;
+  std::function<shellkit::Status(std::string_view chunk)> write;
+};
 
 // A sink that writes everything it is given to `fd` (short writes and interruptions resumed).
-PatchSink fd_sink(int fd);
+RebuildSink fd_sink(int fd);
 
-// Rebuilds the file that `patch` describes from `base` into `sink`, which has received exactly
-// the patch's output size when this succeeds. After a failure the sink may hold part of a file:
-// the caller throws it away. Failures name the reason: "the patch is truncated", "the patch is
-// for another file than the one installed", "the patch was made with libzstd X, not Y", "the
-// patch rebuilds N bytes, more than the limit of M", "the patch needs a window of 2^N bytes,
-// more than 2^M", "a recompressed frame does not come out as recorded", zstd's error names,
-// the sink's failure, ...
+// Rebuilds the file that `patch` describes from `base` into `out`, which has been given
+// exactly the patch's output size when this succeeds. After a failure the sink may hold part
+// of a file: the caller throws it away. Failures name the reason: "the patch is truncated",
+// "the patch is for another file than the one installed", "the patch was made with libzstd X,
+// not Y", "the patch rebuilds N bytes, more than the limit of M", "the patch needs a window of
+// 2^N bytes, more than 2^M", "a recompressed frame does not come out as recorded", zstd's error
+// names, the sink's failure, ...
 shellkit::Status apply_patch(const BaseFile& base, std::string_view patch, const PatchLimits& limits,
-                             const PatchSink& sink);
+                             const RebuildSink& out);
 // The same into memory.
 shellkit::Result<std::string> apply_patch(const BaseFile& base, std::string_view patch, const PatchLimits& limits);
 

@@ -10,6 +10,7 @@
 #include "config/dev_trust.hpp"
 #include "ormi/build_settings.hpp"
 #include "updates/curl_handles.hpp"
+#include "updates/proxy_resolver.hpp"
 
 namespace ormi::updates {
 namespace {
@@ -145,6 +146,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     t->cancelled = true;
     return 1;
   }
+  if (t->head_delivered && t->handlers->on_tick) t->handlers->on_tick();
   return 0;
 }
 
@@ -345,7 +347,10 @@ void apply_request_options(CURL* h, const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, max_redirects);
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (request.proxy) curl_easy_setopt(h, CURLOPT_PROXY, request.proxy->c_str());
+  // The request's own proxy, else the desktop's (updates/proxy_resolver.hpp).
+  const ProxyChoice proxy = request.proxy ? ProxyChoice{ProxyChoice::Kind::proxy, *request.proxy}
+                                          : desktop_proxy(request.url);
+  if (proxy.kind != ProxyChoice::Kind::environment) curl_easy_setopt(h, CURLOPT_PROXY, proxy.url.c_str());
   if (request.timeout_ms) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max(1L, *request.timeout_ms));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, low_speed_bytes);

@@ -12,8 +12,10 @@
 // - The request URL may be http or https; redirects are followed (at most 10)
 //   to https URLs only, so a redirect cannot downgrade to plain HTTP or reach
 //   another protocol.
-// - A proxy given in the request is used for it. Without one, libcurl's own
-//   environment rules apply (http_proxy, https_proxy, all_proxy, no_proxy).
+// - A proxy given in the request is used for it. Without one, the desktop's
+//   proxy for the URL (GIO's resolver, updates/proxy_resolver.hpp), and where
+//   the desktop has no answer libcurl's own environment rules (http_proxy,
+//   https_proxy, all_proxy). The environment's no_proxy always applies.
 // - Every request gives up when connecting (TCP, TLS and proxy handshakes) takes
 //   longer than `connect_timeout_ms`, or when fewer than `low_speed_bytes`
 //   bytes per second arrive over `low_speed_seconds` (a peer that accepts and
@@ -113,6 +115,10 @@ struct StreamHandlers {
   std::function<bool(const HttpHead&)> on_head;
   // Called for each piece of the body in arrival order. Return false to stop.
   std::function<bool(std::string_view)> on_chunk;
+  // Called now and then once the head has been delivered, between chunks and while none
+  // arrive (libcurl's progress callback: often while data flows, about once a second while
+  // the transfer waits), for work that must not wait for the next chunk.
+  std::function<void()> on_tick;
 };
 
 struct StreamResult {

@@ -146,8 +146,12 @@ shellkit::Result<MinisignSignature> parse_minisign_signature(std::string_view te
   return sig;
 }
 
-shellkit::Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature,
-                                 std::string_view data) {
+namespace {
+
+// The checks of verify_minisign, with the signed data reached through `signed_ok`, which
+// answers whether the Ed25519 signature holds over it.
+template <class SignedOk>
+shellkit::Status verify_with(const MinisignPublicKey& key, const MinisignSignature& signature, SignedOk signed_ok) {
   // sodium_init guards itself and is cheap once done, so every caller may simply ask for it.
   if (sodium_init() < 0) return shellkit::fail("The cryptography library could not be initialised");
 
@@ -156,15 +160,9 @@ shellkit::Status verify_minisign(const MinisignPublicKey& key, const MinisignSig
                           ", not with the verification key " + key_id_text(key.key_id));
   }
 
-  int signed_ok;
-  if (signature.algorithm == SignatureAlgorithm::prehashed) {
-    std::array<unsigned char, crypto_generichash_BYTES_MAX> hash;  // 64 bytes: BLAKE2b-512
-    crypto_generichash(hash.data(), hash.size(), bytes_of(data), data.size(), nullptr, 0);
-    signed_ok = crypto_sign_verify_detached(signature.signature.data(), hash.data(), hash.size(), key.key.data());
-  } else {
-    signed_ok = crypto_sign_verify_detached(signature.signature.data(), bytes_of(data), data.size(), key.key.data());
-  }
-  if (signed_ok != 0) return shellkit::fail("Signature verification failed: the file does not match its signature");
+  shellkit::Result<bool> holds = signed_ok();
+  if (!holds) return holds.error();
+  if (!*holds) return shellkit::fail("Signature verification failed: the file does not match its signature");
 
   std::string global_message(reinterpret_cast<const char*>(signature.signature.data()), signature.signature.size());
   global_message += signature.trusted_comment;
@@ -176,8 +174,20 @@ shellkit::Status verify_minisign(const MinisignPublicKey& key, const MinisignSig
   return {};
 }
 
-shellkit::Result<std::string> verify_release(std::string_view data, std::string_view signature_b64,
-                                            std::string_view pubkey_b64) {
+bool holds_over(const MinisignPublicKey& key, const MinisignSignature& signature, const unsigned char* message,
+                std::size_t size) {
+  return crypto_sign_verify_detached(signature.signature.data(), message, size, key.key.data()) == 0;
+}
+
+ContentHash hash_of(std::string_view data) {
+  ContentHash hash;  // 64 bytes: BLAKE2b-512
+  crypto_generichash(hash.data(), hash.size(), bytes_of(data), data.size(), nullptr, 0);
+  return hash;
+}
+
+// The key and the signature decoded from their Base64 settings, in the order of the failures.
+shellkit::Result<std::pair<MinisignPublicKey, MinisignSignature>> decode_key_and_signature(
+    std::string_view signature_b64, std::string_view pubkey_b64) {
   auto key_text = decode_setting(pubkey_b64);
   if (!key_text) return key_text.error();
   auto key = parse_minisign_public_key(*key_text);
@@ -187,9 +197,56 @@ shellkit::Result<std::string> verify_release(std::string_view data, std::string_
   if (!signature_text) return signature_text.error();
   auto signature = parse_minisign_signature(*signature_text);
   if (!signature) return signature.error();
+  return std::pair{std::move(*key), std::move(*signature)};
+}
 
-  if (auto verified = verify_minisign(*key, *signature, data); !verified) return verified.error();
-  return std::move(signature->trusted_comment);
+}  // namespace
+
+shellkit::Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature,
+                                 std::string_view data) {
+  return verify_with(key, signature, [&]() -> shellkit::Result<bool> {
+    if (signature.algorithm == SignatureAlgorithm::prehashed) {
+      const ContentHash hash = hash_of(data);
+      return holds_over(key, signature, hash.data(), hash.size());
+    }
+    return holds_over(key, signature, bytes_of(data), data.size());
+  });
+}
+
+shellkit::Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature,
+                                 const SignedFile& file) {
+  return verify_with(key, signature, [&]() -> shellkit::Result<bool> {
+    if (signature.algorithm == SignatureAlgorithm::prehashed) return holds_over(key, signature, file.hash.data(), file.hash.size());
+    if (!file.content) return shellkit::fail("the file's content cannot be read for its signature");
+    auto content = file.content();
+    if (!content) return content.error();
+    return holds_over(key, signature, bytes_of(*content), content->size());
+  });
+}
+
+namespace {
+
+// The whole check of verify_release over `data`, whatever form it takes.
+template <class Data>
+shellkit::Result<std::string> verify_decoded(const Data& data, std::string_view signature_b64,
+                                             std::string_view pubkey_b64) {
+  auto decoded = decode_key_and_signature(signature_b64, pubkey_b64);
+  if (!decoded) return decoded.error();
+  auto& [key, signature] = *decoded;
+  if (auto verified = verify_minisign(key, signature, data); !verified) return verified.error();
+  return std::move(signature.trusted_comment);
+}
+
+}  // namespace
+
+shellkit::Result<std::string> verify_release(std::string_view data, std::string_view signature_b64,
+                                            std::string_view pubkey_b64) {
+  return verify_decoded(data, signature_b64, pubkey_b64);
+}
+
+shellkit::Result<std::string> verify_release(const SignedFile& file, std::string_view signature_b64,
+                                            std::string_view pubkey_b64) {
+  return verify_decoded(file, signature_b64, pubkey_b64);
 }
 
 }  // namespace ormi::updates

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,17 @@ struct MinisignSignature {
   std::array<std::uint8_t, 64> global_signature{};
 };
 
+// BLAKE2b-512 of a file: what a prehashed signature signs.
+using ContentHash = std::array<std::uint8_t, 64>;
+
+// A file to verify that is not held in memory: its hash, computed as it was written, and a way
+// to reach its whole content, asked for only by the older algorithm, which signs the content
+// itself (for example a read-only mapping of the file).
+struct SignedFile {
+  ContentHash hash{};
+  std::function<shellkit::Result<std::string_view>()> content;
+};
+
 // Key ids as minisign prints them: the 8 bytes as a little-endian number in 16 upper-case hex digits.
 std::string key_id_text(const KeyId& id);
 
@@ -47,6 +59,8 @@ shellkit::Result<MinisignSignature> parse_minisign_signature(std::string_view te
 // Key ids first, then the signature over the data, then the global signature.
 shellkit::Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature,
                                  std::string_view data);
+shellkit::Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature,
+                                 const SignedFile& file);
 
 // The whole check of a downloaded release: `pubkey_b64` is the Base64 of a public key file
 // (the build setting), `signature_b64` the Base64 of a signature file (the manifest's
@@ -57,5 +71,8 @@ shellkit::Status verify_minisign(const MinisignPublicKey& key, const MinisignSig
 // a string."; the parser's message; the verifier's message. Answers the verified trusted
 // comment.
 shellkit::Result<std::string> verify_release(std::string_view data, std::string_view signature_b64, std::string_view pubkey_b64);
+// The same for a file that is not in memory.
+shellkit::Result<std::string> verify_release(const SignedFile& file, std::string_view signature_b64,
+                                            std::string_view pubkey_b64);
 
 }  // namespace ormi::updates

@@ -27,6 +27,15 @@ std::optional<std::array<std::string_view, N>> comment_fields(std::string_view c
   return fields;
 }
 
+// The comment as a failure shows it: at most 120 bytes, cut at a character boundary.
+std::string shown(std::string_view comment) {
+  constexpr std::size_t limit = 120;
+  if (comment.size() <= limit) return std::string(comment);
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(comment[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(comment.substr(0, cut)) + "...";
+}
+
 bool target_fits(std::string_view signed_target, std::string_view target, const std::vector<std::string>& also) {
   return signed_target == target || std::find(also.begin(), also.end(), signed_target) != also.end();
 }
@@ -43,7 +52,11 @@ shellkit::Status check_release_identity(std::string_view trusted_comment, std::s
                                         std::string_view announced_target,
                                         const std::vector<std::string>& also_accepted) {
   auto identity = release_identity(trusted_comment);
-  if (!identity) return {};
+  if (!identity) {
+    return shellkit::fail("The release's signature does not name a release: its trusted comment is \"" +
+                          shown(trusted_comment) + "\", where \"ORMI " + std::string(announced_version) + " " +
+                          std::string(announced_target) + " <time>\" was expected");
+  }
   if (identity->version == announced_version && target_fits(identity->target, announced_target, also_accepted)) {
     return {};
   }
@@ -61,7 +74,11 @@ std::optional<PatchIdentity> patch_identity(std::string_view comment) {
 shellkit::Status check_patch_identity(std::string_view trusted_comment, std::string_view from, std::string_view to,
                                       std::string_view target, const std::vector<std::string>& also_accepted) {
   auto identity = patch_identity(trusted_comment);
-  if (!identity) return {};
+  if (!identity) {
+    return shellkit::fail("The patch's signature does not name a patch: its trusted comment is \"" +
+                          shown(trusted_comment) + "\", where \"ORMI patch " + std::string(from) + " " +
+                          std::string(to) + " " + std::string(target) + " <time>\" was expected");
+  }
   if (identity->from == from && identity->to == to && target_fits(identity->target, target, also_accepted)) return {};
   return shellkit::fail("The patch is signed as from version " + identity->from + " to " + identity->to + " for " +
                         identity->target + ", but from version " + std::string(from) + " to " + std::string(to) +

@@ -3,14 +3,15 @@
 // packaging/release.sh signs every release with the trusted comment
 //   "ORMI <version> <target> <time>"     e.g. "ORMI 0.3.0 linux-x86_64-appimage 2026-12-01T10:00:00Z"
 // The comment is covered by the signature's global signature, so a genuine release cannot be
-// passed off as another version or target: after verification the comment's version and
-// target must be the announced ones. A comment of any other form (a release signed without
-// the release script) names nothing and is accepted.
+// passed off as another version or target: after verification the comment must be in exactly
+// this form and name the announced version and target. A comment of any other form is refused:
+// a file signed some other way (minisign's default comment, a patch's comment) says nothing
+// about what it is, and the anti-rollback rule would be one comment format away from nothing.
 //
 // A patch that rebuilds a release from an earlier one is signed with
 //   "ORMI patch <from> <to> <target> <time>"  e.g. "ORMI patch 0.2.9 0.3.0 linux-x86_64-appimage 2026-12-01T10:00:00Z"
-// so that a genuine patch between two other versions is not taken for this one. (Six fields:
-// neither comment form can be read as the other.)
+// so that a genuine patch between two other versions is not taken for this one, and is refused
+// in any other form. (Six fields: neither comment form can be read as the other.)
 #pragma once
 
 #include <optional>
@@ -32,11 +33,14 @@ struct ReleaseIdentity {
 // other comment.
 std::optional<ReleaseIdentity> release_identity(std::string_view trusted_comment);
 
-// Fails with "The release is signed as version V for T, but version V' for T' was announced"
-// when the comment is in the release script's form and names another version, or a target
-// that is neither the announced one nor one of `also_accepted`: the names this shell looks
-// up for itself, so that a release signed for "linux-x86_64-appimage" may stand under the
-// feed's plain "linux-x86_64" entry.
+// Succeeds only for a comment in the release script's form that names `announced_version` and
+// either `announced_target` or one of `also_accepted` (the names this shell looks up for
+// itself, so that a release signed for "linux-x86_64-appimage" may stand under the feed's
+// plain "linux-x86_64" entry). Fails with
+//   "The release's signature does not name a release: its trusted comment is "C", where
+//    "ORMI V T <time>" was expected"                                   for any other form;
+//   "The release is signed as version V for T, but version V' for T' was announced"
+//                                                                      for another version or target.
 shellkit::Status check_release_identity(std::string_view trusted_comment, std::string_view announced_version,
                                         std::string_view announced_target,
                                         const std::vector<std::string>& also_accepted = {});
@@ -50,9 +54,12 @@ struct PatchIdentity {
 // The versions and target of a comment in the patch form above; none for any other comment.
 std::optional<PatchIdentity> patch_identity(std::string_view trusted_comment);
 
-// Fails with "The patch is signed as from version A to B for T, but from version A' to B'
-// for T' is needed" when the comment is in the patch form and names other versions, or a
-// target that is neither `target` nor one of `also_accepted`.
+// Succeeds only for a comment in the patch form that names `from`, `to` and `target` (or one of
+// `also_accepted`). Fails with
+//   "The patch's signature does not name a patch: its trusted comment is "C", where
+//    "ORMI patch A B T <time>" was expected"                           for any other form;
+//   "The patch is signed as from version A to B for T, but from version A' to B' for T' is
+//    needed"                                                           for other versions or target.
 shellkit::Status check_patch_identity(std::string_view trusted_comment, std::string_view from, std::string_view to,
                                       std::string_view target, const std::vector<std::string>& also_accepted = {});
 

@@ -57,7 +57,11 @@ std::size_t sweep(const fs::path& dir, std::string_view prefix, Kind kind) {
 std::size_t remove_update_leftovers(const fs::path& install_path, const CandidateDirs& candidates) {
   fs::path dir = install_path.parent_path();
   std::size_t removed = sweep(dir.empty() ? fs::path(".") : dir, new_file_prefix, Kind::file);
-  for (const fs::path& candidate : candidates) removed += sweep(candidate, temp_dir_prefix, Kind::directory);
+  for (const fs::path& candidate : candidates) {
+    removed += sweep(candidate, temp_dir_prefix, Kind::directory);
+    // Releases downloaded there because the install path's directory took no new file.
+    removed += sweep(candidate, new_file_prefix, Kind::file);
+  }
   return removed;
 }
 

@@ -1,6 +1,7 @@
 #include "updates/updater_plugin.hpp"
 
 #include <atomic>
+#include <mutex>
 #include <new>
 
 #include "platform/app.hpp"
@@ -8,6 +9,7 @@
 #include "updates/appimage_installer.hpp"
 #include "updates/download.hpp"
 #include "updates/page_scripts.hpp"
+#include "updates/release_file.hpp"
 #include "updates/update_check.hpp"
 #include "updates/update_leftovers.hpp"
 
@@ -19,16 +21,20 @@ struct RecordResource : shellkit::Resource {
   UpdateRecord record;
 };
 
+// A downloaded, verified release: the file, not its bytes. Releasing the resource (closed,
+// its web view gone) removes the file unless an installation has renamed it into place.
 struct BytesResource : shellkit::Resource {
-  explicit BytesResource(std::string b) : bytes(std::move(b)) {}
-  std::string bytes;
+  explicit BytesResource(ReleaseFile f) : file(std::move(f)) {}
+  std::mutex use;  // one installation at a time
+  ReleaseFile file;
+  bool installed = false;
 };
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-// Each download holds the whole release in memory (up to 2 GiB) and a worker
-// for as long as it runs, so only this many run at once; a further one is
-// refused at once rather than queued.
+// Each download holds a worker for as long as it runs and fills up to 2 GiB of
+// disk, so only this many run at once; a further one is refused at once rather
+// than queued.
 constexpr int max_concurrent_downloads = 2;
 const std::string too_many_downloads = "Another download cannot start: " + std::to_string(max_concurrent_downloads) +
                                        " releases are downloading already";
@@ -84,6 +90,7 @@ class UpdaterPlugin final : public shellkit::Plugin {
     commands_["install"] = shellkit::answering(
         [this](shellkit::Invocation& inv) { return guarded([&] { return install(inv); }); },
         shellkit::Threading::worker);
+    commands_["close"] = shellkit::answering(close);
   }
 
   std::string_view name() const override { return "updater"; }
@@ -148,8 +155,8 @@ class UpdaterPlugin final : public shellkit::Plugin {
     return std::move(*metadata);
   }
 
-  // Runs a command that holds release bytes; running out of memory rejects the
-  // call instead of ending the process.
+  // Runs a command that downloads or installs a release; running out of memory
+  // rejects the call instead of ending the process.
   template <class Body>
   static shellkit::Answer guarded(Body body) {
     try {
@@ -181,11 +188,17 @@ class UpdaterPlugin final : public shellkit::Plugin {
     auto gone = inv.app.webview_gone(inv.caller.webview_id);
     shellkit::App& app = inv.app;
     const shellkit::Channel events = *channel;
-    auto bytes = download_release(
+    auto file = download_release(
         copy, options, [&app, events](nlohmann::ordered_json e) { app.send_ordered(events, e); }, gone.get());
-    if (!bytes) return bytes.error();
-    if (and_install) return shellkit::to_answer(install_release(inv.app, *bytes, copy));
-    auto stored = inv.app.resources().add(inv.caller.webview_id, std::make_shared<BytesResource>(std::move(*bytes)));
+    if (!file) return file.error();
+    if (and_install) return shellkit::to_answer(install_release(inv.app, *file, copy));
+    auto stored = inv.app.resources().add(inv.caller.webview_id, std::make_shared<BytesResource>(std::move(*file)));
+    // A page that went away meanwhile took its table with it; what was added after that
+    // would stay until the shell ends.
+    if (gone->load()) {
+      (void)inv.app.resources().close(inv.caller.webview_id, stored);
+      return shellkit::fail("request cancelled");
+    }
     return nlohmann::json(stored);
   }
 
@@ -199,11 +212,26 @@ class UpdaterPlugin final : public shellkit::Plugin {
     if (!record) return record.error();
     auto bytes = inv.app.resources().get<BytesResource>(inv.caller.webview_id, *bytes_rid);
     if (!bytes) return bytes.error();
-    if (auto done = install_release(inv.app, (*bytes)->bytes, (*record)->record); !done) {
-      return done.error();
+    {
+      std::lock_guard lock((*bytes)->use);
+      // Installed by a call that ran at the same time: as good as closed.
+      if ((*bytes)->installed) return shellkit::fail("resource id " + std::to_string(*bytes_rid) + " is invalid");
+      if (auto done = install_release(inv.app, (*bytes)->file, (*record)->record); !done) return done.error();
+      (*bytes)->installed = true;
     }
     (void)inv.app.resources().close(inv.caller.webview_id, *bytes_rid);
     return nlohmann::json();
+  }
+
+  // Releases an update record or downloaded bytes of the calling web view:
+  // what the updater gave the page, and nothing else it holds.
+  static shellkit::Answer close(shellkit::Invocation& inv) {
+    auto rid = inv.arguments().required<std::int64_t>("rid");
+    if (!rid) return rid.error();
+    shellkit::ResourceTable& table = inv.app.resources();
+    auto record = table.get<RecordResource>(inv.caller.webview_id, *rid);
+    if (!record && !table.get<BytesResource>(inv.caller.webview_id, *rid)) return record.error();
+    return shellkit::to_answer(table.close(inv.caller.webview_id, *rid));
   }
 
   // Only an AppImage replaces itself. The files of a deb or rpm installation
@@ -214,7 +242,7 @@ class UpdaterPlugin final : public shellkit::Plugin {
   // disk, with a text that says how to update instead. (APPIMAGE is not
   // consulted for them: a variable inherited from elsewhere names no file of
   // this installation.)
-  static shellkit::Status install_release(shellkit::App& app, std::string_view bytes, const UpdateRecord& record) {
+  static shellkit::Status install_release(shellkit::App& app, ReleaseFile& file, const UpdateRecord& record) {
     const std::string_view kind = app.info().package_kind;
     if (kind == "deb") {
       return shellkit::fail(
@@ -229,7 +257,7 @@ class UpdaterPlugin final : public shellkit::Plugin {
     if (kind != "appimage") {
       return shellkit::fail("this installation is updated by the system's package manager");
     }
-    return install_appimage(bytes, record.install_path,
+    return install_appimage(file, record.install_path,
                             candidate_temp_dirs(record.install_path, temp_environment_from_process()));
   }
 

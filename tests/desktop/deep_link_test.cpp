@@ -93,6 +93,24 @@ TEST(DeepLinkPlugin, AcceptedLinksReplaceTheCurrentOnesAndAreEmitted) {
   EXPECT_EQ(heard.payloads[1], json::array({"ormi://channel/two"}));
 }
 
+TEST(DeepLinkPlugin, AHandoffServedBeforeTheStartKeepsItsLink) {
+  shellkit::EventBus bus([](const shellkit::Channel&, json) {});
+  const json settings = {{"desktop", {{"schemes", {"ormi"}}}}};
+  DeepLinkPlugin early;
+  early.configure(&settings);
+  // A later launch hands over between the single-instance plugin's start and this one's.
+  EXPECT_EQ(early.command_line_rule(bus, {"p", "ormi://channel/later"}), "ormi://channel/later");
+  EXPECT_FALSE(early.startup_rule(bus, {"p", "ormi://channel/own"}));
+  EXPECT_EQ(early.current_links(), std::vector<std::string>{"ormi://channel/later"});
+  // Without one, the process's own link is the current one, and later handoffs replace it.
+  DeepLinkPlugin plain;
+  plain.configure(&settings);
+  EXPECT_EQ(plain.startup_rule(bus, {"p", "ormi://channel/own"}), "ormi://channel/own");
+  EXPECT_EQ(plain.current_links(), std::vector<std::string>{"ormi://channel/own"});
+  EXPECT_EQ(plain.command_line_rule(bus, {"p", "ormi://channel/later"}), "ormi://channel/later");
+  EXPECT_EQ(plain.current_links(), std::vector<std::string>{"ormi://channel/later"});
+}
+
 TEST(DeepLinkPlugin, WithoutConfigurationNothingIsAccepted) {
   shellkit::EventBus bus([](const shellkit::Channel&, json) {});
   int heard = 0;

@@ -114,7 +114,7 @@ struct Recorder {
   std::atomic<int> overlaps{0};
 
   HandoffServer::Handler handler() {
-    return [this](const std::vector<std::string>& argv, const std::string& cwd) {
+    return [this](const std::vector<std::string>& argv, const std::string& cwd, const std::string&) {
       if (inside.fetch_add(1) != 0) overlaps++;
       {
         std::lock_guard lk(lock);
@@ -324,7 +324,7 @@ TEST_F(HandoffBus, MalformedAndOversizedCallsAreRefusedWithoutRunningTheHandler)
 TEST_F(HandoffBus, HandlerFailureIsAnsweredAndServingGoesOn) {
   std::atomic<int> calls{0};
   auto first = HandoffServer::start(bus_.address(), name_, path_, [&](const std::vector<std::string>& argv,
-                                                                     const std::string&) {
+                                                                     const std::string&, const std::string&) {
     calls++;
     if (argv.size() == 1) throw std::runtime_error("boom");
   });

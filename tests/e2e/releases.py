@@ -1,8 +1,9 @@
 """Releases for update tests: files signed at test time with the build's
-throwaway minisign key, and the manifests that announce them."""
+throwaway minisign key, in the trusted-comment forms packaging/release.sh
+writes, and the manifests that announce them."""
 
 import base64
-import gzip
+import datetime
 import io
 import os
 import subprocess
@@ -16,18 +17,53 @@ def key_paths():
     return os.path.join(d, "key.sec"), os.path.join(d, "key.pubfile")
 
 
-def sign(path, legacy=False, trusted_comment=None):
-    """Signs `path` with the fixture key; returns the Base64 of the .minisig file, as manifests carry it."""
+TARGET = "linux-x86_64-appimage"
+
+
+def now():
+    return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def release_comment(version, target=TARGET):
+    """The trusted comment packaging/release.sh signs a release with."""
+    return "ORMI %s %s %s" % (version, target, now())
+
+
+def patch_comment(from_version, to_version, target=TARGET):
+    """The trusted comment packaging/release.sh signs a patch with."""
+    return "ORMI patch %s %s %s %s" % (from_version, to_version, target, now())
+
+
+# As a trusted_comment of sign: the comment minisign itself writes when given none.
+MINISIGN_DEFAULT = object()
+
+
+def sign(path, version=None, target=TARGET, legacy=False, trusted_comment=None):
+    """Signs `path` with the fixture key as the release `version` for `target` (or with the
+    given `trusted_comment`); returns the Base64 of the .minisig file, as manifests carry it."""
+    if trusted_comment is None:
+        if version is None:
+            raise ValueError("a release is signed as a version (or with an explicit trusted comment)")
+        trusted_comment = release_comment(version, target)
     secret, _ = key_paths()
     sig = path + ".minisig"
     argv = ["minisign", "-S", "-s", secret, "-m", path, "-x", sig]
+    if trusted_comment is not MINISIGN_DEFAULT:
+        argv += ["-t", trusted_comment]
     if legacy:
         argv.append("-l")
-    if trusted_comment:
-        argv += ["-t", trusted_comment]
     subprocess.run(argv, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
     with open(sig, "rb") as fh:
         return base64.b64encode(fh.read()).decode()
+
+
+def patch_needs(patch):
+    """What packaging/release.sh lists beside the patch file `patch` in a feed: its format, the
+    libzstd that made it and its level, as the build's ormi-delta tool reads them."""
+    tool = os.path.join(os.environ["ORMI_BUILD_DIR"], "bin", "ormi-delta")
+    out = subprocess.run([tool, "info", patch], check=True, stdout=subprocess.PIPE, text=True).stdout
+    fields = dict(line.split(" ", 1) for line in out.splitlines())
+    return {"format": int(fields["format"]), "zstd": fields["zstd"], "level": int(fields["level"])}
 
 
 def write(directory, name, data, mode=0o755):

@@ -141,6 +141,87 @@ class ServicePage(SessionTestCase):
         self.assertEqual(answers[5], "0.2.9")
 
 
+# Lists every member of the page interface a page can reach, in the names the page API
+# document gives them, with the objects that are not frozen, and tries to replace parts.
+MEMBERS_SCRIPT = """
+const names = [], open = [];
+const classes = {Channel: 'channel', Update: 'update'};
+const skip = ['length', 'name', 'prototype'];
+function walk(obj, path) {
+  if (!Object.isFrozen(obj)) open.push(path);
+  for (const key of Object.getOwnPropertyNames(obj)) {
+    if (typeof obj === 'function' && skip.includes(key)) continue;
+    const value = obj[key];
+    const here = path + '.' + key;
+    if (typeof value === 'function' && classes[key]) {
+      names.push('new ' + here);
+      if (!Object.isFrozen(value)) open.push(here);
+      if (!Object.isFrozen(value.prototype)) open.push(here + '.prototype');
+      for (const m of Object.getOwnPropertyNames(value.prototype)) {
+        if (m !== 'constructor') names.push(classes[key] + '.' + m);
+      }
+      continue;
+    }
+    if (value && typeof value === 'object') walk(value, here);
+    else names.push(here);
+  }
+}
+walk(window.__shell, '__shell');
+const channel = new __shell.Channel(() => {});
+for (const k of Object.keys(channel)) names.push('channel.' + k);
+channel.close();
+for (const k of Object.keys(new __shell.services.updater.Update({}))) names.push('update.' + k);
+names.push('window.__shell');
+for (const g of ['__shell_ipc', '__shell_receive', '__shell_label']) if (g in window) names.push('window.' + g);
+names.push('new Notification');
+for (const k of Object.getOwnPropertyNames(Notification)) if (!skip.includes(k)) names.push('Notification.' + k);
+
+const updater = __shell.services.updater, listen = __shell.event.listen, close = updater.Update.prototype.close;
+const attempts = [
+  () => { __shell.services.updater = {check: () => 'replaced'}; },
+  () => { __shell.services.extra = {}; },
+  () => { delete __shell.services.opener; },
+  () => { __shell.event.listen = () => 'replaced'; },
+  () => { __shell.services.updater.Update.prototype.close = () => 'replaced'; },
+  () => { __shell.Channel.prototype.toJSON = () => 'replaced'; },
+];
+for (const attempt of attempts) { try { attempt(); } catch (e) {} }
+const kept = {updater: __shell.services.updater === updater, extra: 'extra' in __shell.services,
+              opener: !!__shell.services.opener, listen: __shell.event.listen === listen,
+              close: updater.Update.prototype.close === close,
+              channel: JSON.stringify(new __shell.Channel()).startsWith('{"__shellChannel"')};
+report({kind: 'members', names, open, kept});
+"""
+
+
+def documented_members():
+    """The members that the page API document's member table names, without their arguments."""
+    with open(os.path.join(harness.REPO_ROOT, "docs", "page-api.md")) as fh:
+        text = fh.read()
+    table = text.split("## Every member a page can reach", 1)[1].split("\n## ", 1)[0]
+    names = []
+    for line in table.splitlines():
+        if line.startswith("| `"):
+            cell = line[3:].split("`", 1)[0].replace("\\|", "|")
+            names.append(cell.split("(", 1)[0])
+    return names
+
+
+class PageInterface(SessionTestCase):
+    def test_every_member_is_documented_and_nothing_can_be_replaced(self):
+        svc = self.session.service()
+        svc.page("/app", MEMBERS_SCRIPT)
+        self.session.start_shell()
+        report = svc.wait_report({"kind": "members"}, timeout=30)
+        documented = documented_members()
+        self.assertEqual(len(documented), len(set(documented)), "a member is listed twice")
+        self.assertEqual(sorted(set(report["names"]) - set(documented)), [], "members pages reach, not documented")
+        self.assertEqual(sorted(set(documented) - set(report["names"])), [], "documented members pages lack")
+        self.assertEqual(report["open"], [], "parts of the interface a page can change")
+        self.assertEqual(report["kept"], {"updater": True, "extra": False, "opener": True, "listen": True,
+                                          "close": True, "channel": True})
+
+
 class LocalContent(SessionTestCase):
     def start_local(self, calls, env=None):
         svc = self.session.service()
@@ -174,8 +255,8 @@ class LocalContent(SessionTestCase):
                                         {"ok": True, "value": None}])
         self.assertEqual(results[6]["error"], "invalid args `url` for command `open_in_browser`: "
                                               "command open_in_browser missing required key url")
-        self.assertTrue(results[7]["error"].startswith("invalid args `url` for command `open_in_browser`: "))
-        self.assertIn("type must be string", results[7]["error"])
+        self.assertEqual(results[7]["error"], "invalid args `url` for command `open_in_browser`: "
+                                              "expected a string, not a number")
         self.assertEqual(results[8], {"ok": False, "error": "Command plugin:nope|x not allowed by ACL"})
         self.assertEqual(results[9], {"ok": False, "error": "Command no_such_command not found"})
         xdg_open.wait_call(lambda argv: argv[1:] == [ORIGIN + "/docs"], timeout=10)
@@ -212,15 +293,23 @@ const cases = %s;
 const outcomes = [];
 for (const c of cases) {
   const a = document.createElement('a');
-  a.href = c.href;
+  if (c.href !== undefined) a.href = c.href;
   if (c.target) a.target = c.target;
-  a.textContent = 'link';
-  document.body.appendChild(a);
-  const ev = new MouseEvent('click', Object.assign({bubbles: true, cancelable: true, button: 0}, c.init || {}));
+  const text = document.createElement('span');
+  text.textContent = 'link';
+  a.appendChild(text);
+  let host = a;
+  if (c.shadow) {
+    host = document.createElement('div');
+    host.attachShadow({mode: 'open'}).appendChild(a);
+  }
+  document.body.appendChild(host);
+  const ev = new MouseEvent('click', Object.assign({bubbles: true, cancelable: true, composed: true, button: 0},
+                                                   c.init || {}));
   if (c.cancelFirst) a.addEventListener('click', (e) => e.preventDefault(), {once: true});
-  a.dispatchEvent(ev);
+  text.dispatchEvent(ev);
   outcomes.push(ev.defaultPrevented && !c.cancelFirst);
-  a.remove();
+  host.remove();
 }
 report({kind: 'links', outcomes, href: location.href});
 """
@@ -240,18 +329,28 @@ class LinkHook(SessionTestCase):
             {"href": "https://example.com/cancelled", "target": "_blank", "cancelFirst": True},
             {"href": "mailto:someone@example.com", "target": "_blank"},                 # cancelled, refused
             {"href": "ftp://example.com/x", "target": "_blank"},                        # left to the page
+            {"target": "_blank"},                                      # no href: not a link, left to the page
+            {"target": "_blank", "init": {"ctrlKey": True}},           # no href, Ctrl held: still not a link
+            # A click on the text inside a link in an open shadow root: the event reaches the
+            # document retargeted to the shadow host; the link is found on its composed path.
+            {"href": "https://example.com/shadow", "target": "_blank", "shadow": True},  # taken
+            {"href": "https://example.com/shadow-plain", "shadow": True},               # left to the page
         ]
         svc = self.session.service()
         svc.page("/app", "", body_html="<script>%s</script>" % (LINK_SCRIPT % json.dumps(cases)))
         self.session.start_shell()
         report = svc.wait_report({"kind": "links"}, timeout=30)
-        self.assertEqual(report["outcomes"], [True, True, True, False, False, False, False, False, True, False])
+        self.assertEqual(report["outcomes"], [True, True, True, False, False, False, False, False, True, False,
+                                              False, False, True, False])
         self.assertEqual(report["href"], ORIGIN + "/app")
-        for url in ("https://example.com/blank", "https://example.com/ctrl", "https://example.com/shift"):
+        taken = ["https://example.com/blank", "https://example.com/ctrl", "https://example.com/shift",
+                 "https://example.com/shadow"]
+        for url in taken:
             xdg_open.wait_call(lambda argv, url=url: argv[1:] == [url], timeout=30)
+        # Only those reached the desktop: not the page's own address, which is what an
+        # anchor without href resolves to.
         opened = sorted(c["argv"][1] for c in xdg_open.calls())
-        self.assertEqual(opened, ["https://example.com/blank", "https://example.com/ctrl",
-                                  "https://example.com/shift"])
+        self.assertEqual(opened, sorted(taken))
 
 
 if __name__ == "__main__":

@@ -37,6 +37,8 @@ class DemoTour(SessionTestCase):
 
         steps = [
             # (what is pressed, the report it gives, what the log then says)
+            ("btn-docs", {"kind": "invoke", "cmd": "plugin:opener|open_url", "ok": True},
+             "open_url: the service's docs went to the desktop's browser"),
             ("link-docs", {"kind": "link", "handed": True}, "link hook: the target=\"_blank\" link went to the desktop's browser"),
             ("btn-tray", {"kind": "tray", "watcher": True, "shell": True}, "tray: the ORMI item (main-tray) is registered"),
             ("btn-deeplink", {"kind": "deeplink", "detail": "ormi://channel/demo"}, "deep link: ormi://channel/demo reached"),
@@ -51,7 +53,10 @@ class DemoTour(SessionTestCase):
                 demo.press(agents, button)
                 svc.wait_report(report, timeout=20, since=since)
                 self.assertIn(proof, self.log_text())
-        self.xdg_open.wait_call(lambda argv: argv[1:] == [svc.url("/docs/")])
+        # Both the button and the link reached the desktop's browser; nothing in the log is refused.
+        wait_until(lambda: len([c for c in self.xdg_open.calls() if c["argv"][1:] == [svc.url("/docs/")]]) == 2,
+                   timeout=20, message="xdg-open for the button and for the link")
+        self.assertNotIn("not allowed by ACL", self.log_text())
 
         # The command the page prints hands the link to this running shell from a second launch.
         command = agents.run("main", "return document.getElementById('deeplink-command').textContent")

@@ -333,7 +333,7 @@ class CallbacksOfAGoneDocument(HostileCase):
 
         data = b"x" * 4096 + b"y" * 4096 * 40
         path = releases.write(self.session.home, "release.bin", data)
-        signature = releases.sign(path)
+        signature = releases.sign(path, "0.3.0")
         self.svc.route("/files/release.bin", lambda request: (200, {"Content-Type": "application/octet-stream"},
                                                               release_body()))
         self.svc.route(releases.ENDPOINT, json.dumps(releases.manifest("0.3.0", self.svc.url("/files/release.bin"),

@@ -132,6 +132,8 @@ class LocalCommands(SessionTestCase):
             await call('file-size', 'plugin:image|size', {rid: file});
             await call('outside', 'plugin:image|from_path', {path: '/etc/passwd'});
             await call('device', 'plugin:image|from_path', {path: '/dev/zero'});
+            await call('updater-close', 'plugin:updater|close', {rid: small});
+            await call('size-after-updater-close', 'plugin:image|size', {rid: small});
             await call('closed', 'plugin:resources|close', {rid: small});
             await call('after-close', 'plugin:image|size', {rid: small});
             await call('no-rid', 'plugin:image|size', {});
@@ -175,6 +177,9 @@ class LocalCommands(SessionTestCase):
         self.assertEqual(r["file-size"]["value"], {"width": 32, "height": 32})
         self.assertRejected(r["outside"], "image path `/etc/passwd` is outside the directories images are read from")
         self.assertRejected(r["device"], "image path `/dev/zero` is outside the directories images are read from")
+        # The updater's close releases only what the updater made.
+        self.assertRejected(r["updater-close"], "resource id %d has the wrong type" % r["new"]["value"])
+        self.assertEqual(r["size-after-updater-close"]["value"], {"width": 2, "height": 1})
         self.assertEqual(r["closed"], {"ok": True, "value": None})
         self.assertRejected(r["after-close"], "resource id %d is invalid" % r["new"]["value"])
         self.assertRejected(r["no-rid"], missing("rid", "size"))

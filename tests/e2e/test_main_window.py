@@ -1,12 +1,14 @@
 """The main window: created at start on the start page, hands over to the service,
 keeps its size limits and hides on close."""
 
+import os
 import socket
 import threading
 import unittest
 
 import harness
 from harness import SessionTestCase, wait_until
+from harness.xdnd import FileDrag
 
 APP_PAGE = """
 report({kind: 'app', label: window.__shell ? window.__shell.window.label : null,
@@ -30,16 +32,18 @@ class StartPage(SessionTestCase):
         svc, shell, win, report = start_on_app_page(self.session)
         self.assertEqual(report["label"], "main")
         self.assertEqual(report["href"], harness.SERVICE_ORIGIN + "/app")
-        self.assertEqual(len(report["ua"]), 117)
-        self.assertEqual(report["ua"], "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 "
-                                       "(KHTML, like Gecko) Version/17.4 Safari/605.1.15")
+        self.assertEqual(report["ua"], harness.USER_AGENT)
         # The start page probed first (HEAD, no-cors), then replaced itself.
         methods = [(r.method, r.path) for r in svc.requests if r.path == "/app"]
         self.assertEqual(methods[:2], [("HEAD", "/app"), ("GET", "/app")])
         self.assertEqual(win.name(), "ORMI")
-        self.assertEqual(win.size(), (1280, 820))
         wait_until(lambda: not win.decorated(), timeout=10, message="decorations switched off")
-        self.assertEqual(win.normal_hints().min, (380, 500))
+        win.wait_stable_size()
+        self.assertEqual(win.page_size(), (1280, 820))
+        # Around the page only the toolkit's thin resize frame, the same on every side.
+        frame = win.frame()
+        self.assertEqual(frame[0], frame[1])
+        self.assertLessEqual(frame[0], 24)
         self.assertIsNone(win.normal_hints().max)
         self.assertEqual(len(self.session.x.windows(pid=shell.pid, viewable=True)), 1)
         self.assertTrue(shell.alive())
@@ -49,12 +53,45 @@ class StartPage(SessionTestCase):
         shell = self.session.start_shell()
         win = self.session.x.wait_window(pid=shell.pid, name="ORMI", viewable=True, timeout=30)
         svc.wait_report({"kind": "loaded"}, timeout=30)
+        wait_until(lambda: not win.decorated(), timeout=10, message="decorations switched off")
+        win.wait_stable_size()
         win.resize(100, 100)
         win.wait_stable_size()
-        w, h = win.size()
-        self.assertGreaterEqual(w, 380)
-        self.assertGreaterEqual(h, 500)
-        self.assertLess((w, h), (1280, 820), "the resize request was honoured down to the minimum")
+        self.assertEqual(win.page_size(), (380, 500), "the resize request was honoured down to the minimum")
+
+
+# A page that takes drops: it accepts them over its whole area and reports each.
+DROP_PAGE = """
+document.addEventListener('dragover', (e) => e.preventDefault());
+document.addEventListener('drop', (e) => {
+  e.preventDefault();
+  report({kind: 'drop', types: Array.from(e.dataTransfer.types), href: location.href});
+});
+report({kind: 'app'});
+"""
+
+
+class FileDrop(SessionTestCase):
+    session_options = {"wm": True}
+
+    def test_a_file_dragged_onto_the_window_reaches_the_page(self):
+        # The shell does not take files dragged onto its windows for itself: the drop is the
+        # page's, as a file manager hands it over (X drag and drop, a file URI).
+        svc = self.session.service()
+        svc.page("/app", DROP_PAGE, body_html="<div style='height: 100vh'>drop here</div>")
+        shell = self.session.start_shell()
+        win = self.session.x.wait_window(pid=shell.pid, name="ORMI", viewable=True, timeout=30)
+        svc.wait_report({"kind": "app"}, timeout=30)
+        path = os.path.join(self.session.home, "report.csv")
+        with open(path, "w") as fh:
+            fh.write("a,b\n")
+        with FileDrag(self.session.display, win, [path]) as drag:
+            result = drag.drop(at=(400, 300))
+            self.assertTrue(result.accepted and result.finished, result)
+            drop = drag.serve(lambda: next((r for r in svc.reports if r.get("kind") == "drop"), None), timeout=20)
+        self.assertIn("text/uri-list", drop["types"])
+        self.assertEqual(drop["href"], harness.SERVICE_ORIGIN + "/app")
+        self.assertTrue(shell.alive())
 
 
 class Unreachable(SessionTestCase):

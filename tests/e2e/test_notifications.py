@@ -3,6 +3,7 @@ commands and the page's Notification API, seen from a service page and from a
 real notification server on the session's bus."""
 
 import os
+import time
 import unittest
 
 import harness
@@ -45,23 +46,36 @@ def missing(key, command="notify"):
 
 
 def mistyped(key, wanted, got, command="notify"):
-    return ("invalid args `%s` for command `%s`: [json.exception.type_error.302] type must be %s, but is %s"
-            % (key, command, wanted, got))
+    """The shell's own words for a mistyped argument (never the JSON library's)."""
+    return "invalid args `%s` for command `%s`: expected %s, not %s" % (key, command, wanted, got)
 
 
 def option_mistyped(key, wanted, got):
     """A key inside `options` of plugin:notification|notify: the argument at fault is `options`."""
-    return ("invalid args `options` for command `notify`: key `%s`: [json.exception.type_error.302] "
-            "type must be %s, but is %s" % (key, wanted, got))
+    return "invalid args `options` for command `notify`: key `%s`: expected %s, not %s" % (key, wanted, got)
 
 
 class NotificationCase(SessionTestCase):
     """Starts the service with the page built from `body` at /app and the shell."""
 
-    def open_page(self, body, server=True, env=None):
+    def open_page(self, body, server=True, env=None, parse_pause=0):
+        """`parse_pause`: seconds the service waits between the page's head and its body, so
+        that the shell's page scripts run and their first calls can be answered before the
+        page's own script is parsed."""
         self.svc = self.session.service()
         self.server = self.session.start_notification_server() if server else None
-        self.svc.page("/app", script(body))
+        page = self.svc.page("/app", script(body))
+        if parse_pause:
+            head, rest = page.body.encode().split(b"<body>", 1)
+
+            def slow(_request):
+                def chunks():
+                    # Enough for the engine to start the document rather than wait for more.
+                    yield head + b"<!--" + b" " * 16384 + b"--><body>"
+                    time.sleep(parse_pause)
+                    yield rest
+                return 200, {"Content-Type": "text/html; charset=utf-8"}, chunks()
+            self.svc.route("/app", slow)
         self.shell = self.session.start_shell(env=env)
         return self.svc
 
@@ -138,10 +152,10 @@ class OrmiNotify(NotificationCase):
         self.assertEqual(self.rejected("none"), missing("title"))
         self.assertEqual(self.rejected("no-body"), missing("body"))
         self.assertEqual(self.rejected("body-only"), missing("title"))
-        self.assertEqual(self.rejected("number-title"), mistyped("title", "string", "number"))
-        self.assertEqual(self.rejected("null-body"), mistyped("body", "string", "null"))
-        self.assertEqual(self.rejected("number-channel"), mistyped("channelId", "string", "number"))
-        self.assertEqual(self.rejected("object-channel"), mistyped("channelId", "string", "object"))
+        self.assertEqual(self.rejected("number-title"), mistyped("title", "a string", "a number"))
+        self.assertEqual(self.rejected("null-body"), mistyped("body", "a string", "null"))
+        self.assertEqual(self.rejected("number-channel"), mistyped("channelId", "a string", "a number"))
+        self.assertEqual(self.rejected("object-channel"), mistyped("channelId", "a string", "an object"))
         self.assertIsNone(self.resolved("sentinel"))
         self.notification("sentinel", "last")
         self.assertEqual([n["summary"] for n in self.server.notifications()], ["sentinel"])
@@ -177,11 +191,11 @@ class NotificationService(NotificationCase):
         self.assertEqual(self.bus_args(self.notification("with sound")),
                          self.expected("with sound", "s", hints={"sound-name": "bell"}))
         self.assertEqual(self.bus_args(self.notification("ignored")), self.expected("ignored", "i"))
-        self.assertEqual(self.rejected("bad-title"), option_mistyped("title", "string", "number"))
-        self.assertEqual(self.rejected("bad-sound"), option_mistyped("sound", "string", "boolean"))
-        self.assertEqual(self.rejected("bad-ignored"), option_mistyped("ongoing", "boolean", "string"))
+        self.assertEqual(self.rejected("bad-title"), option_mistyped("title", "a string", "a number"))
+        self.assertEqual(self.rejected("bad-sound"), option_mistyped("sound", "a string", "a boolean"))
+        self.assertEqual(self.rejected("bad-ignored"), option_mistyped("ongoing", "a boolean", "a string"))
         self.assertEqual(self.rejected("no-options"), missing("options"))
-        self.assertEqual(self.rejected("options-string"), mistyped("options", "object", "string"))
+        self.assertEqual(self.rejected("options-string"), mistyped("options", "an object", "a string"))
         self.notification("sentinel")
         self.assertEqual(len(self.server.notifications()), 7)
 
@@ -217,7 +231,9 @@ class WebNotificationApi(NotificationCase):
         self.assertEqual(self.bus_args(self.notification("untitled-options")), self.expected("untitled-options", ""))
 
     def test_permission_reads_granted_and_is_read_only(self):
-        self.open_page("""
+        # The page's own script is parsed well after the permission check could have been
+        # answered: it still reads "default" while the page loads.
+        self.open_page(parse_pause=1, body="""
             const atLoad = Notification.permission;
             const granted = await waitFor(() => Notification.permission === 'granted', 10000);
             let thrown = null;

@@ -303,15 +303,23 @@ class Succession(SessionTestCase):
         self.assertEqual(len(self.session.x.windows(wm_class="dev.solvar.ormi")), 1)
 
     def test_simultaneous_launches_with_links_end_on_one_of_them(self):
-        # Whichever wins, the other's link arrives while the winner starts: as its
-        # start-up link (before the page is set up) or as a page event (after).
+        # Whichever wins, the other's link arrives while the winner starts, and is not
+        # lost: as the start-up link (a handoff before the page is set up makes the later
+        # link the current one) or as a page event (a handoff after that).
         svc = self.session.service()
         shells = [self.session.start_shell(["ormi://channel/%s" % c], name="shell") for c in "ab"]
         ended = wait_until(lambda: [p for p in shells if not p.alive()], timeout=30, message="one launch to end")
         self.assertEqual([p.returncode for p in ended], [0])
         (survivor,) = [p for p in shells if p.alive()]
+        own, other = ("a", "b") if survivor is shells[0] else ("b", "a")
         loaded = svc.wait_report({"kind": "loaded"}, timeout=30)
-        self.assertIn(loaded["path"], ("/app?ch=a", "/app?ch=b"))
+        if loaded["path"] != "/app?ch=" + other:
+            self.assertEqual(loaded["path"], "/app?ch=" + own)
+            try:
+                event = svc.wait_report({"kind": "deeplink"}, timeout=20)
+            except TimeoutError:
+                self.fail("the link of the launch that handed over was lost")
+            self.assertEqual(event["detail"], "ormi://channel/" + other)
         self.assertEqual(len(self.session.x.windows(wm_class="dev.solvar.ormi")), 1)
         self.assertTrue(survivor.alive())
 

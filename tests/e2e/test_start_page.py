@@ -8,6 +8,8 @@ import json
 import os
 
 import harness
+import releases
+from agent import Agents
 from harness import SessionTestCase
 
 # Placed into every page after the shell's own scripts; acts only on local
@@ -84,6 +86,63 @@ class StartPage(SessionTestCase):
         self.assertEqual(second["buttons"], [])
         self.assertEqual(svc.wait_report({"kind": "loaded"}, timeout=30)["path"], "/app")
         self.assertEqual([(r.method, r.url_path) for r in svc.requests][:2], [("HEAD", "/app"), ("GET", "/app")])
+
+    def test_the_hand_over_leaves_no_history_entry_to_go_back_to(self):
+        # The service's page counts the window's history and steps back once. Had the start
+        # page stayed in the history, Back would show it again (and it might hand over anew);
+        # with it replaced, Back has nowhere to go and the page stays.
+        svc = self.session.service()
+        svc.page("/app", """
+            report({kind: 'app', length: history.length}).then(() => {
+              history.back();
+              setTimeout(() => report({kind: 'stayed', length: history.length, href: location.href}), 500);
+            });
+        """)
+        self.session.start_shell()
+        first = svc.wait_report({"kind": "app"}, timeout=30)
+        self.assertEqual(first["length"], 1, "the start page left an entry in the window's history")
+        try:
+            after = svc.wait_report(lambda r: r.get("kind") in ("stayed", "app"), timeout=15,
+                                    since=svc.reports.index(first) + 1)
+        except TimeoutError:
+            self.fail("Back took the window away from the service's page")
+        self.assertEqual(after, {"kind": "stayed", "length": 1, "href": harness.SERVICE_ORIGIN + "/app"})
+        self.assertEqual([(r.method, r.url_path) for r in svc.requests if r.url_path == "/app"],
+                         [("HEAD", "/app"), ("GET", "/app")])
+
+    def test_a_server_certificate_the_development_authority_signed_is_trusted(self):
+        # The test build's development trust is the fixture certificate, an authority
+        # (CA:TRUE) as well as a server certificate. A server certificate it signed for
+        # this host is trusted by the web views as by the update client; one it signed
+        # for another name is not.
+        tls = os.path.join(harness.fixtures_dir(), "tls")
+        reporter = self.session.service(port=0)
+        observer = os.path.join(self.session.home, "observer.js")
+        with open(observer, "w") as fh:
+            fh.write(OBSERVER % json.dumps(reporter.url("/report")))
+        elsewhere = self.session.service(cert=os.path.join(tls, "signed-other-cert.pem"),
+                                         key=os.path.join(tls, "signed-other-key.pem"))
+        shell = self.session.start_shell(env={"ORMI_TEST_PAGE_SCRIPT": observer})
+        win = self.session.x.wait_window(pid=shell.pid, name="ORMI", viewable=True, timeout=30)
+        failed = reporter.wait_report({"kind": "probe-failed", "n": 1}, timeout=30)
+        self.assertIn("Can't reach ORMI.", failed["text"].splitlines())
+        self.assertEqual(elsewhere.requests, [])
+        elsewhere.stop()
+
+        svc = self.session.service(cert=os.path.join(tls, "signed-cert.pem"), key=os.path.join(tls, "signed-key.pem"))
+        agents = Agents(svc)
+        svc.route(releases.ENDPOINT, b"", status=204, prefix=True)
+        self.session.xdo.press_button(win, tabs=1)  # Retry
+        self.assertEqual(agents.wait_ready("main")["href"], harness.SERVICE_ORIGIN + "/app")
+        self.assertEqual([(r.method, r.url_path) for r in svc.requests][:2], [("HEAD", "/app"), ("GET", "/app")])
+        self.assertIsNone(agents.run("main", "return await __shell.services.updater.check()"))
+        shell.stop(5)
+
+        # A main window sent straight to the service (a start-up link) trusts it as well.
+        _, since = svc.mark()
+        self.session.start_shell(["ormi://channel/signed"], name="linked")
+        ready = agents.wait_ready("main", since=since)
+        self.assertEqual(ready["href"], harness.SERVICE_ORIGIN + "/app?ch=signed")
 
 
 if __name__ == "__main__":

@@ -3,7 +3,6 @@ signed here the way packaging/release.sh signs) and the next release made by rel
 (0.3.0), are offered under versions and targets they were not signed for. The signatures
 verify, and still nothing is stored or installed; offered as what they are, they install."""
 
-import datetime
 import json
 import os
 import shutil
@@ -45,8 +44,7 @@ class AnnouncedRelease(SessionTestCase):
         self.own_version = a["version"]
         own = os.path.join(self.session.home, "own.AppImage")
         shutil.copyfile(a["appimage"], own)
-        now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
-        self.own_sig = releases.sign(own, trusted_comment="ORMI %s linux-x86_64-appimage %s" % (self.own_version, now))
+        self.own_sig = releases.sign(own, self.own_version)
         self.svc.route_file("/files/own.AppImage", own)
 
         self.installed = os.path.join(self.session.home, "ORMI.AppImage")

@@ -47,7 +47,7 @@ class Bounds(SessionTestCase):
         path = releases.write(self.session.home, "plain.bin", b"plain")
         self.svc.route("/files/plain.bin", b"plain", content_type="application/octet-stream")
         plain_url = "http://127.0.0.1:%d/files/plain.bin" % self.svc.port
-        self.serve_manifest(releases.manifest("0.3.0", plain_url, releases.sign(path)))
+        self.serve_manifest(releases.manifest("0.3.0", plain_url, releases.sign(path, "0.3.0")))
         self.assertEqual(self.agents.run("main", CHECK % "{}"), "0.3.0")
         for call in ("window.u.download(() => {})", "window.u.downloadAndInstall(() => {})"):
             self.assertEqual(self.agents.reject("main", "await " + call),
@@ -87,7 +87,7 @@ class Bounds(SessionTestCase):
     def test_at_most_two_downloads_run_at_once(self):
         data = os.urandom(200000)
         path = releases.write(self.session.home, "slow.bin", data)
-        signature = releases.sign(path)
+        signature = releases.sign(path, "0.3.0")
         gate = threading.Event()
         self.addCleanup(gate.set)
 

@@ -21,7 +21,7 @@ class DownloadContract(test_updates.UpdateTestCase):
         announces it; answers its path."""
         svc = svc or self.svc
         path = releases.write(self.session.home, "contract.bin", data)
-        signature = releases.sign(path)
+        signature = releases.sign(path, "0.3.0")
         svc.route("/files/contract.bin", tuple(chunks) if chunks else data, content_type="application/octet-stream")
         self.serve_manifest(releases.manifest("0.3.0", svc.url("/files/contract.bin"), signature))
         return "/files/contract.bin"

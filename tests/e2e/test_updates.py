@@ -31,9 +31,9 @@ class UpdateTestCase(SessionTestCase):
         self.svc.route(releases.ENDPOINT, json.dumps(body) if not isinstance(body, (bytes, str)) else body,
                        status=status, content_type="application/json", prefix=True)
 
-    def serve_release(self, data, name="release.bin", legacy=False):
+    def serve_release(self, data, name="release.bin", legacy=False, version="0.3.0"):
         path = releases.write(self.session.home, name, data)
-        signature = releases.sign(path, legacy=legacy)
+        signature = releases.sign(path, version, legacy=legacy)
         self.svc.route("/files/" + name, data, content_type="application/octet-stream")
         return self.svc.url("/files/" + name), signature
 
@@ -89,6 +89,22 @@ class Check(UpdateTestCase):
         request = self.svc.wait_request(lambda r: r.path.startswith(releases.ENDPOINT))
         self.assertEqual(request.header("X-Fleet"), "a")
         self.assertEqual(request.header("Authorization"), "Bearer t")
+        # The command takes pairs as given (the page script's Headers would have joined
+        # repeated names): a later pair of the same name, in any case, replaces the earlier
+        # one, for the check and for the download that follows it.
+        requests_before, _ = self.svc.mark()
+        self.agents.run("main", "const m = await __shell.invoke('plugin:updater|check', {headers: %s}); "
+                                "window.u = new __shell.services.updater.Update(m); "
+                                "await window.u.download(() => {}); return true"
+                        % json.dumps([["X-Fleet", "a"], ["Authorization", "Bearer t"], ["x-fleet", "b"],
+                                      ["X-FLEET", "c"]]))
+        sent = [r for r in self.svc.requests[requests_before:]
+                if r.path.startswith(releases.ENDPOINT) or r.path == "/files/release.bin"]
+        self.assertEqual([r.url_path for r in sent], [releases.ENDPOINT, "/files/release.bin"])
+        for request in sent:
+            with self.subTest(request.url_path):
+                self.assertEqual([v for k, v in request.headers if k.lower() == "x-fleet"], ["c"])
+                self.assertEqual(request.header("Authorization"), "Bearer t")
 
 
 class Download(UpdateTestCase):
@@ -118,6 +134,28 @@ class Download(UpdateTestCase):
                                                     "await u.install()"),
                          "Update.install called before Update.download")
 
+    def test_the_service_page_releases_what_it_checked_and_downloaded(self):
+        # update.close() from the service's page frees the bytes and the record, through the
+        # updater's own close; the platform's resources group stays local content's alone.
+        url, sig = self.serve_release(b"payload")
+        self.serve_manifest(releases.manifest("0.3.0", url, sig))
+        self.check()
+        self.agents.run("main", DOWNLOAD % "")
+        ids = self.agents.run("main", "const ids = {record: window.u.rid, bytes: window.u.downloadedBytes}; "
+                                      "await window.u.close(); return ids")
+        self.assertIsInstance(ids["bytes"], int)
+        invalid = "resource id %d is invalid"
+        self.assertEqual(self.agents.reject("main", "await window.u.download(() => {})"), invalid % ids["record"])
+        for rid in (ids["record"], ids["bytes"]):
+            self.assertEqual(self.agents.reject("main", "await __shell.invoke('plugin:updater|close', {rid: %d})"
+                                                        % rid), invalid % rid)
+        self.assertEqual(self.agents.reject("main", "await __shell.invoke('plugin:resources|close', {rid: 1})"),
+                         "Command plugin:resources|close not allowed by ACL")
+        # Closing an update that was never downloaded closes its record alone.
+        self.check()
+        rid = self.agents.run("main", "await window.u.close(); return window.u.rid")
+        self.assertEqual(self.agents.reject("main", "await window.u.close()"), invalid % rid)
+
     def test_gzip_tar_release_and_download_and_install(self):
         image = os.urandom(5000)
         archive = releases.tar_gz([("README", b"read me"), ("ORMI-0.3.0-x86_64.AppImage", image)])
@@ -133,7 +171,9 @@ class Download(UpdateTestCase):
         cases = [
             # (served body, status, signature, expected error, events)
             ("missing", 404, sig, "`Download request failed with status: 404 Not Found`", []),
-            ("empty", 200, sig, None, [{"event": "Finished"}]),
+            # An empty body sends Finished alone, then fails verification.
+            ("empty", 200, sig, "Signature verification failed: the file does not match its signature",
+             [{"event": "Finished"}]),
             ("tampered", 200, sig, "Signature verification failed: the file does not match its signature", None),
             ("notbase64", 200, "not base64!", None, None),
         ]
@@ -167,7 +207,7 @@ class Restart(SessionTestCase):
         marker = os.path.join(self.session.home, "restarted")
         new = ("#!/bin/sh\necho \"$@\" > %s\nexec %s \"$@\"\n" % (marker, harness.shell_binary())).encode()
         path = releases.write(self.session.home, "new.AppImage", new)
-        sig = releases.sign(path)
+        sig = releases.sign(path, "0.3.0")
         svc.route("/files/new.AppImage", new, content_type="application/octet-stream")
         svc.route(releases.ENDPOINT, json.dumps(releases.manifest("0.3.0", svc.url("/files/new.AppImage"), sig)),
                   content_type="application/json", prefix=True)

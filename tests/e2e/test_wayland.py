@@ -21,7 +21,7 @@ class Wayland(SessionTestCase):
 
     def test_main_window_hands_over_to_the_service(self):
         self.assertEqual(self.ready["href"], harness.SERVICE_ORIGIN + "/app")
-        self.assertEqual(len(self.ready["ua"]), 117)
+        self.assertEqual(self.ready["ua"], harness.USER_AGENT)
         self.assertEqual(self.agents.run("main", "return await __shell.app.version()"), "0.2.9")
         size = self.agents.run("main", "return [innerWidth, innerHeight]")
         self.assertEqual(size, [1280, 820])
@@ -43,10 +43,33 @@ class Wayland(SessionTestCase):
         self.agents.send("aux-1", "await __shell.window.close(); return true")
         self.agents.run("main", "return await __shell.invoke('plugin:ormi-window|new_window')")
         self.assertEqual(self.agents.wait_ready("aux-2", timeout=60)["label"], "aux-2")
+        # Closing main only hides it: its page keeps running and learns that it is hidden.
+        self.assertEqual(self.agents.run("main", "return document.visibilityState"), "visible")
         self.agents.run("main", "return await __shell.window.close()")
+        wait_until(lambda: self.agents.run("main", "return document.visibilityState") == "hidden", timeout=15,
+                   message="the main page hidden and still running")
         self.assertTrue(self.shell.alive())
-        # The hidden main page keeps running.
-        self.assertEqual(self.agents.run("main", "return 1 + 1"), 2)
+
+
+class WaylandIdentity(SessionTestCase):
+    """What the compositor is told, read on the wire (WAYLAND_DEBUG): the app id, and the
+    activation token a later launch hands over."""
+    session_options = {"x11": False, "wayland": True}
+
+    def test_the_window_maps_with_its_app_id_and_a_handed_over_token_reaches_the_shell(self):
+        svc = self.session.service()
+        agents = Agents(svc)
+        shell = self.session.start_shell(env={"WAYLAND_DEBUG": "client", "ORMI_LOG": "debug"})
+        agents.wait_ready("main", timeout=60)
+        shell.wait_output('set_app_id("dev.solvar.ormi")', timeout=30)
+        later = self.session.start_shell(env={"XDG_ACTIVATION_TOKEN": "token-of-the-launcher-42"}, name="later")
+        self.assertEqual(later.wait(timeout=30), 0)
+        shell.wait_output("window main: present with activation token token-of-the-launcher-42", timeout=30)
+        # A launch whose launcher gave a startup id instead (GLib's DESKTOP_STARTUP_ID) hands that over.
+        later = self.session.start_shell(env={"DESKTOP_STARTUP_ID": "ormi-test_TIME123"}, name="later-id")
+        self.assertEqual(later.wait(timeout=30), 0)
+        shell.wait_output("window main: present with activation token ormi-test_TIME123", timeout=30)
+        self.assertTrue(shell.alive())
 
 
 if __name__ == "__main__":

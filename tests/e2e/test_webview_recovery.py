@@ -1,5 +1,5 @@
-"""Pages that come back: a web process that dies (killed, crashed) or hangs is
-replaced, the window reloads its page, has the toolkit's decorations while the
+"""Pages that come back: a web process that dies (killed, crashed) is replaced
+(one that hangs is asked about: test_unresponsive.py), the window reloads its page, has the toolkit's decorations while the
 page is not shown, and falls back to the start page when the page keeps dying."""
 
 import json
@@ -91,23 +91,6 @@ class Recovery(SessionTestCase):
         self.agents.wait_ready("aux-1", timeout=60, since=mark[1])
         self.assertEqual(self.agents.run("aux-1", "return await __shell.invoke('plugin:app|version')"), "0.2.9")
 
-    def test_a_spinning_page_is_ended_and_reloaded(self):
-        href = self.ready["href"]
-        self.agents.run("main", "setTimeout(() => { for (;;) {} }, 200); return 1")
-        mark = self.svc.mark()
-
-        self.session.xdo.focus(self.win)
-
-        def poked_and_decorated():
-            # The engine notices an unresponsive page when input waits on it.
-            self.session.xdo.key("shift")
-            return self.win.decorated()
-
-        wait_until(poked_and_decorated, timeout=20, interval=0.5, message="decorations while the page hangs")
-        again = self.agents.wait_ready("main", timeout=60, since=mark[1])
-        self.assertEqual(again["href"], href)
-        wait_until(lambda: not self.win.decorated(), timeout=15)
-
     def test_a_busy_page_that_recovers_in_time_is_left_alone(self):
         mark = self.svc.mark()
         job = self.agents.send("main", "const end = Date.now() + 7000; while (Date.now() < end) {} return 'done'")
@@ -136,7 +119,7 @@ class WorkInFlight(SessionTestCase):
         appimage = releases.write(s.home, "ORMI.AppImage", b"#!/bin/sh\necho old\n", 0o750)
         data = os.urandom(200000)
         path = releases.write(s.home, "release.bin", data)
-        signature = releases.sign(path)
+        signature = releases.sign(path, "0.3.0")
         go_on = threading.Event()
         self.addCleanup(go_on.set)
 

@@ -28,12 +28,13 @@ class AuxWindows(SessionTestCase):
         self.assertIsNone(self.agents.run("main", NEW_WINDOW))
         ready = self.agents.wait_ready("aux-1")
         self.assertEqual(ready["href"], harness.SERVICE_ORIGIN + "/app", "aux windows hand over from the start page")
-        self.assertEqual(len(ready["ua"]), 117)
+        self.assertEqual(ready["ua"], harness.USER_AGENT)
         wait_until(lambda: len(self.windows()) == 2, timeout=10, message="two windows")
         aux = [w for w in self.windows() if w != self.main][0]
-        self.assertEqual(aux.size(), (1280, 820))
-        self.assertEqual(aux.normal_hints().min, (380, 500))
         wait_until(lambda: not aux.decorated(), timeout=10, message="aux window undecorated")
+        aux.wait_stable_size()
+        self.assertEqual(aux.page_size(), (1280, 820))
+        self.assertEqual(aux.frame(), self.main.frame())
         # Two requests at once: two windows, two labels.
         self.agents.run("main", "return await Promise.all([%s, %s].map(c => __shell.invoke(c)))"
                         % ("'plugin:ormi-window|new_window'", "'plugin:ormi-window|new_window'"))

@@ -20,14 +20,12 @@ std::string missing(const std::string& key) {
 }
 
 std::string mistyped(const std::string& key, const std::string& wanted, const std::string& got) {
-  return "invalid args `" + key + "` for command `notify`: [json.exception.type_error.302] type must be " + wanted +
-         ", but is " + got;
+  return "invalid args `" + key + "` for command `notify`: expected " + wanted + ", not " + got;
 }
 
 // A key inside `options` with a value of another type: the argument at fault is `options`.
 std::string option_mistyped(const std::string& key, const std::string& wanted, const std::string& got) {
-  return "invalid args `options` for command `notify`: key `" + key +
-         "`: [json.exception.type_error.302] type must be " + wanted + ", but is " + got;
+  return "invalid args `options` for command `notify`: key `" + key + "`: expected " + wanted + ", not " + got;
 }
 
 struct Case {
@@ -61,12 +59,12 @@ TEST(OrmiNotifyArgs, ReadsTitleBodyChannelIdInThatOrder) {
       {"nothing", json::object(), missing("title")},
       {"title first", {{"body", 1}, {"channelId", 1}}, missing("title")},
       {"body second", {{"title", "T"}, {"channelId", 1}}, missing("body")},
-      {"title mistyped", {{"title", false}, {"body", "B"}}, mistyped("title", "string", "boolean")},
-      {"title null", {{"title", nullptr}, {"body", "B"}}, mistyped("title", "string", "null")},
-      {"body mistyped", {{"title", "T"}, {"body", json::array()}}, mistyped("body", "string", "array")},
-      {"channelId number", {{"title", "T"}, {"body", "B"}, {"channelId", 3}}, mistyped("channelId", "string", "number")},
+      {"title mistyped", {{"title", false}, {"body", "B"}}, mistyped("title", "a string", "a boolean")},
+      {"title null", {{"title", nullptr}, {"body", "B"}}, mistyped("title", "a string", "null")},
+      {"body mistyped", {{"title", "T"}, {"body", json::array()}}, mistyped("body", "a string", "an array")},
+      {"channelId number", {{"title", "T"}, {"body", "B"}, {"channelId", 3}}, mistyped("channelId", "a string", "a number")},
       {"channelId object", {{"title", "T"}, {"body", "B"}, {"channelId", json::object()}},
-       mistyped("channelId", "string", "object")},
+       mistyped("channelId", "a string", "an object")},
   };
   for (const auto& c : cases) check(c, ormi::bridge::read_ormi_notify_args(shellkit::Args(c.args, "notify")));
 }
@@ -102,24 +100,24 @@ TEST(NotifyOptions, UsesTitleBodyIconSoundAndChecksTheOtherKnownKeys) {
        {"T", ""}},
       {"unknown keys ignored", opts({{"title", "T"}, {"id", "not a number"}, {"schedule", 5}}), "", {"T", ""}},
       {"no options", json::object(), missing("options")},
-      {"options null", json{{"options", nullptr}}, mistyped("options", "object", "null")},
-      {"options string", json{{"options", "T"}}, mistyped("options", "object", "string")},
-      {"options array", json{{"options", json::array()}}, mistyped("options", "object", "array")},
-      {"title number", opts({{"title", 1}}), option_mistyped("title", "string", "number")},
-      {"body object", opts({{"body", json::object()}}), option_mistyped("body", "string", "object")},
-      {"icon bool", opts({{"icon", true}}), option_mistyped("icon", "string", "boolean")},
-      {"sound number", opts({{"sound", 2}}), option_mistyped("sound", "string", "number")},
-      {"used keys first", opts({{"ongoing", "x"}, {"sound", 2}}), option_mistyped("sound", "string", "number")},
-      {"channelId number", opts({{"channelId", 1}}), option_mistyped("channelId", "string", "number")},
-      {"groupSummary string", opts({{"groupSummary", "yes"}}), option_mistyped("groupSummary", "boolean", "string")},
-      {"inboxLines string", opts({{"inboxLines", "a"}}), option_mistyped("inboxLines", "array", "string")},
-      {"inboxLines of numbers", opts({{"inboxLines", {1}}}), option_mistyped("inboxLines", "string", "number")},
-      {"attachments object", opts({{"attachments", json::object()}}), option_mistyped("attachments", "array", "object")},
-      {"attachments of strings", opts({{"attachments", {"a"}}}), option_mistyped("attachments", "object", "string")},
-      {"extra array", opts({{"extra", json::array()}}), option_mistyped("extra", "object", "array")},
-      {"ongoing string", opts({{"ongoing", "yes"}}), option_mistyped("ongoing", "boolean", "string")},
-      {"autoCancel number", opts({{"autoCancel", 1}}), option_mistyped("autoCancel", "boolean", "number")},
-      {"silent string", opts({{"silent", "no"}}), option_mistyped("silent", "boolean", "string")},
+      {"options null", json{{"options", nullptr}}, mistyped("options", "an object", "null")},
+      {"options string", json{{"options", "T"}}, mistyped("options", "an object", "a string")},
+      {"options array", json{{"options", json::array()}}, mistyped("options", "an object", "an array")},
+      {"title number", opts({{"title", 1}}), option_mistyped("title", "a string", "a number")},
+      {"body object", opts({{"body", json::object()}}), option_mistyped("body", "a string", "an object")},
+      {"icon bool", opts({{"icon", true}}), option_mistyped("icon", "a string", "a boolean")},
+      {"sound number", opts({{"sound", 2}}), option_mistyped("sound", "a string", "a number")},
+      {"used keys first", opts({{"ongoing", "x"}, {"sound", 2}}), option_mistyped("sound", "a string", "a number")},
+      {"channelId number", opts({{"channelId", 1}}), option_mistyped("channelId", "a string", "a number")},
+      {"groupSummary string", opts({{"groupSummary", "yes"}}), option_mistyped("groupSummary", "a boolean", "a string")},
+      {"inboxLines string", opts({{"inboxLines", "a"}}), option_mistyped("inboxLines", "an array", "a string")},
+      {"inboxLines of numbers", opts({{"inboxLines", {1}}}), "invalid args `options` for command `notify`: key `inboxLines`: item 0: expected a string, not a number"},
+      {"attachments object", opts({{"attachments", json::object()}}), option_mistyped("attachments", "an array", "an object")},
+      {"attachments of strings", opts({{"attachments", {"a"}}}), "invalid args `options` for command `notify`: key `attachments`: item 0: expected an object, not a string"},
+      {"extra array", opts({{"extra", json::array()}}), option_mistyped("extra", "an object", "an array")},
+      {"ongoing string", opts({{"ongoing", "yes"}}), option_mistyped("ongoing", "a boolean", "a string")},
+      {"autoCancel number", opts({{"autoCancel", 1}}), option_mistyped("autoCancel", "a boolean", "a number")},
+      {"silent string", opts({{"silent", "no"}}), option_mistyped("silent", "a boolean", "a string")},
   };
   for (const auto& c : cases) check(c, ormi::bridge::read_notify_options(shellkit::Args(c.args, "notify"), "ORMI"));
 }

@@ -58,7 +58,7 @@ class DebUpdate(SessionTestCase):
         path = releases.write(self.session.tmp_dir, name, os.urandom(20000), 0o644)
         with open(path, "rb") as fh:
             svc.route("/files/" + name, fh.read(), content_type="application/octet-stream")
-        manifest = releases.manifest(a["next_version"], svc.url("/files/" + name), releases.sign(path),
+        manifest = releases.manifest(a["next_version"], svc.url("/files/" + name), releases.sign(path, a["next_version"], "linux-x86_64-deb"),
                                      platforms=("linux-x86_64-deb",))
         svc.route(releases.ENDPOINT, json.dumps(manifest), content_type="application/json", prefix=True)
 

@@ -17,6 +17,7 @@ import signal
 import stat
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -40,11 +41,22 @@ INSTALLED = {
     "lib/ormi-desktop/web-extensions/libshellkit-webext.so",
     "share/applications/%s.desktop" % APP_ID,
     "share/metainfo/%s.metainfo.xml" % APP_ID,
-    "share/icons/hicolor/32x32/apps/%s.png" % APP_ID,
-    "share/icons/hicolor/128x128/apps/%s.png" % APP_ID,
-    "share/icons/hicolor/256x256/apps/%s.png" % APP_ID,
-    "share/icons/hicolor/scalable/apps/%s.svg" % APP_ID,
-}
+} | {"share/icons/hicolor/%s/apps/%s.%s" % (size, name, ext)
+     # The icon under the identifier (the desktop entry's) and the executable's name (what notifications name).
+     for name in (APP_ID, "ormi-desktop")
+     for size, ext in (("32x32", "png"), ("128x128", "png"), ("256x256", "png"), ("scalable", "svg"))}
+
+# Finds an icon name in the icon theme of the data directories given (argv[2:]) as a
+# notification server does, with GTK: prints the file, or nothing.
+ICON_LOOKUP = """
+import os, sys, gi
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gtk
+theme = Gtk.IconTheme.new()
+theme.set_search_path([os.path.join(d, "icons") for d in sys.argv[2:]])
+info = theme.lookup_icon(sys.argv[1], 48, 0)
+print(info.get_filename() if info else "")
+"""
 
 
 def run(argv, **kw):
@@ -172,11 +184,12 @@ class InstallTree(unittest.TestCase):
         self.assertTrue(os.access(os.path.join(self.prefix, "bin/ormi-desktop"), os.X_OK))
 
     def test_icons_have_the_sizes_of_their_folders(self):
-        for size in (32, 128, 256):
-            path = os.path.join(self.prefix, "share/icons/hicolor/%dx%d/apps/%s.png" % (size, size, APP_ID))
-            self.assertEqual(png_size(path), (size, size), path)
-        with open(os.path.join(self.prefix, "share/icons/hicolor/scalable/apps/%s.svg" % APP_ID)) as fh:
-            self.assertIn("<svg", fh.read())
+        for name in (APP_ID, "ormi-desktop"):
+            for size in (32, 128, 256):
+                path = os.path.join(self.prefix, "share/icons/hicolor/%dx%d/apps/%s.png" % (size, size, name))
+                self.assertEqual(png_size(path), (size, size), path)
+            with open(os.path.join(self.prefix, "share/icons/hicolor/scalable/apps/%s.svg" % name)) as fh:
+                self.assertIn("<svg", fh.read())
 
     def test_desktop_entry_is_the_packaged_one_and_valid(self):
         installed = os.path.join(self.prefix, "share/applications/%s.desktop" % APP_ID)
@@ -411,6 +424,54 @@ class AppImageRuntime(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(files_only(tree(os.path.join(only, "squashfs-root"))), {"usr/share/doc/notes.txt"})
 
+    def test_integration_keeps_the_users_other_settings_and_quotes_an_unusual_path(self):
+        # An image with the files integration reads: the desktop entry at its top and one icon.
+        with open(os.path.join(artifacts()["source_dir"], "packaging", APP_ID + ".desktop")) as fh:
+            entry_text = fh.read()
+        with open(os.path.join(self.appdir, APP_ID + ".desktop"), "w") as fh:
+            fh.write(entry_text)
+        icons = os.path.join(self.appdir, "usr/share/icons/hicolor/32x32/apps")
+        os.makedirs(icons)
+        shutil.copy(os.path.join(artifacts()["source_dir"], "icons", "32x32.png"), os.path.join(icons, APP_ID + ".png"))
+        folder = os.path.join(self.tmp, "Apps & \"my\" $files")
+        os.makedirs(folder)
+        image = make_appimage(self.runtime, self.appdir, os.path.join(folder, "ORMI.AppImage"))
+        mimeapps = os.path.join(self.home, ".config", "mimeapps.list")
+        os.makedirs(os.path.dirname(mimeapps))
+        users = ("[Added Associations]\ntext/html=firefox.desktop;\n\n[Default Applications]\n"
+                 "x-scheme-handler/ormi=other.desktop\ntext/html=firefox.desktop\n")
+        with open(mimeapps, "w") as fh:
+            fh.write(users)
+        # Someone else's icon under one of the names stays theirs.
+        foreign = os.path.join(self.home, ".local/share/icons/hicolor/32x32/apps/ormi-desktop.png")
+        os.makedirs(os.path.dirname(foreign))
+        with open(foreign, "wb") as fh:
+            fh.write(b"not ours")
+
+        r = run([image, "--appimage-integrate"], env=self.env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        entry = os.path.join(self.home, ".local/share/applications", APP_ID + ".desktop")
+        self.assertEqual(run(["desktop-file-validate", entry]).returncode, 0)
+        # GIO reads the entry and takes the quoted path apart again as it does to launch it.
+        probe = ("import sys; from gi.repository import Gio, GLib; "
+                 "a = Gio.DesktopAppInfo.new_from_filename(sys.argv[1]); "
+                 "print(GLib.shell_parse_argv(a.get_commandline())[1][0])")
+        self.assertEqual(run([sys.executable, "-c", probe, entry]).stdout.strip(), image)
+        with open(mimeapps) as fh:
+            self.assertEqual(fh.read(), users.replace("ormi=other.desktop", "ormi=%s.desktop" % APP_ID))
+        with open(foreign, "rb") as fh:
+            self.assertEqual(fh.read(), b"not ours")
+        with open(entry) as fh:
+            self.assertIn("\nX-ORMI-AppImage-Integration=icons/hicolor/32x32/apps/%s.png\n" % APP_ID, fh.read())
+
+        r = run([image, "--appimage-unintegrate"], env=self.env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(mimeapps) as fh:
+            self.assertEqual(fh.read(), users.replace("x-scheme-handler/ormi=other.desktop\n", ""))
+        self.assertFalse(os.path.exists(entry))
+        self.assertEqual(files_only(tree(os.path.join(self.home, ".local"))),
+                         {"share/icons/hicolor/32x32/apps/ormi-desktop.png"})
+
     def test_option_errors(self):
         r = run([self.image, "--appimage-frobnicate"])
         self.assertEqual(r.returncode, 2)
@@ -536,6 +597,30 @@ class AppImageContents(unittest.TestCase):
         for name in os.listdir(bundle):
             self.assertFalse(re.match(r"lib(gtk|gdk|webkit2gtk|javascriptcore|glib|gobject|gio|c|stdc\+\+)[-.]",
                                       name), name)
+
+
+    def test_a_host_without_gtk_or_webkitgtk_is_told_what_to_install(self):
+        # The real AppImage in a mount namespace where the system's library is an empty file.
+        if os.geteuid() != 0:
+            self.skipTest("needs root for a mount namespace of its own")
+        home = os.path.join(self.tmp, "home-missing")
+        os.makedirs(home, exist_ok=True)
+        env = {"PATH": "/usr/bin:/bin", "HOME": home, "APPIMAGE_EXTRACT_AND_RUN": "1",
+               "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(home, "no-bus")}
+        for soname, name, packages in (
+                ("libwebkit2gtk-4.1.so.0", "WebKitGTK 4.1", ("libwebkit2gtk-4.1-0", "webkit2gtk4.1", "webkit2gtk-4.1")),
+                ("libgtk-3.so.0", "GTK 3", ("libgtk-3-0", "gtk3", "gtk3"))):
+            with self.subTest(soname):
+                real = os.path.realpath(SYSTEM_LIB_DIR + soname)
+                r = run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                         'mount --bind /dev/null "$1" && exec "$2"', "sh", real, self.a["appimage"]],
+                        env=env, timeout=120)
+                self.assertEqual(r.returncode, 127, r.stderr)
+                self.assertIn("ORMI needs %s (%s), which cannot be loaded: " % (name, soname), r.stderr)
+                debian, fedora, arch = packages
+                self.assertIn("Debian, Ubuntu:  sudo apt install %s\n" % debian, r.stderr)
+                self.assertIn("Fedora:          sudo dnf install %s\n" % fedora, r.stderr)
+                self.assertIn("Arch Linux:      sudo pacman -S %s\n" % arch, r.stderr)
 
 
 class Release(unittest.TestCase):
@@ -735,6 +820,18 @@ class DebPackage(unittest.TestCase):
         programs = {"xdg-utils", "bubblewrap", "xdg-dbus-proxy"}
         self.assertLessEqual(programs, depends)
         self.assertEqual(depends - programs, packages)
+
+    def test_the_notification_icon_name_resolves_in_the_installed_theme(self):
+        # Notifications name the executable's file name as their icon.
+        with tempfile.TemporaryDirectory() as root:
+            subprocess.run(["dpkg-deb", "-x", self.deb, root], check=True)
+            programs = os.listdir(os.path.join(root, "usr/bin"))
+            self.assertEqual(len(programs), 1, programs)
+            name = programs[0]
+            # The package's data directory before the system's (which holds hicolor's index.theme).
+            r = run([sys.executable, "-c", ICON_LOOKUP, name, os.path.join(root, "usr/share"), "/usr/share"])
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertTrue(r.stdout.strip().startswith(os.path.join(root, "usr/share/icons/hicolor/")), r.stdout)
 
     def test_holds_just_the_installed_files(self):
         listing = run(["dpkg-deb", "-c", self.deb]).stdout.splitlines()

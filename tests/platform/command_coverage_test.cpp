@@ -77,7 +77,7 @@ TEST(CommandCoverage, EveryGrantedIdentifierHasAHandler) {
       missing.push_back(identifier);
     }
   }
-  EXPECT_EQ(granted, 120u);
+  EXPECT_EQ(granted, 121u);
   EXPECT_EQ(missing, std::vector<std::string>{}) << "granted identifiers without a handler";
   EXPECT_EQ(unexpectedly_handled, std::vector<std::string>{});
 }

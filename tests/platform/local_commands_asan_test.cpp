@@ -16,6 +16,8 @@
 
 #include "platform/app.hpp"
 #include "platform/builtin_commands.hpp"
+#include "platform/tray.hpp"
+#include "platform/tray_menu_window.hpp"
 
 namespace {
 
@@ -282,6 +284,192 @@ TEST(AppExit, APreventedRestartLeavesNoRestartForALaterExit) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(successors_asked, 0);
   app->cleanup();
+}
+
+// The window a tray menu is shown in where no pop-up can be mapped: it mirrors
+// the menu's items and a button activates the menu's own item.
+TEST_F(LocalCommandsUnderAsan, TrayMenuWindowMirrorsTheMenu) {
+  GtkWidget* menu = GTK_WIDGET(g_object_ref_sink(gtk_menu_new()));
+  int activated = 0;
+  const auto add = [&](GtkWidget* item) {
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+    gtk_widget_show(item);
+    return item;
+  };
+  GtkWidget* one = add(gtk_menu_item_new_with_label("One"));
+  g_signal_connect(one, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer n) { ++*static_cast<int*>(n); }), &activated);
+  add(gtk_separator_menu_item_new());
+  GtkWidget* two = add(gtk_check_menu_item_new_with_label("Two"));
+  gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(two), TRUE);
+  gtk_widget_set_sensitive(add(gtk_menu_item_new_with_label("Three")), FALSE);
+  GtkWidget* sub = add(gtk_menu_item_new_with_label("Sub"));
+  GtkWidget* submenu = gtk_menu_new();
+  GtkWidget* deep = gtk_menu_item_new_with_label("Deep");
+  gtk_menu_shell_append(GTK_MENU_SHELL(submenu), deep);
+  gtk_widget_show(deep);
+  gtk_menu_item_set_submenu(GTK_MENU_ITEM(sub), submenu);
+  GtkWidget* hidden = gtk_menu_item_new_with_label("Hidden");
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), hidden);  // never shown: left out
+
+  int closed = 0;
+  GtkWidget* window = shellkit::make_tray_menu_window(GTK_MENU(menu), "Tray", [&closed] { ++closed; });
+  GtkWidget* box = gtk_bin_get_child(GTK_BIN(window));
+  std::vector<std::string> seen;
+  GtkWidget* first_button = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(box));
+  for (GList* c = children; c; c = c->next) {
+    GtkWidget* w = GTK_WIDGET(c->data);
+    std::string entry;
+    if (GTK_IS_SEPARATOR(w)) entry = "---";
+    else if (GTK_IS_CHECK_BUTTON(w))
+      entry = std::string("[") + (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(w)) ? "x" : " ") + "] " +
+              gtk_button_get_label(GTK_BUTTON(w));
+    else if (GTK_IS_BUTTON(w)) entry = gtk_button_get_label(GTK_BUTTON(w));
+    else if (GTK_IS_LABEL(w)) entry = std::string("# ") + gtk_label_get_text(GTK_LABEL(w));
+    if (!gtk_widget_get_sensitive(w)) entry += " (off)";
+    if (!first_button && GTK_IS_BUTTON(w)) first_button = w;
+    seen.push_back(entry);
+  }
+  g_list_free(children);
+  EXPECT_EQ(seen, (std::vector<std::string>{"One", "---", "[x] Two", "Three (off)", "# Sub (off)", "Deep"}));
+
+  ASSERT_TRUE(first_button);
+  gtk_button_clicked(GTK_BUTTON(first_button));
+  EXPECT_EQ(activated, 1);
+  EXPECT_EQ(closed, 1);
+  // Closing it again (the window manager's close, Escape) is told once only.
+  GdkEvent* del = gdk_event_new(GDK_DELETE);
+  gboolean handled = FALSE;
+  g_signal_emit_by_name(window, "delete-event", del, &handled);
+  gdk_event_free(del);
+  EXPECT_TRUE(handled);
+  EXPECT_EQ(closed, 1);
+  gtk_widget_destroy(window);
+  gtk_widget_destroy(menu);
+  g_object_unref(menu);
+}
+
+// A tray host's activation token reaches the activation it was handed over
+// for, or the click of the tray's menu item after it, once; a host that
+// calls with odd arguments or in a flood gets answers and changes nothing else.
+TEST_F(LocalCommandsUnderAsan, TrayActivationsCarryTheHostsToken) {
+  std::vector<shellkit::TrayActivation> activations;
+  std::vector<std::string> menu_tokens;
+  app_->add_menu_handler([&](shellkit::App&, const shellkit::MenuEvent& e) {
+    if (e.id == "tok-item") menu_tokens.push_back(e.activation_token);
+  });
+  shellkit::TraySpec spec;
+  spec.id = "token-tray";
+  spec.tooltip = "Token";
+  spec.menu.items = {*shellkit::make_menu_item("tok-item", "Item")};
+  spec.on_activate = [&](const shellkit::TrayActivation& a) { activations.push_back(a); };
+  auto tray = shellkit::Tray::create(*app_, spec);
+  ASSERT_TRUE(tray.has_value()) << tray.message();
+
+  // A tray host of its own on the bus.
+  GError* error = nullptr;
+  GDBusConnection* host = g_dbus_connection_new_for_address_sync(
+      g_getenv("DBUS_SESSION_BUS_ADDRESS"),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  ASSERT_TRUE(host) << (error ? error->message : "");
+  GDBusConnection* own = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  const std::string item_bus = g_dbus_connection_get_unique_name(own);
+  const std::string path = "/StatusNotifierItem/token_2dtray";
+  int pending = 0;
+  const auto call = [&](GDBusConnection* from, const char* iface, const char* object, const char* method,
+                        GVariant* args) {
+    ++pending;
+    g_dbus_connection_call(from, item_bus.c_str(), object, iface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+                           nullptr,
+                           [](GObject* src, GAsyncResult* res, gpointer n) {
+                             GVariant* v = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, nullptr);
+                             if (v) g_variant_unref(v);
+                             --*static_cast<int*>(n);
+                           },
+                           &pending);
+  };
+  const auto item_call = [&](GDBusConnection* from, const char* method, GVariant* args) {
+    call(from, "org.kde.StatusNotifierItem", path.c_str(), method, args);
+  };
+  const auto settle = [&] {
+    for (int i = 0; i < 5000 && pending > 0; ++i) g_main_context_iteration(nullptr, TRUE);
+  };
+  // The item is on the bus once its connection is: wait until a property answers.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    bool done = false, found = false;
+    struct Probe {
+      bool* done;
+      bool* found;
+    } probe{&done, &found};
+    g_dbus_connection_call(host, item_bus.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Id"), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                           1000, nullptr,
+                           [](GObject* src, GAsyncResult* res, gpointer data) {
+                             auto* p = static_cast<Probe*>(data);
+                             GVariant* v = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, nullptr);
+                             *p->found = v != nullptr;
+                             if (v) g_variant_unref(v);
+                             *p->done = true;
+                           },
+                           &probe);
+    while (!done) g_main_context_iteration(nullptr, TRUE);
+    if (found) break;
+  }
+
+  // (Calls from one connection arrive in order; between connections, each step is settled first.)
+  item_call(host, "ProvideXdgActivationToken", g_variant_new("(s)", "tok-1"));
+  item_call(host, "Activate", g_variant_new("(ii)", 5, 6));
+  item_call(host, "Activate", g_variant_new("(ii)", 5, 6));  // the token was taken
+  item_call(host, "ProvideXdgActivationToken", g_variant_new("(s)", "tok-2"));
+  settle();
+  item_call(own, "SecondaryActivate", g_variant_new("(ii)", 0, 0));  // another sender: not its token
+  item_call(host, "Activate", g_variant_new("(s)", "odd"));
+  for (int i = 0; i < 200; ++i) item_call(host, "Scroll", g_variant_new("(is)", 1, "vertical"));
+  settle();
+  ASSERT_EQ(activations.size(), 3u);
+  EXPECT_EQ(activations[0].activation_token, "tok-1");
+  EXPECT_FALSE(activations[0].secondary);
+  EXPECT_EQ(activations[1].activation_token, "");
+  EXPECT_EQ(activations[2].activation_token, "");
+  EXPECT_TRUE(activations[2].secondary);
+
+  // A click of the menu's item after the token: dbusmenu's "clicked" on the root's first child.
+  GVariant* layout = nullptr;
+  ++pending;
+  g_dbus_connection_call(host, item_bus.c_str(), (path + "/Menu").c_str(), "com.canonical.dbusmenu", "GetLayout",
+                         g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), nullptr,
+                         G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                         [](GObject* src, GAsyncResult* res, gpointer out) {
+                           auto** l = static_cast<GVariant**>(out);
+                           *l = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, nullptr);
+                         },
+                         &layout);
+  for (int i = 0; i < 5000 && !layout; ++i) g_main_context_iteration(nullptr, TRUE);
+  --pending;
+  ASSERT_TRUE(layout);
+  GVariant* root = g_variant_get_child_value(layout, 1);
+  GVariant* children = g_variant_get_child_value(root, 2);
+  ASSERT_EQ(g_variant_n_children(children), 1u);
+  GVariant* first = g_variant_get_variant(g_variant_get_child_value(children, 0));
+  gint32 item_id = 0;
+  g_variant_get_child(first, 0, "i", &item_id);
+  g_variant_unref(first);
+  g_variant_unref(children);
+  g_variant_unref(root);
+  g_variant_unref(layout);
+  item_call(host, "ProvideXdgActivationToken", g_variant_new("(s)", "tok-3"));
+  call(host, "com.canonical.dbusmenu", (path + "/Menu").c_str(), "Event",
+       g_variant_new("(isvu)", item_id, "clicked", g_variant_new_int32(0), 0u));
+  settle();
+  for (int i = 0; i < 200 && menu_tokens.empty(); ++i) g_main_context_iteration(nullptr, TRUE);
+  EXPECT_EQ(menu_tokens, (std::vector<std::string>{"tok-3"}));
+
+  tray->reset();
+  spin();
+  g_object_unref(own);
+  g_dbus_connection_close_sync(host, nullptr, nullptr);
+  g_object_unref(host);
 }
 
 }  // namespace

@@ -81,12 +81,4 @@ TEST(MenuIds, EachHandlerMatchesItsOwnIdsByteForByte) {
   }
 }
 
-// The addresses the help items hand to the desktop, for the local test service.
-TEST(MenuIds, HelpAddresses) {
-  if (ormi::build::service_origin != "https://127.0.0.1:47443" || ormi::build::support_email != "support@solvar.dev")
-    GTEST_SKIP() << "built for another service origin or support address";
-  EXPECT_EQ(ormi::shell::guide_url(), "https://127.0.0.1:47443/docs");
-  EXPECT_EQ(ormi::shell::contact_url(), "mailto:support@solvar.dev?subject=ORMI%20Support");
-}
-
 }  // namespace

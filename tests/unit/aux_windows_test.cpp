@@ -6,6 +6,7 @@
 
 #include "bridge/aux_windows.hpp"
 #include "bridge/opener_plugin.hpp"
+#include "config/record.hpp"
 
 namespace {
 
@@ -38,8 +39,7 @@ TEST(AuxWindows, SpecRepeatsTheMainWindowsLook) {
   EXPECT_EQ(s.width, 1280);
   EXPECT_EQ(s.height, 820);
   EXPECT_EQ(*s.min_size, std::make_pair(380, 500));
-  EXPECT_EQ(s.user_agent.size(), 117u);
-  EXPECT_FALSE(s.native_drag_drop);
+  EXPECT_EQ(s.user_agent, ormi::config::user_agent);
   EXPECT_TRUE(s.visible);
   EXPECT_FALSE(s.center);
 }

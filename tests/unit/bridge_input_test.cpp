@@ -25,8 +25,9 @@ using nlohmann::json;
 
 const std::string prefix = "invalid args `v` for command `cmd`: ";
 
+// The shell's own words: what was expected, and what came instead.
 std::string mistyped(const std::string& wanted, const std::string& got) {
-  return prefix + "[json.exception.type_error.302] type must be " + wanted + ", but is " + got;
+  return prefix + "expected " + wanted + ", not " + got;
 }
 
 template <class T>
@@ -51,7 +52,7 @@ void check_table(const char* type, const std::vector<Case>& cases) {
     if (!c.error.empty()) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.message(), c.error);
-      EXPECT_EQ(got.message().find("json.exception.out_of_range"), std::string::npos);
+      EXPECT_EQ(got.message().find("json.exception"), std::string::npos) << "the JSON library's own text";
       continue;
     }
     ASSERT_TRUE(got) << got.message();
@@ -67,18 +68,18 @@ TEST(StrictArgs, Integers) {
       {"-2147483648", "", "-2147483648"},
       {"2.0", "", "2"},
       {"1e3", "", "1000"},
-      {"true", mistyped("number", "boolean"), nullptr},
-      {"false", mistyped("number", "boolean"), nullptr},
+      {"true", mistyped("an integer", "a boolean"), nullptr},
+      {"false", mistyped("an integer", "a boolean"), nullptr},
       {"1.7", out_of_range<int>(), nullptr},
       {"-0.5", out_of_range<int>(), nullptr},
       {"4294967297", out_of_range<int>(), nullptr},
       {"2147483648", out_of_range<int>(), nullptr},
       {"-2147483649", out_of_range<int>(), nullptr},
       {"1e300", out_of_range<int>(), nullptr},
-      {"\"1\"", mistyped("number", "string"), nullptr},
-      {"null", mistyped("number", "null"), nullptr},
-      {"[1]", mistyped("number", "array"), nullptr},
-      {"{}", mistyped("number", "object"), nullptr},
+      {"\"1\"", mistyped("an integer", "a string"), nullptr},
+      {"null", mistyped("an integer", "null"), nullptr},
+      {"[1]", mistyped("an integer", "an array"), nullptr},
+      {"{}", mistyped("an integer", "an object"), nullptr},
   });
   check_table<std::int32_t>("int32", {
       {"4294967297", out_of_range<std::int32_t>(), nullptr},
@@ -89,7 +90,7 @@ TEST(StrictArgs, Integers) {
       {"-9223372036854775808", "", "-9223372036854775808"},
       {"9223372036854775808", out_of_range<std::int64_t>(), nullptr},
       {"9.3e18", out_of_range<std::int64_t>(), nullptr},
-      {"true", mistyped("number", "boolean"), nullptr},
+      {"true", mistyped("an integer", "a boolean"), nullptr},
       {"1.5", out_of_range<std::int64_t>(), nullptr},
   });
   check_table<std::uint64_t>("uint64", {
@@ -99,9 +100,9 @@ TEST(StrictArgs, Integers) {
       {"-0.0", "", "0"},
       {"1.7", out_of_range<std::uint64_t>(), nullptr},
       {"1.8446744073709552e19", out_of_range<std::uint64_t>(), nullptr},
-      {"true", mistyped("number", "boolean"), nullptr},
-      {"\"1\"", mistyped("number", "string"), nullptr},
-      {"null", mistyped("number", "null"), nullptr},
+      {"true", mistyped("an integer", "a boolean"), nullptr},
+      {"\"1\"", mistyped("an integer", "a string"), nullptr},
+      {"null", mistyped("an integer", "null"), nullptr},
   });
   check_table<std::uint32_t>("uint32", {
       {"4294967295", "", "4294967295"},
@@ -114,35 +115,35 @@ TEST(StrictArgs, BooleansStringsAndDoubles) {
   check_table<bool>("bool", {
       {"true", "", "true"},
       {"false", "", "false"},
-      {"1", mistyped("boolean", "number"), nullptr},
-      {"0", mistyped("boolean", "number"), nullptr},
-      {"\"true\"", mistyped("boolean", "string"), nullptr},
-      {"null", mistyped("boolean", "null"), nullptr},
+      {"1", mistyped("a boolean", "a number"), nullptr},
+      {"0", mistyped("a boolean", "a number"), nullptr},
+      {"\"true\"", mistyped("a boolean", "a string"), nullptr},
+      {"null", mistyped("a boolean", "null"), nullptr},
   });
   check_table<std::string>("string", {
       {"\"1\"", "", "\"1\""},
       {"\"\"", "", "\"\""},
-      {"1", mistyped("string", "number"), nullptr},
-      {"true", mistyped("string", "boolean"), nullptr},
-      {"null", mistyped("string", "null"), nullptr},
-      {"[\"a\"]", mistyped("string", "array"), nullptr},
+      {"1", mistyped("a string", "a number"), nullptr},
+      {"true", mistyped("a string", "a boolean"), nullptr},
+      {"null", mistyped("a string", "null"), nullptr},
+      {"[\"a\"]", mistyped("a string", "an array"), nullptr},
   });
   check_table<double>("double", {
       {"1.7", "", "1.7"},
       {"-1", "", "-1.0"},
       {"18446744073709551615", "", "1.8446744073709552e19"},
-      {"true", mistyped("number", "boolean"), nullptr},
-      {"\"1.5\"", mistyped("number", "string"), nullptr},
-      {"null", mistyped("number", "null"), nullptr},
+      {"true", mistyped("a number", "a boolean"), nullptr},
+      {"\"1.5\"", mistyped("a number", "a string"), nullptr},
+      {"null", mistyped("a number", "null"), nullptr},
   });
   check_table<json::object_t>("object", {
       {"{\"a\":1}", "", "{\"a\":1}"},
-      {"[]", mistyped("object", "array"), nullptr},
+      {"[]", mistyped("an object", "an array"), nullptr},
   });
   check_table<std::vector<json::object_t>>("array of objects", {
       {"[{}, {\"a\": true}]", "", "[{}, {\"a\": true}]"},
-      {"{}", mistyped("array", "object"), nullptr},
-      {"[{}, 3]", mistyped("object", "number"), nullptr},
+      {"{}", mistyped("an array", "an object"), nullptr},
+      {"[{}, 3]", prefix + "item 1: expected an object, not a number", nullptr},
   });
 }
 
@@ -152,7 +153,7 @@ TEST(StrictArgs, OptionalValuesKeepTheirRules) {
   EXPECT_FALSE(a.optional<int>("n")->has_value());
   EXPECT_FALSE(a.optional<int>("absent")->has_value());
   EXPECT_EQ(a.optional<bool>("b").message(),
-            "invalid args `b` for command `exit`: [json.exception.type_error.302] type must be boolean, but is number");
+            "invalid args `b` for command `exit`: expected a boolean, not a number");
   EXPECT_FALSE(a.optional<int>("c"));
   EXPECT_EQ(a.required<int>("absent").message(),
             "invalid args `absent` for command `exit`: command exit missing required key absent");

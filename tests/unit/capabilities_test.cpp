@@ -74,6 +74,9 @@ TEST(Capabilities, Decisions) {
       {"plugin:updater|install", "main", app, true},
       {"plugin:resources|close", "main", app, false},
       {"plugin:resources|close", "main", local, true},
+      // The updater's own close: what it gave a page, that page may release.
+      {"plugin:updater|close", "main", app, true},
+      {"plugin:updater|close", "aux-2", local, true},
       {"plugin:notification|cancel", "main", app, true},
       // Another scheme, port, host or origin than the service's is not the service.
       {"plugin:ormi-notify|notify", "main", "http://" + origin.substr(origin.find("://") + 3) + "/app", false},
@@ -108,7 +111,7 @@ TEST(Capabilities, OpenUrlCarriesItsScope) {
 
 TEST(Capabilities, TableShape) {
   const auto& entries = table().entries();
-  EXPECT_EQ(entries.size(), 120u);
+  EXPECT_EQ(entries.size(), 121u);
   const std::set<std::string> remote = {
       "plugin:app|version", "plugin:event|emit", "plugin:event|emit_to", "plugin:event|listen",
       "plugin:event|unlisten", "plugin:window|internal_toggle_maximize", "plugin:window|is_fullscreen",
@@ -121,7 +124,8 @@ TEST(Capabilities, TableShape) {
       "plugin:notification|register_listener", "plugin:notification|remove_active",
       "plugin:notification|request_permission", "plugin:notification|show", "plugin:opener|open_url",
       "plugin:process|restart", "plugin:ormi-notify|notify", "plugin:ormi-window|new_window", "plugin:updater|check",
-      "plugin:updater|download", "plugin:updater|download_and_install", "plugin:updater|install"};
+      "plugin:updater|download", "plugin:updater|download_and_install", "plugin:updater|install",
+      "plugin:updater|close"};
   std::set<std::string> with_remote;
   for (const auto& [id, grants] : entries) {
     bool has_local = false;

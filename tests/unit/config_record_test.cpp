@@ -48,7 +48,6 @@ TEST(ConfigRecord, OneMainWindow) {
   EXPECT_TRUE(w.focused);
   EXPECT_TRUE(w.decorations);
   EXPECT_FALSE(w.center);
-  EXPECT_FALSE(w.native_drag_drop);
   EXPECT_EQ(w.user_agent.size(), 117u);
   EXPECT_EQ(w.user_agent,
             "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.4 "

@@ -24,8 +24,7 @@ TEST(Args, ExactRejectionTexts) {
             "invalid args `body` for command `open_in_browser`: command open_in_browser missing required key body");
   auto wrong = a.required<std::string>("url");
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.message().rfind("invalid args `url` for command `open_in_browser`: ", 0), 0u) << wrong.message();
-  EXPECT_NE(wrong.message().find("type must be string, but is number"), std::string::npos) << wrong.message();
+  EXPECT_EQ(wrong.message(), "invalid args `url` for command `open_in_browser`: expected a string, not a number");
   EXPECT_EQ(*a.required<std::string>("title"), "t");
   json with_null = {{"channelId", nullptr}};
   auto opt = shellkit::Args(with_null, "notify").optional<std::string>("channelId");

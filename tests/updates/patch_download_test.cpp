@@ -9,7 +9,7 @@
 
 #include "https_server.hpp"
 #include "limited_child.hpp"
-#include "run_program.hpp"
+#include "release_signer.hpp"
 #include "updates/base64.hpp"
 #include "updates/delta_format.hpp"
 #include "updates/delta_maker.hpp"
@@ -23,11 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using ormi::testing::run_program;
 using testing::HttpsServer;
+using testing::ReleaseSigner;
 using testing::ScopedEnv;
-
-constexpr std::string_view when = "2026-12-01T10:00:00Z";
 
 std::string read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -62,6 +60,33 @@ std::string declaring_patch(std::string_view base, std::uint64_t size) {
   return delta::serialize(p);
 }
 
+// What a page is promised whatever road the download took: at most one Started, before any
+// Progress; Progress chunks whose sum never passes Started's length when it has one; exactly one
+// Finished, last.
+void expect_the_event_contract(const std::vector<nlohmann::ordered_json>& events) {
+  int started = 0, finished = 0;
+  std::optional<std::uint64_t> length;
+  std::uint64_t sum = 0;
+  for (const auto& e : events) {
+    const std::string kind = e["event"];
+    EXPECT_EQ(finished, 0) << "an event after Finished: " << e.dump();
+    if (kind == "Started") {
+      ++started;
+      EXPECT_EQ(sum, 0u) << "Started after Progress";
+      if (!e["data"]["contentLength"].is_null()) length = e["data"]["contentLength"].get<std::uint64_t>();
+    } else if (kind == "Progress") {
+      EXPECT_EQ(started, 1) << "Progress without Started";
+      sum += e["data"]["chunkLength"].get<std::uint64_t>();
+      if (length) EXPECT_LE(sum, *length) << "more progress than the announced length";
+    } else {
+      EXPECT_EQ(kind, "Finished");
+      ++finished;
+    }
+  }
+  EXPECT_LE(started, 1);
+  EXPECT_EQ(finished, 1);
+}
+
 // Download events as one line each: "Started <length>", "Progress <sum of a run of them>", "Finished".
 std::vector<std::string> summary(const std::vector<nlohmann::ordered_json>& events) {
   std::vector<std::string> out;
@@ -83,11 +108,6 @@ std::vector<std::string> summary(const std::vector<nlohmann::ordered_json>& even
 class PatchDownload : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"key", "other"}) {
-      ASSERT_EQ(run_program({"minisign", "-G", "-W", "-p", (dir_.path() / (std::string(name) + ".pub")).string(), "-s",
-                             (dir_.path() / (std::string(name) + ".sec")).string()}),
-                0);
-    }
     old_ = random_bytes(2 << 20, 1);
     new_ = old_.substr(0, 1 << 20) + "a line of the next release\n" + old_.substr(1 << 20);
     write_bytes(path("old"), old_);
@@ -108,45 +128,39 @@ class PatchDownload : public ::testing::Test {
 
   // Base64 of the signature file of `file`, made with the key `key`.
   std::string sign(const std::string& file, const std::string& comment, const char* key = "key") {
-    EXPECT_EQ(run_program({"minisign", "-S", "-s", path(std::string(key) + ".sec").string(), "-m", path(file).string(),
-                           "-x", path(file + ".minisig").string(), "-t", comment}),
-              0);
-    return base64_encode(read_bytes(path(file + ".minisig")));
+    return signer_.sign(path(file), comment, key);
   }
-  std::string patch_comment(std::string_view from = "0.2.9", std::string_view to = "0.3.0") {
-    return "ORMI patch " + std::string(from) + " " + std::string(to) + " linux-x86_64-appimage " + std::string(when);
+  static std::string patch_comment(std::string_view from = "0.2.9", std::string_view to = "0.3.0") {
+    return testing::patch_comment(from, to);
   }
 
   UpdateRecord record(const HttpsServer& server, std::optional<std::string> patch_signature) {
-    UpdateRecord r;
-    r.current_version = "0.2.9";
-    r.version = "0.3.0";
-    r.target = "linux-x86_64-appimage";
-    r.looked_up_targets = {"linux-x86_64-appimage", "linux-x86_64"};
-    r.download_url = server.url("/full");
-    r.signature = sign("new", "ORMI 0.3.0 linux-x86_64-appimage " + std::string(when));
+    UpdateRecord r = testing::release_record(server.url("/full"), sign("new", testing::release_comment("0.3.0")),
+                                             path("ORMI.AppImage"), signer_.public_key());
     if (patch_signature) {
       // What release.sh lists beside a patch of this shell's libzstd.
       r.patch = PatchEntry{server.url("/patch"), *patch_signature, delta::format_version, ZSTD_versionString(), 3};
     }
-    r.install_path = path("ORMI.AppImage");
-    r.pubkey = base64_encode(read_bytes(path("key.pub")));
     return r;
   }
 
   testing::TempDir dir_;
+  ReleaseSigner signer_{dir_.path()};
   ScopedEnv cert_file_{"SSL_CERT_FILE", testing::trusted_cert().c_str()};
   std::string old_, new_, patch_;
 };
 
+// The event contract as a table over the three roads: the whole release, the patch, the patch
+// and then the whole release. The page is told the release's size once and shown the bytes of
+// the release as they are rebuilt or fetched; the patch's own bytes are not counted.
 TEST_F(PatchDownload, TakesThePatchOrFallsBackToTheWholeRelease) {
-  const std::string patch_len = std::to_string(patch_.size()), full_len = std::to_string(new_.size());
-  const std::vector<std::string> through_patch = {"Started " + patch_len, "Progress " + patch_len, "Finished"};
+  const std::string full_len = std::to_string(new_.size());
   const std::vector<std::string> whole = {"Started " + full_len, "Progress " + full_len, "Finished"};
-  auto after_patch = [&](std::size_t sent) {
-    std::vector<std::string> out = {"Started " + std::to_string(sent), "Progress " + std::to_string(sent)};
-    out.insert(out.end(), whole.begin(), whole.end());
-    return out;
+  // A rebuilt file of `size` bytes that does not verify, then the whole release: Started stays
+  // the first road's, and the whole release's bytes count only beyond what was shown of the
+  // rebuild (its last bytes were still pending).
+  auto rebuilt_then_whole = [&](std::size_t size) {
+    return std::vector<std::string>{"Started " + std::to_string(size), "Progress " + full_len, "Finished"};
   };
 
   struct Case {
@@ -163,17 +177,23 @@ TEST_F(PatchDownload, TakesThePatchOrFallsBackToTheWholeRelease) {
     serve(routes, "patch");
     return std::pair{std::optional(sign("patch", patch_comment())), patch_.size()};
   };
-  auto by_patch = [&](std::size_t) { return through_patch; };
-  auto by_fallback = [&](std::size_t sent) { return after_patch(sent); };
+  auto by_patch = [&](std::size_t) { return whole; };
+  auto by_fallback = [&](std::size_t) { return whole; };
+  auto after_rebuilding = [&](std::size_t size) { return rebuilt_then_whole(size); };
   auto direct = [&](std::size_t) { return whole; };
   const std::vector<std::string> patch_only = {"/patch"}, both = {"/patch", "/full"}, full_only = {"/full"};
 
   const std::vector<Case> cases = {
       {"a patch from the running version", good, patch_only, by_patch},
-      {"a patch signed with another comment form", [&](json& routes) {
+      {"a patch signed with minisign's default comment", [&](json& routes) {
          serve(routes, "patch");
          return std::pair{std::optional(sign("patch", "timestamp:1\tfile:patch")), patch_.size()};
-       }, patch_only, by_patch},
+       }, both, by_fallback},
+      {"a patch signed with a release's comment", [&](json& routes) {
+         serve(routes, "patch");
+         return std::pair{std::optional(sign("patch", testing::release_comment("0.3.0"))),
+                          patch_.size()};
+       }, both, by_fallback},
       {"no patch listed", [&](json&) { return std::pair{std::optional<std::string>(), std::size_t{0}}; }, full_only,
        direct},
       {"the patch is missing (404)", [&](json&) { return std::pair{std::optional(sign("patch", patch_comment())), std::size_t{0}}; },
@@ -197,10 +217,10 @@ TEST_F(PatchDownload, TakesThePatchOrFallsBackToTheWholeRelease) {
        }, both, by_fallback},
       {"the patch decodes to another file", [&](json& routes) {
          write_bytes(path("other"), new_ + "more");
-         std::string p = make_patch("old", "other", "to-other");
+         make_patch("old", "other", "to-other");
          serve(routes, "to-other");
-         return std::pair{std::optional(sign("to-other", patch_comment())), p.size()};
-       }, both, by_fallback},
+         return std::pair{std::optional(sign("to-other", patch_comment())), new_.size() + 4};
+       }, both, after_rebuilding},
       {"the patch declares a 3 GiB file", [&](json& routes) {
          std::string bomb = declaring_patch(old_, std::uint64_t{3} << 30);
          write_bytes(path("bomb"), bomb);
@@ -210,9 +230,14 @@ TEST_F(PatchDownload, TakesThePatchOrFallsBackToTheWholeRelease) {
       {"the patch is larger than the installed file", [&](json& routes) {
          write_bytes(path("big"), random_bytes(old_.size() + 1, 5));
          serve(routes, "big");
-         // Stopped at the limit: the first chunks already went out.
          return std::pair{std::optional(sign("big", patch_comment())), std::size_t{0}};
-       }, both, nullptr},
+       }, both, by_fallback},
+      {"the patch is larger than the installed file and sent without a length", [&](json& routes) {
+         write_bytes(path("big"), random_bytes(old_.size() + 1, 5));
+         serve(routes, "big");
+         routes["/patch"]["content_length"] = nullptr;
+         return std::pair{std::optional(sign("big", patch_comment())), std::size_t{0}};
+       }, both, by_fallback},
       {"the install path became a symbolic link to the same file", [&](json& routes) {
          fs::rename(path("ORMI.AppImage"), path("real.AppImage"));
          fs::create_symlink(path("real.AppImage"), path("ORMI.AppImage"));
@@ -275,17 +300,19 @@ TEST_F(PatchDownload, TakesThePatchOrFallsBackToTheWholeRelease) {
       events.push_back(std::move(e));
     });
     ASSERT_TRUE(bytes) << bytes.message();
-    EXPECT_TRUE(*bytes == new_) << "the bytes are the new release";
+    EXPECT_TRUE(read_bytes(bytes->path()) == new_) << "the file is the new release";
+    EXPECT_EQ(bytes->path().parent_path(), dir_.path()) << "beside the install path";
     std::vector<std::string> targets;
     for (const auto& r : server.requests()) targets.push_back(r.target);
     EXPECT_EQ(targets, c.requests);
-    auto got = summary(events);
-    if (c.events) {
-      EXPECT_EQ(got, c.events(sent));
-    } else {
-      ASSERT_GE(got.size(), 3u);
-      EXPECT_EQ(std::vector<std::string>(got.end() - 3, got.end()), whole);
+    expect_the_event_contract(events);
+    EXPECT_EQ(summary(events), c.events(sent));
+    // Nothing but the release is left of the patch road.
+    std::vector<std::string> downloads;
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
+      if (entry.path().filename().string().rfind(".ormi-update-new-", 0) == 0) downloads.push_back(entry.path());
     }
+    EXPECT_EQ(downloads, std::vector<std::string>{bytes->path().string()});
   }
 }
 
@@ -296,6 +323,7 @@ TEST_F(PatchDownload, SendsThePatchRequestAsTheReleaseRequest) {
   options.headers = {{{"Authorization", "Bearer t"}, {"X-Extra", "1"}}};
   auto bytes = download_release(record(server, sign("patch", patch_comment())), options, [](nlohmann::ordered_json) {});
   ASSERT_TRUE(bytes) << bytes.message();
+  EXPECT_TRUE(read_bytes(bytes->path()) == new_);
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/patch");
@@ -337,7 +365,7 @@ TEST_F(PatchDownload, APlainHttpPatchIsNotFetched) {
   r.patch->url = "http://127.0.0.1:" + std::to_string(server.port()) + "/patch";
   auto bytes = download_release(r, {}, [](nlohmann::ordered_json) {});
   ASSERT_TRUE(bytes) << bytes.message();
-  EXPECT_TRUE(*bytes == new_);
+  EXPECT_TRUE(read_bytes(bytes->path()) == new_);
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].target, "/full");
 }
@@ -352,7 +380,8 @@ TEST_F(PatchDownload, RunningOutOfMemoryOnThePatchFallsBack) {
   const UpdateRecord r = record(server, sign("declared", patch_comment()));
   std::string text = testing::run_with_memory_limit(std::size_t{256} << 20, [&] {
     auto bytes = download_release(r, {}, [](nlohmann::ordered_json) {});
-    return !bytes ? bytes.message() : *bytes == new_ ? std::string("the new release") : std::string("other bytes");
+    return !bytes ? bytes.message()
+                  : read_bytes(bytes->path()) == new_ ? std::string("the new release") : std::string("other bytes");
   });
   EXPECT_EQ(text, "the new release");
   std::vector<std::string> targets;

@@ -58,8 +58,6 @@ TEST(ReleaseIdentity, AReleaseMustBeWhatWasAnnounced) {
        "The release is signed as version 0.1.0 for linux-x86_64-appimage, but version 0.1.0 for "
        "linux-x86_64 was announced",
        {"linux-x86_64"}},
-      // A release signed without the release script says nothing that could disagree.
-      {"timestamp:1733040000\tfile:release.bin", "9.9.9", "linux-x86_64-appimage", nullptr},
   };
   for (const auto& c : cases) {
     auto checked = check_release_identity(c.comment, c.version, c.target, c.also_accepted);
@@ -93,11 +91,6 @@ TEST(ReleaseIdentity, APatchMustConnectTheNeededVersions) {
       {"ORMI patch 0.2.9 0.3.0 linux-aarch64-appimage 2026-01-05T08:00:00Z", "0.2.9", "0.3.0", "linux-x86_64-appimage",
        "The patch is signed as from version 0.2.9 to 0.3.0 for linux-aarch64-appimage, but from version 0.2.9 to "
        "0.3.0 for linux-x86_64-appimage is needed"},
-      // Other forms name nothing; a release's comment is not a patch's.
-      {"ORMI 0.3.0 linux-x86_64-appimage 2026-01-05T08:00:00Z", "0.1.0", "0.2.0", "x", nullptr},
-      {"ORMI patch 0.2.9 0.3.0 linux-x86_64-appimage", "0.1.0", "0.2.0", "x", nullptr},
-      {"ORMI Patch 0.2.9 0.3.0 linux-x86_64-appimage 2026-01-05T08:00:00Z", "0.1.0", "0.2.0", "x", nullptr},
-      {"timestamp:1733040000\tfile:p.zst\thashed", "0.1.0", "0.2.0", "x", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.comment);
@@ -111,6 +104,54 @@ TEST(ReleaseIdentity, APatchMustConnectTheNeededVersions) {
     // Neither form reads as the other.
     EXPECT_FALSE(release_identity(c.comment) && patch_identity(c.comment));
   }
+}
+
+// Every comment that is not exactly the expected form is refused, naming the form expected;
+// none of them is read as the other kind either.
+TEST(ReleaseIdentity, EveryOtherCommentFormIsRefused) {
+  constexpr const char* time = "2026-12-01T10:00:00Z";
+  const std::string release = std::string("ORMI 0.3.0 linux-x86_64-appimage ") + time;
+  const std::string patch = std::string("ORMI patch 0.2.9 0.3.0 linux-x86_64-appimage ") + time;
+  struct Case {
+    const char* name;
+    std::string comment;
+  };
+  auto malformed = [&](const std::string& good, const char* kind) {
+    const std::string rest = good.substr(5);  // after "ORMI "
+    return std::vector<Case>{
+        {"minisign's default", "timestamp:1733040000\tfile:ORMI-0.3.0-x86_64.AppImage\thashed"},
+        {"no time", good.substr(0, good.rfind(' '))},
+        {"an extra field", good + " extra"},
+        {"a double space", "ORMI  " + rest},
+        {"a trailing space", good + " "},
+        {"lower-case ormi", "ormi " + rest},
+        {"a time that is no RFC 3339 time", good.substr(0, good.rfind(' ')) + " yesterday"},
+        {"empty", ""},
+        {kind, std::string(kind) == std::string("a patch's comment") ? patch : release},
+    };
+  };
+  for (const Case& c : malformed(release, "a patch's comment")) {
+    SCOPED_TRACE(std::string("release: ") + c.name);
+    auto status = check_release_identity(c.comment, "0.3.0", "linux-x86_64-appimage", {"linux-x86_64"});
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.message(), "The release's signature does not name a release: its trusted comment is \"" +
+                                    c.comment + "\", where \"ORMI 0.3.0 linux-x86_64-appimage <time>\" was expected");
+  }
+  for (const Case& c : malformed(patch, "a release's comment")) {
+    SCOPED_TRACE(std::string("patch: ") + c.name);
+    auto status = check_patch_identity(c.comment, "0.2.9", "0.3.0", "linux-x86_64-appimage", {"linux-x86_64"});
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.message(), "The patch's signature does not name a patch: its trusted comment is \"" + c.comment +
+                                    "\", where \"ORMI patch 0.2.9 0.3.0 linux-x86_64-appimage <time>\" was expected");
+  }
+  // "Patch" is not "patch".
+  EXPECT_FALSE(check_patch_identity("ORMI Patch 0.2.9 0.3.0 linux-x86_64-appimage " + std::string(time), "0.2.9",
+                                    "0.3.0", "linux-x86_64-appimage"));
+  // A long comment is shown cut, at a character boundary.
+  const std::string long_comment = std::string(119, 'x') + "\xc3\xa9" + std::string(50, 'y');
+  auto status = check_release_identity(long_comment, "0.3.0", "linux-x86_64-appimage");
+  ASSERT_FALSE(status);
+  EXPECT_NE(status.message().find("\"" + std::string(119, 'x') + "...\""), std::string::npos) << status.message();
 }
 
 }  // namespace

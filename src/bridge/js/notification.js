@@ -48,11 +48,20 @@
     enumerable: false,
   });
 
-  isPermissionGranted()
-    .then((granted) => {
-      if (granted === true) permission = 'granted';
-      else if (granted === false) permission = 'denied';
-      else if (granted === null) permission = 'default';
-    })
-    .catch(() => {});
+  // Asked once the document has been parsed, so that the page's own scripts
+  // read "default" while it loads, however fast the answer would come.
+  const askPermission = () => {
+    isPermissionGranted()
+      .then((granted) => {
+        if (granted === true) permission = 'granted';
+        else if (granted === false) permission = 'denied';
+        else if (granted === null) permission = 'default';
+      })
+      .catch(() => {});
+  };
+  if (document.readyState === 'loading') {
+    document.addEventListener('DOMContentLoaded', askPermission, { once: true });
+  } else {
+    askPermission();
+  }
 })();

@@ -24,6 +24,9 @@ CommandTable webview_commands() {
     if (!w) return w.error();
     int x = 0, y = 0;
     gtk_widget_translate_coordinates(GTK_WIDGET((*w)->webview()), GTK_WIDGET((*w)->gtk()), 0, 0, &x, &y);
+    auto [left, top] = (*w)->content_origin();
+    x -= left;
+    y -= top;
     const double s = (*w)->scale_factor();
     return nlohmann::json{{"x", static_cast<int>(x * s)}, {"y", static_cast<int>(y * s)}};
   });

@@ -134,8 +134,21 @@
     identifier: () => invoke('plugin:app|identifier'),
   };
 
+  // Nothing a page script does replaces a part of the interface; `services`
+  // is filled by the services' own scripts and frozen after the last of them.
+  Object.freeze(Channel.prototype);
+  Object.freeze(Channel);
   Object.defineProperty(window, '__shell', {
-    value: Object.freeze({ invoke, callback, dropCallback, Channel, event, window: win, app, services: {} }),
+    value: Object.freeze({
+      invoke,
+      callback,
+      dropCallback,
+      Channel,
+      event: Object.freeze(event),
+      window: Object.freeze(win),
+      app: Object.freeze(app),
+      services: {},
+    }),
     enumerable: false,
     configurable: false,
     writable: false,

@@ -61,10 +61,10 @@
 
     async close() {
       if (this.downloadedBytes !== null) {
-        await shell.invoke('plugin:resources|close', { rid: this.downloadedBytes }).catch(() => {});
+        await shell.invoke('plugin:updater|close', { rid: this.downloadedBytes }).catch(() => {});
         this.downloadedBytes = null;
       }
-      await shell.invoke('plugin:resources|close', { rid: this.rid });
+      await shell.invoke('plugin:updater|close', { rid: this.rid });
     }
   }
 
@@ -73,5 +73,6 @@
     return metadata ? new Update(metadata) : null;
   }
 
-  shell.services.updater = Object.freeze({ check, Update });
+  Object.freeze(Update.prototype);
+  shell.services.updater = Object.freeze({ check, Update: Object.freeze(Update) });
 })();

@@ -28,6 +28,9 @@ from service import Request, Service  # noqa: E402
 install_cleanup_hooks()
 
 SERVICE_ORIGIN = "https://127.0.0.1:%d" % SERVICE_PORT
+# The user agent of the shell's web views (117 characters), not the engine's own.
+USER_AGENT = ("Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+              "Version/17.4 Safari/605.1.15")
 
 
 class SessionTestCase(unittest.TestCase):
@@ -67,4 +70,4 @@ def main():
 
 __all__ = ["Session", "SessionTestCase", "Service", "Request", "Process", "CommandLog", "HarnessError",
            "wait_until", "fixtures_dir", "shell_binary", "close_all_sessions", "in_private_namespace",
-           "SERVICE_PORT", "SERVICE_ORIGIN", "REPO_ROOT", "main"]
+           "SERVICE_PORT", "SERVICE_ORIGIN", "USER_AGENT", "REPO_ROOT", "main"]

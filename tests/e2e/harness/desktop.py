@@ -11,6 +11,21 @@ from .util import wait_until
 
 _SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "desktop_services.py")
 
+# What the bus answers about an object that has gone away: its program left the
+# bus, or it took the object (or the interface) off.
+_VANISHED = frozenset({
+    "org.freedesktop.DBus.Error.ServiceUnknown",
+    "org.freedesktop.DBus.Error.NameHasNoOwner",
+    "org.freedesktop.DBus.Error.UnknownObject",
+    "org.freedesktop.DBus.Error.UnknownInterface",
+    "org.freedesktop.DBus.Error.UnknownMethod",
+})
+
+
+def vanished(exc):
+    """Whether a failed bus call failed because its object is no longer there."""
+    return isinstance(exc, DBusCallError) and exc.name in _VANISHED
+
 
 def _read_jsonl(path):
     try:
@@ -81,21 +96,52 @@ class TrayWatcher:
     wait_item() -> {"sender", "service", "bus_name", "path"}; menu()/click() drive
     the item's com.canonical.dbusmenu menu as a tray host would."""
 
-    def __init__(self, session):
+    def __init__(self, session, host=True):
         self.session = session
         self.process, self.log = _start(session, "tray-watcher", "org.kde.StatusNotifierWatcher",
-                                        [sys.executable, _SCRIPT, "--watcher"])
+                                        [sys.executable, _SCRIPT, "--watcher"], [] if host else ["--no-host"])
 
     def items(self):
         return _read_jsonl(self.log)
 
     def wait_item(self, pred=None, timeout=15.0):
+        """The first registered item that is still on the bus and matches pred (None, a dict of
+        required registration values, or a callable that may read the item's properties).
+
+        The watcher keeps every registration, also of items that have gone since (a page's tray
+        removed again, a program that ended): such an item is none of the ones wanted, even
+        when pred fails on it because it no longer answers."""
         def find():
             for item in self.items():
-                if _matches(pred, item):
-                    return item
+                try:
+                    if self.on_bus(item) and _matches(pred, item):
+                        return item
+                except DBusCallError as exc:
+                    if not vanished(exc):
+                        raise
             return None
         return wait_until(find, timeout, message="a tray item to register")
+
+    def own_items(self):
+        """The registrations this watcher process received (a restarted watcher's log holds the
+        earlier one's too)."""
+        return [i for i in self.items() if i.get("watcher") == self.process.pid]
+
+    def call_item(self, item, method, signature=None, args=None, timeout=10):
+        """Calls a method of the item's org.kde.StatusNotifierItem as a tray host does:
+        call_item(item, "Activate", "(ii)", (0, 0))."""
+        return self.session.bus.call(item["bus_name"], item["path"], "org.kde.StatusNotifierItem", method,
+                                     signature, args or (), timeout=timeout)
+
+    def on_bus(self, item):
+        """Whether the item still answers on the bus."""
+        try:
+            self.item_property(item, "Id")
+            return True
+        except DBusCallError as exc:
+            if vanished(exc):
+                return False
+            raise
 
     def item_property(self, item, name):
         return self.session.bus.get_property(item["bus_name"], item["path"], "org.kde.StatusNotifierItem", name)

@@ -1,11 +1,14 @@
 #!/usr/bin/python3
 """Desktop services a test's session bus may need, served for real over D-Bus.
 
-    desktop_services.py --watcher LOG
+    desktop_services.py --watcher LOG [--no-host]
 
 --watcher: a StatusNotifierWatcher (org.kde.StatusNotifierWatcher) that
-    appends each registered tray item to LOG as one JSON object per line and
-    reports a registered host, so tray libraries show their items.
+    appends each registered tray item to LOG as one JSON object per line (with
+    the watcher's own process id, so a restarted watcher's entries are told
+    apart) and reports a registered host, so tray libraries show their items.
+--no-host: the watcher reports no registered host, as a watcher whose panel
+    has gone does.
 
 The notification server is the tests' own C++ one (tests/notifications,
 ormi_test_notification_server), which harness/desktop.py starts.
@@ -16,6 +19,7 @@ visible its methods answer. Prints "ready" when all names are owned.
 
 import argparse
 import json
+import os
 import sys
 
 import gi
@@ -61,8 +65,8 @@ class Log:
 
 
 class Watcher:
-    def __init__(self, conn, log):
-        self.conn, self.log, self.items = conn, log, []
+    def __init__(self, conn, log, host=True):
+        self.conn, self.log, self.items, self.host = conn, log, [], host
 
     def call(self, _conn, sender, path, iface, method, params, invocation):
         (service,) = params.unpack()
@@ -73,7 +77,8 @@ class Watcher:
             key = bus_name + item_path
             if key not in self.items:
                 self.items.append(key)
-            self.log.write({"sender": sender, "service": service, "bus_name": bus_name, "path": item_path})
+            self.log.write({"sender": sender, "service": service, "bus_name": bus_name, "path": item_path,
+                            "watcher": os.getpid()})
             self.conn.emit_signal(None, path, iface, "StatusNotifierItemRegistered", GLib.Variant("(s)", (key,)))
         invocation.return_value(None)
 
@@ -81,7 +86,7 @@ class Watcher:
         if name == "RegisteredStatusNotifierItems":
             return GLib.Variant("as", self.items)
         if name == "IsStatusNotifierHostRegistered":
-            return GLib.Variant("b", True)
+            return GLib.Variant("b", self.host)
         if name == "ProtocolVersion":
             return GLib.Variant("i", 0)
         return None
@@ -90,6 +95,7 @@ class Watcher:
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--watcher")
+    parser.add_argument("--no-host", action="store_true")
     args = parser.parse_args()
     conn = Gio.bus_get_sync(Gio.BusType.SESSION, None)
     loop = GLib.MainLoop()
@@ -97,7 +103,7 @@ def main():
     keep = []
 
     if args.watcher:
-        svc = Watcher(conn, Log(args.watcher))
+        svc = Watcher(conn, Log(args.watcher), host=not args.no_host)
         info = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML).interfaces[0]
         conn.register_object("/StatusNotifierWatcher", info, svc.call, svc.get_property, None)
         wanted.append("org.kde.StatusNotifierWatcher")

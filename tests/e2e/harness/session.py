@@ -529,11 +529,12 @@ class Session:
         self._check_open()
         return NotificationServer(self, silent=silent)
 
-    def start_tray_watcher(self):
-        """Serves org.kde.StatusNotifierWatcher on the session bus; returns a TrayWatcher."""
+    def start_tray_watcher(self, host=True):
+        """Serves org.kde.StatusNotifierWatcher on the session bus; returns a TrayWatcher.
+        host=False: the watcher reports no registered tray host."""
         from .desktop import TrayWatcher
         self._check_open()
-        return TrayWatcher(self)
+        return TrayWatcher(self, host=host)
 
     def _check_open(self):
         if self._closed:

@@ -25,6 +25,8 @@ except ImportError:  # pragma: no cover - depends on the machine
     X = None
 
 Geometry = collections.namedtuple("Geometry", "x y width height")
+# The shell's windows keep their page at least this large (logical pixels).
+PAGE_MIN = (380, 500)
 SizeHints = collections.namedtuple("SizeHints", "min max")
 
 _WM_STATES = {Xutil.WithdrawnState: "withdrawn", Xutil.NormalState: "normal",
@@ -404,13 +406,32 @@ class XWindow:
             return None
         return tuple(int(v) for v in p.value)
 
-    def decorated(self):
-        """False when the window asks for no decorations (MWM_HINTS_DECORATIONS with 0)."""
+    def decorated(self, page_min=PAGE_MIN):
+        """Whether the window has a title bar: the window manager's (no MWM_HINTS_DECORATIONS
+        with 0), or the toolkit's own (client-side) one, which shows in the minimum size
+        hint as more height around the page than the frame's width (see frame())."""
         hints = self.motif_hints()
         if not hints or len(hints) < 3:
             return True
         flags, _functions, decorations = hints[:3]
-        return not (flags & 0x2) or decorations != 0
+        if not (flags & 0x2) or decorations != 0:
+            return True
+        frame = self.frame(page_min)
+        return frame is not None and frame[1] - frame[0] > 20
+
+    def frame(self, page_min=PAGE_MIN):
+        """What the toolkit draws around the page, (width, height) in pixels: the minimum size
+        hint less the page's own minimum `page_min`. None without a minimum size hint."""
+        mn = self.normal_hints().min
+        if mn is None:
+            return None
+        return mn[0] - page_min[0], mn[1] - page_min[1]
+
+    def page_size(self, page_min=PAGE_MIN):
+        """The page's size: the client window's less the toolkit's frame and title bar."""
+        w, h = self.size()
+        frame = self.frame(page_min) or (0, 0)
+        return w - frame[0], h - frame[1]
 
     def protocols(self):
         p = self._prop("WM_PROTOCOLS")

@@ -464,10 +464,16 @@ class DesktopServices(unittest.TestCase):
                                                                    "/org/freedesktop/DBus", "--method",
                                                                    "org.freedesktop.DBus.ListNames"))
 
+            # An item that registered and has gone again (no object at its path) comes first:
+            # waiting for an item passes over it, also with a predicate that reads properties.
+            s.bus.call("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                       "RegisterStatusNotifierItem", "(s)", ("/org/ayatana/NotificationItem/gone",))
+            self.assertEqual(tray.items()[0]["path"], "/org/ayatana/NotificationItem/gone")
             p = s.spawn([PY, TRAY_PROBE])
             note = notes.wait_notification({"summary": "Hello"}, timeout=20)
             self.assertEqual((note["body"], note["app_name"], note["hints"]), ("World", "tray-probe", {"urgency": 1}))
-            item = tray.wait_item(timeout=20)
+            item = tray.wait_item(lambda i: tray.item_property(i, "Id") == "ormi-probe", timeout=20)
+            self.assertEqual(tray.wait_item(timeout=5), item)
             self.assertEqual([e["label"] for e in tray.menu(item)], ["Open ORMI", "Quit ORMI"])
             tray.click("Open ORMI", item)
             p.wait_output("activated Open ORMI", stream="stdout")

@@ -56,6 +56,24 @@ std::vector<std::string> leftovers(const fs::path& dir) {
   return found;
 }
 
+// Every step, as an installation that writes a new file (an archive's AppImage, or a release
+// downloaded to another file system) goes through them.
+constexpr InstallStep all_steps[] = {
+    InstallStep::temp_dir_ready,       InstallStep::backup_made,       InstallStep::new_file_created,
+    InstallStep::new_file_part_written, InstallStep::new_file_written, InstallStep::new_file_synced,
+    InstallStep::renamed_into_place,   InstallStep::directory_synced,  InstallStep::cleaned_up,
+};
+// The steps of a release downloaded beside the AppImage, which is renamed into place itself.
+constexpr InstallStep rename_steps[] = {
+    InstallStep::temp_dir_ready,     InstallStep::backup_made,      InstallStep::new_file_synced,
+    InstallStep::renamed_into_place, InstallStep::directory_synced, InstallStep::cleaned_up,
+};
+
+std::vector<InstallStep> steps_of(bool packed) {
+  return packed ? std::vector<InstallStep>(std::begin(all_steps), std::end(all_steps))
+                : std::vector<InstallStep>(std::begin(rename_steps), std::end(rename_steps));
+}
+
 // Captures log lines while alive.
 class LogCapture {
  public:
@@ -130,7 +148,7 @@ TEST_F(AppImageInstall, RewritesTheAppImageKeepingItsPermissionBits) {
     SCOPED_TRACE(std::to_string(mode));
     write_file(appimage(), old_, mode);
     LogCapture log;
-    auto installed = install_appimage(new_, appimage(), candidates_for(appimage()));
+    auto installed = install_bytes(new_, appimage(), candidates_for(appimage()));
     ASSERT_TRUE(installed) << installed.message();
     EXPECT_TRUE(read_file(appimage()) == new_);
     EXPECT_EQ(permission_bits(appimage()), mode);
@@ -145,7 +163,7 @@ TEST_F(AppImageInstall, UnpacksTheAppImageFromAGzipTar) {
                                      {Kind::symlink, "latest.AppImage", "ormi_0.3.0_amd64.AppImage"},
                                      {Kind::file, "ormi_0.3.0_amd64.AppImage", new_}});
   LogCapture log;
-  auto installed = install_appimage(release, appimage(), candidates_for(appimage()));
+  auto installed = install_bytes(release, appimage(), candidates_for(appimage()));
   ASSERT_TRUE(installed) << installed.message();
   EXPECT_TRUE(read_file(appimage()) == new_);
   // The archive says 0644; the AppImage keeps its own bits and stays executable.
@@ -176,7 +194,7 @@ TEST_F(AppImageInstall, FailuresLeaveTheOldAppImageAlone) {
     Snapshot before = Snapshot::of(appimage());
     InstallOptions options;
     options.max_extracted_size = c.max_size;
-    auto installed = install_appimage(c.release, appimage(), candidates_for(appimage()), options);
+    auto installed = install_bytes(c.release, appimage(), candidates_for(appimage()), options);
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.message(), c.expected);
     before.expect_unchanged(appimage());
@@ -186,24 +204,24 @@ TEST_F(AppImageInstall, FailuresLeaveTheOldAppImageAlone) {
 }
 
 TEST_F(AppImageInstall, FailsWithTheIoErrorForMissingPaths) {
-  auto missing = install_appimage(new_, app_dir() / "gone.AppImage", candidates_for(appimage()));
+  auto missing = install_bytes(new_, app_dir() / "gone.AppImage", candidates_for(appimage()));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.message(), "No such file or directory (os error 2)");
 
   // A candidate that cannot hold a temporary directory ends the installation.
   Snapshot before = Snapshot::of(appimage());
-  auto no_tmp = install_appimage(new_, appimage(), {root_ / "no-such-dir", app_dir()});
+  auto no_tmp = install_bytes(new_, appimage(), {root_ / "no-such-dir", app_dir()});
   ASSERT_FALSE(no_tmp);
   EXPECT_EQ(no_tmp.message(), "No such file or directory (os error 2)");
   before.expect_unchanged(appimage());
   expect_no_leftovers({app_dir()});
 }
 
-TEST_F(AppImageInstall, KeepsTheBackupInAPrivateDirectoryWhileWriting) {
+TEST_F(AppImageInstall, KeepsTheBackupInAPrivateDirectoryUntilTheNewFileIsInPlace) {
   std::vector<fs::path> seen;
   InstallOptions options;
   options.on_step = [&](InstallStep step) {
-    if (step != InstallStep::new_file_part_written) return;
+    if (step != InstallStep::new_file_synced) return;
     auto dirs = leftovers(tmp_dir());
     ASSERT_EQ(dirs.size(), 1u);
     fs::path dir = tmp_dir() / dirs[0];
@@ -214,7 +232,7 @@ TEST_F(AppImageInstall, KeepsTheBackupInAPrivateDirectoryWhileWriting) {
     EXPECT_TRUE(read_file(appimage()) == old_);
     seen.push_back(dir);
   };
-  ASSERT_TRUE(install_appimage(new_, appimage(), candidates_for(appimage()), options));
+  ASSERT_TRUE(install_bytes(new_, appimage(), candidates_for(appimage()), options));
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_FALSE(fs::exists(seen[0]));
 }
@@ -233,7 +251,7 @@ TEST_F(AppImageInstall, ReplacesARunningAppImage) {
   EXPECT_EQ(errno, ETXTBSY);
   if (fd >= 0) ::close(fd);
 
-  auto installed = install_appimage(new_, appimage(), candidates_for(appimage()));
+  auto installed = install_bytes(new_, appimage(), candidates_for(appimage()));
   EXPECT_TRUE(installed) << installed.message();
   EXPECT_TRUE(read_file(appimage()) == new_);
   EXPECT_EQ(permission_bits(appimage()), 0755);
@@ -263,7 +281,7 @@ TEST_F(AppImageInstall, CopiesTheBackupWhereHardLinksAreRefused) {
     ASSERT_EQ(::stat(install.c_str(), &b), 0);
     copied = a.st_ino != b.st_ino && read_file(backup) == old_;
   };
-  auto installed = install_appimage(new_, install, candidate_temp_dirs(install, {tmp_dir().string(), std::nullopt, std::nullopt}),
+  auto installed = install_bytes(new_, install, candidate_temp_dirs(install, {tmp_dir().string(), std::nullopt, std::nullopt}),
                                     options);
   ASSERT_TRUE(installed) << installed.message();
   EXPECT_TRUE(copied);
@@ -288,6 +306,8 @@ TEST_F(AppImageInstall, UsesTheAppImagesOwnDirectoryOnAnotherFileSystem) {
   options.on_step = [&](InstallStep step) {
     if (step != InstallStep::backup_made) return;
     auto dirs = leftovers(dir);
+    // Besides the downloaded release, waiting to be renamed:
+    std::erase_if(dirs, [](const std::string& name) { return name.rfind(".ormi-update-new-", 0) == 0; });
     ASSERT_EQ(dirs.size(), 1u);
     EXPECT_EQ(permission_bits(dir / dirs[0]), 0700);
     EXPECT_TRUE(read_file(dir / dirs[0] / "current_app.AppImage") == old_);
@@ -296,12 +316,33 @@ TEST_F(AppImageInstall, UsesTheAppImagesOwnDirectoryOnAnotherFileSystem) {
     EXPECT_TRUE(leftovers(cache_dir()).empty());
     checked = true;
   };
-  auto installed = install_appimage(new_, install, candidates, options);
+  auto installed = install_bytes(new_, install, candidates, options);
   ASSERT_TRUE(installed) << installed.message();
   EXPECT_TRUE(checked);
   EXPECT_TRUE(read_file(install) == new_);
   EXPECT_EQ(permission_bits(install), 0755);
   EXPECT_EQ(list_dir(dir), std::vector<std::string>{"ormi.AppImage"});
+}
+
+TEST_F(AppImageInstall, CopiesAReleaseDownloadedToAnotherFileSystem) {
+  // The AppImage's directory took no download, so the release waits in the temporary
+  // directory, on another file system: it is copied beside the AppImage and renamed there.
+  TmpfsMount tmpfs;
+  if (!tmpfs.mounted()) GTEST_SKIP() << tmpfs.error();
+  fs::path install = tmpfs.path() / "ormi.AppImage";
+  write_file(install, old_, 0750);
+  std::vector<InstallStep> steps;
+  InstallOptions options;
+  options.on_step = [&](InstallStep step) { steps.push_back(step); };
+  ReleaseFile release = release_file(new_, {tmp_dir()});
+  auto installed = install_appimage(release, install, candidates_for(install), options);
+  ASSERT_TRUE(installed) << installed.message();
+  EXPECT_TRUE(read_file(install) == new_);
+  EXPECT_EQ(permission_bits(install), 0750);
+  EXPECT_EQ(steps, steps_of(true));
+  EXPECT_EQ(list_dir(tmpfs.path()), std::vector<std::string>{"ormi.AppImage"});
+  // The download itself stays with its owner, who removes it.
+  EXPECT_TRUE(fs::exists(release.path()));
 }
 
 TEST_F(AppImageInstall, FailsWhenNoCandidateIsOnTheAppImagesFileSystem) {
@@ -310,7 +351,7 @@ TEST_F(AppImageInstall, FailsWhenNoCandidateIsOnTheAppImagesFileSystem) {
   fs::path install = tmpfs.path() / "ormi.AppImage";
   write_file(install, old_, 0755);
   Snapshot before = Snapshot::of(install);
-  auto installed = install_appimage(new_, install, {tmp_dir(), cache_dir()});
+  auto installed = install_bytes(new_, install, {tmp_dir(), cache_dir()});
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.message(), no_mount_point);
   before.expect_unchanged(install);
@@ -327,7 +368,7 @@ TEST_F(AppImageInstall, FailsCleanlyInAReadOnlyDirectory) {
     write_file(install, old_, 0755);
     ASSERT_TRUE(tmpfs.set_read_only(true));
     Snapshot before = Snapshot::of(install);
-    auto installed = install_appimage(new_, install, candidates_for(install));
+    auto installed = install_bytes(new_, install, candidates_for(install));
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.message(), "Read-only file system (os error 30)");
     before.expect_unchanged(install);
@@ -340,7 +381,7 @@ TEST_F(AppImageInstall, FailsCleanlyInAReadOnlyDirectory) {
     if (!bind.mounted()) GTEST_SKIP() << bind.error();
     fs::path install = bind.path() / "ormi.AppImage";
     Snapshot before = Snapshot::of(install);
-    auto installed = install_appimage(new_, install, candidates_for(install));
+    auto installed = install_bytes(new_, install, candidates_for(install));
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.message(), "Read-only file system (os error 30)");
     before.expect_unchanged(install);
@@ -378,7 +419,7 @@ TEST_F(AppImageInstall, FailsWithPermissionDeniedForAnUnprivilegedUser) {
   int code = in_child([&] {
     ::close(pipe_fds[0]);
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 3;
-    auto installed = install_appimage(new_, appimage(), {tmp_dir(), app_dir()});
+    auto installed = install_bytes(new_, appimage(), {tmp_dir(), app_dir()});
     std::string message = installed ? "" : installed.message();
     if (::write(pipe_fds[1], message.data(), message.size()) < 0) return 4;
     return installed ? 0 : 1;
@@ -394,16 +435,10 @@ TEST_F(AppImageInstall, FailsWithPermissionDeniedForAnUnprivilegedUser) {
   expect_no_leftovers({tmp_dir(), app_dir()});
 }
 
-constexpr InstallStep all_steps[] = {
-    InstallStep::temp_dir_ready,       InstallStep::backup_made,       InstallStep::new_file_created,
-    InstallStep::new_file_part_written, InstallStep::new_file_written, InstallStep::new_file_synced,
-    InstallStep::renamed_into_place,   InstallStep::directory_synced,  InstallStep::cleaned_up,
-};
-
 TEST_F(AppImageInstall, AlwaysLeavesAWholeAppImageWhenKilled) {
   const std::string archive = make_tar_gz({{Kind::file, "README", "x"}, {Kind::file, "ormi.AppImage", new_}});
   for (bool packed : {false, true}) {
-    for (InstallStep crash_at : all_steps) {
+    for (InstallStep crash_at : steps_of(packed)) {
       SCOPED_TRACE(std::string(packed ? "archive" : "raw") + ", killed after step " +
                    std::to_string(static_cast<int>(crash_at)));
       write_file(appimage(), old_, 0751);
@@ -413,7 +448,7 @@ TEST_F(AppImageInstall, AlwaysLeavesAWholeAppImageWhenKilled) {
         options.on_step = [&](InstallStep step) {
           if (step == crash_at) ::_exit(killed);
         };
-        return install_appimage(packed ? archive : new_, appimage(), candidates_for(appimage()), options) ? 0 : 1;
+        return install_bytes(packed ? archive : new_, appimage(), candidates_for(appimage()), options) ? 0 : 1;
       });
       ASSERT_EQ(code, killed) << "the step was never reached";
       std::string now = read_file(appimage());
@@ -429,16 +464,61 @@ TEST_F(AppImageInstall, AlwaysLeavesAWholeAppImageWhenKilled) {
 }
 
 TEST_F(AppImageInstall, ObservesTheStepsInOrder) {
-  std::vector<InstallStep> steps;
-  InstallOptions options;
-  options.on_step = [&](InstallStep step) {
-    steps.push_back(step);
-    // At no step is the install path anything but a whole AppImage, old or new.
-    std::string now = read_file(appimage());
-    EXPECT_TRUE(now == old_ || now == new_);
+  const std::string archive = make_tar_gz({{Kind::file, "ormi.AppImage", new_}});
+  for (bool packed : {false, true}) {
+    SCOPED_TRACE(packed ? "archive" : "raw");
+    write_file(appimage(), old_, 0755);
+    std::vector<InstallStep> steps;
+    InstallOptions options;
+    options.on_step = [&](InstallStep step) {
+      steps.push_back(step);
+      // At no step is the install path anything but a whole AppImage, old or new.
+      std::string now = read_file(appimage());
+      EXPECT_TRUE(now == old_ || now == new_);
+    };
+    ASSERT_TRUE(install_bytes(packed ? archive : new_, appimage(), candidates_for(appimage()), options));
+    EXPECT_EQ(steps, steps_of(packed));
+  }
+}
+
+TEST_F(AppImageInstall, RenamesTheDownloadedReleaseItself) {
+  ReleaseFile release = release_file(new_, {app_dir()});
+  const fs::path downloaded = release.path();
+  struct stat before;
+  ASSERT_EQ(::stat(downloaded.c_str(), &before), 0);
+  EXPECT_EQ(before.st_mode & 07777, 0600u) << "a download is private until it is installed";
+  auto installed = install_appimage(release, appimage(), candidates_for(appimage()));
+  ASSERT_TRUE(installed) << installed.message();
+  struct stat after;
+  ASSERT_EQ(::stat(appimage().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the install path names the downloaded file";
+  EXPECT_EQ(after.st_mode & 07777, 0755u);
+  EXPECT_FALSE(fs::exists(downloaded));
+  EXPECT_TRUE(release.path().empty());
+  EXPECT_EQ(list_dir(app_dir()), std::vector<std::string>{"ormi.AppImage"});
+}
+
+TEST_F(AppImageInstall, NeverInstallsAPatch) {
+  // A patch's magic at the start, whatever else follows and however the file got here.
+  const std::string patch = "ORMIDLTA" + new_;
+  struct Case {
+    const char* name;
+    std::string release;
   };
-  ASSERT_TRUE(install_appimage(new_, appimage(), candidates_for(appimage()), options));
-  EXPECT_EQ(steps, std::vector<InstallStep>(std::begin(all_steps), std::end(all_steps)));
+  const Case cases[] = {
+      {"a patch as the release", patch},
+      {"a patch as the archive's AppImage", make_tar_gz({{Kind::file, "ormi.AppImage", patch}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Snapshot before = Snapshot::of(appimage());
+    auto installed = install_bytes(c.release, appimage(), candidates_for(appimage()));
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.message(), not_an_appimage);
+    before.expect_unchanged(appimage());
+    EXPECT_EQ(list_dir(app_dir()), std::vector<std::string>{"ormi.AppImage"});
+    expect_no_leftovers({tmp_dir(), cache_dir()});
+  }
 }
 
 }  // namespace

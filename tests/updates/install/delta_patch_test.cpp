@@ -411,9 +411,17 @@ TEST(DeltaPatch, StreamsTheRebuiltFileThroughItsSink) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string received;
-    std::size_t calls_after_failure = 0;
+    std::size_t calls_after_failure = 0, begun = 0;
+    std::optional<std::uint64_t> announced;
     bool failed = false;
-    auto status = apply_patch(BaseFile::in_memory(c.base), patch, generous, [&](std::string_view piece) -> shellkit::Status {
+    RebuildSink sink;
+    sink.begin = [&](std::uint64_t size) -> shellkit::Status {
+      ++begun;
+      if (!received.empty()) ADD_FAILURE() << "told the size after bytes";
+      announced = size;
+      return {};
+    };
+    sink.write = [&](std::string_view piece) -> shellkit::Status {
       if (failed) ++calls_after_failure;
       if (received.size() + piece.size() > c.fail_after) {
         failed = true;
@@ -421,7 +429,10 @@ TEST(DeltaPatch, StreamsTheRebuiltFileThroughItsSink) {
       }
       received.append(piece);
       return {};
-    });
+    };
+    auto status = apply_patch(BaseFile::in_memory(c.base), patch, generous, sink);
+    EXPECT_LE(begun, 1u);
+    if (!received.empty()) EXPECT_EQ(announced, new_image.size()) << "the rebuilt size is told before its bytes";
     if (c.error.empty()) {
       ASSERT_TRUE(status) << status.message();
       EXPECT_TRUE(received == new_image);

@@ -56,6 +56,30 @@ dev_t device_of(const fs::path& path) {
   return st.st_dev;
 }
 
+ReleaseFile release_file(std::string_view content, const std::vector<fs::path>& dirs) {
+  auto file = ReleaseFile::create(dirs);
+  if (!file) throw std::runtime_error("release file: " + file.message());
+  // In pieces, as a download arrives.
+  for (std::string_view rest = content; !rest.empty();) {
+    std::string_view piece = rest.substr(0, 16384);
+    if (auto written = file->write(piece); !written) throw std::runtime_error("release file: " + written.message());
+    rest.remove_prefix(piece.size());
+  }
+  if (auto done = file->finish(); !done) throw std::runtime_error("release file: " + done.message());
+  return std::move(*file);
+}
+
+shellkit::Status install_bytes(std::string_view release, const fs::path& install_path, const CandidateDirs& candidates,
+                               const InstallOptions& options, std::vector<fs::path> release_dirs) {
+  if (release_dirs.empty()) {
+    fs::path dir = install_path.parent_path();
+    release_dirs = {dir.empty() ? fs::path(".") : dir};
+    if (!candidates.empty()) release_dirs.push_back(candidates.front());
+  }
+  ReleaseFile file = release_file(release, release_dirs);
+  return install_appimage(file, install_path, candidates, options);
+}
+
 std::vector<std::string> list_dir(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());

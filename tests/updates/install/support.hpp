@@ -11,7 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/result.hpp"
 #include "run_program.hpp"
+#include "updates/appimage_installer.hpp"
+#include "updates/release_file.hpp"
 
 namespace ormi::updates::testing {
 
@@ -89,6 +92,15 @@ class BindMount {
   bool mounted_ = false;
   std::string error_;
 };
+
+// `content` as a downloaded release: a finished release file in the first of `dirs` that takes it.
+ReleaseFile release_file(std::string_view content, const std::vector<fs::path>& dirs);
+
+// Installs `release` as the updater does: written to a release file in the first of
+// `release_dirs` that takes it (by default where a download would go: beside the AppImage,
+// else in the first candidate), then installed; the release file goes before this returns.
+shellkit::Status install_bytes(std::string_view release, const fs::path& install_path, const CandidateDirs& candidates,
+                               const InstallOptions& options = {}, std::vector<fs::path> release_dirs = {});
 
 // Base64 (standard alphabet, padded) of a file's contents, as the manifest and the build
 // setting carry minisign files.

@@ -37,6 +37,8 @@ TEST_F(UpdateLeftovers, RemovesOnlyWhatInstallationsNameAndThisUserOwns) {
   write_file(apps() / ".ormi-update-new-a1B2c3", "half a release");
   backup_dir(tmp() / "ormi-update-Zz09aa");
   backup_dir(apps() / "ormi-update-q1w2e3");
+  // ... and what a killed download left where the AppImage's directory took none.
+  write_file(tmp() / ".ormi-update-new-D0wn1d", "half a download");
   // Kept: other names, other kinds, the AppImage itself.
   const std::vector<fs::path> kept = {
       apps() / ".ormi-update-new-short",   apps() / ".ormi-update-new-toolong1", apps() / "ormi-update-new-abcdef",
@@ -49,8 +51,9 @@ TEST_F(UpdateLeftovers, RemovesOnlyWhatInstallationsNameAndThisUserOwns) {
   write_file(tmp() / "ormi-update-file12", "x");
   fs::create_directory_symlink(tmp() / "ormi-update-Zz09aa", tmp() / "ormi-update-link12");
 
-  EXPECT_EQ(remove_update_leftovers(appimage(), candidates()), 3u);
+  EXPECT_EQ(remove_update_leftovers(appimage(), candidates()), 4u);
   EXPECT_FALSE(fs::exists(apps() / ".ormi-update-new-a1B2c3"));
+  EXPECT_FALSE(fs::exists(tmp() / ".ormi-update-new-D0wn1d"));
   EXPECT_FALSE(fs::exists(tmp() / "ormi-update-Zz09aa"));
   EXPECT_FALSE(fs::exists(apps() / "ormi-update-q1w2e3"));
   for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
@@ -77,17 +80,21 @@ TEST_F(UpdateLeftovers, LeavesARunningInstallationAlone) {
   std::vector<std::string> seen_in_tmp, seen_in_apps;
   InstallOptions options;
   options.on_step = [&](InstallStep step) {
-    if (step != InstallStep::new_file_written) return;
+    if (step != InstallStep::new_file_synced) return;
     // Another shell starting now finds this installation's files locked.
     removed_during = remove_update_leftovers(appimage(), candidates());
     seen_in_tmp = list_dir(tmp());
     seen_in_apps = list_dir(apps());
   };
-  auto installed = install_appimage(release, appimage(), candidates(), options);
+  // A download held by a page meanwhile, in the temporary directory.
+  std::optional<ReleaseFile> held(release_file("a downloaded release", {tmp()}));
+  auto installed = install_bytes(release, appimage(), candidates(), options);
   ASSERT_TRUE(installed) << installed.message();
   EXPECT_EQ(removed_during, 0u);
-  EXPECT_EQ(seen_in_tmp.size(), 1u);
-  EXPECT_EQ(seen_in_apps.size(), 2u) << "the AppImage and the new file";
+  EXPECT_TRUE(fs::exists(held->path()));
+  held.reset();
+  EXPECT_EQ(seen_in_tmp.size(), 2u) << "the backup directory and the held download";
+  EXPECT_EQ(seen_in_apps.size(), 2u) << "the AppImage and the downloaded release";
   EXPECT_TRUE(read_file(appimage()) == release);
   EXPECT_EQ(list_dir(tmp()), std::vector<std::string>{});
   EXPECT_EQ(list_dir(apps()), std::vector<std::string>{"ORMI.AppImage"});
