@@ -34,9 +34,12 @@
 #                     shell with the same zstd level), signed with the trusted comment
 #                     "ORMI patch OLD VERSION linux-x86_64-appimage TIME" and listed in the
 #                     manifest under `patches` by OLD, the version the earlier AppImage's shell
-#                     reports. A patch that is not smaller than the new AppImage is left out, and
-#                     every patch is applied once here and compared with the new AppImage before
-#                     it is listed.
+#                     reports, with what applying it needs (`format`, the patch format; `zstd`,
+#                     the libzstd version the build's ormi-delta compressed with; `level`, the
+#                     zstd level the shell compresses the changed blocks again at, 0 for none):
+#                     a shell with another libzstd does not fetch it. A patch that is not smaller
+#                     than the new AppImage is left out, and every patch is applied once here and
+#                     compared with the new AppImage before it is listed.
 #   -DNAME=VALUE      further CMake settings of the build, e.g. -DORMI_UPDATER_PUBKEY=...
 #
 # Before anything is written to the output folder the AppImage is opened and its
@@ -169,7 +172,9 @@ for old in "${patch_from[@]}"; do
   minisign -V -q -p "$work/image.pub" -m "$work/$patch" -x "$work/$patch.minisig" ||
     die "the patch's signature does not verify with the updater key inside the AppImage"
   base64 -w0 "$work/$patch.minisig" > "$work/$patch.sig"
-  patches+=("$old_version" "$patch")
+  needs=$("$delta_tool" info "$work/$patch") || die "the patch from $old cannot be read back"
+  need() { sed -n "s/^$1 //p" <<<"$needs"; }
+  patches+=("$old_version" "$patch" "$(need format)" "$(need zstd)" "$(need level)")
 done
 
 /usr/bin/python3 - "$work" "$name" "$version" "$base_url" "$notes" "${patches[@]}" <<'EOF'
@@ -179,10 +184,12 @@ def signature_of(file):
     with open(os.path.join(work, file + ".sig")) as fh:
         return fh.read().strip()
 entry = {"url": base_url + "/" + name, "signature": signature_of(name)}
-pairs = sys.argv[6:]
-if pairs:
-    entry["patches"] = {pairs[i]: {"url": base_url + "/" + pairs[i + 1], "signature": signature_of(pairs[i + 1])}
-                        for i in range(0, len(pairs), 2)}
+listed = sys.argv[6:]  # per patch: from version, file, format, zstd version, level
+if listed:
+    entry["patches"] = {
+        listed[i]: {"url": base_url + "/" + listed[i + 1], "signature": signature_of(listed[i + 1]),
+                    "format": int(listed[i + 2]), "zstd": listed[i + 3], "level": int(listed[i + 4])}
+        for i in range(0, len(listed), 5)}
 manifest = {
     "version": version,
     "notes": notes or None,
@@ -199,7 +206,7 @@ mkdir -p "$out"
 rm -f "$out/$name".from-*.delta "$out/$name".from-*.delta.minisig "$out/$name".from-*.delta.sig
 rm -f "$out/$name".from-*.zst "$out/$name".from-*.zst.minisig "$out/$name".from-*.zst.sig  # (earlier format)
 files=("$name" "$name.minisig" "$name.sig")
-for ((i = 1; i < ${#patches[@]}; i += 2)); do
+for ((i = 1; i < ${#patches[@]}; i += 5)); do
   files+=("${patches[i]}" "${patches[i]}.minisig" "${patches[i]}.sig")
 done
 for f in "${files[@]}" latest.json; do

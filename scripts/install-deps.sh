@@ -17,6 +17,8 @@ packages=(
   # packaging
   squashfs-tools squashfuse libfuse3-dev desktop-file-utils appstream
   libsquashfuse-dev libzstd-dev liblzma-dev liblz4-dev liblzo2-dev zlib1g-dev patchelf dpkg-dev zstd
+  # benchmarks (bench/delta: zsync's figure beside the patch's)
+  zsync
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,27 +1,33 @@
 #!/usr/bin/python3
-"""Delta updates: two consecutive releases built from this tree, the patch that
-release.sh makes between them, and the update through it against the update
-through the whole AppImage, in one run.
+"""Delta updates: releases built from this tree, the patches release.sh makes between them,
+and the update through a patch against the update through the whole AppImage, in one run.
 
-    ORMI_BUILD_DIR=<test build> /usr/bin/python3 bench/delta/delta_bench.py [rounds (15)]
+    ORMI_BUILD_DIR=<test build> /usr/bin/python3 bench/delta/delta_bench.py [rounds (9)] [slow rounds (5)]
 
-Releases: the committed tree (git archive HEAD) is built twice with
-packaging/release.sh --unreleased against the test build's stand-in service and
-key, as version 0.50.0 and then, in the same build folder, as 0.50.1 with one
-line of source changed (a log text in src/updates/download.cpp) and
---patch-from the first AppImage. Both builds live in <build>/bench-delta.
+Releases: the committed tree (git archive HEAD) is built with packaging/release.sh
+--unreleased against the test build's stand-in service and key, all in one build folder: the
+old release 0.50.0, then three new ones, each with --patch-from the old AppImage:
+  version bump    0.50.1, the same source
+  small change    0.50.2, code added at the end of one file (src/updates/delta_patch.cpp)
+  compiler flag   0.50.3, the same source built with -fno-omit-frame-pointer (every object of
+                  the shell library changes)
+Everything lives in <build>/bench-delta.
 
-Figures:
-  bytes  patch size / size of the new AppImage (goal <= 0.10); with zsync installed
-         (Debian zsync) also zsync's: the blocks of the new AppImage that zsync -i
-         <old> does not find in the old one, plus its .zsync file.
-  time   the old AppImage runs (extract-and-run) in the private session; its page
-         calls check() and downloadAndInstall() (timed with performance.now()) with
-         a feed that lists the patch and with one that does not, rounds alternating
-         which goes first; the install path is reset to the old AppImage before each
-         (goal patch / whole <= 1.0).
-  memory the shell's peak RSS (VmHWM, reset just before, and sampled) minus its idle
-         RSS, for both ways, against the new AppImage's size (goal <= 2 for the patch).
+Figures, for each pair:
+  bytes    patch size / size of the new AppImage (goal <= 0.10); with zsync installed
+           (Debian zsync) also zsync's: the blocks of the new AppImage that zsync -i <old>
+           does not find in the old one, plus its .zsync file.
+  time     the old AppImage runs (extract-and-run) in the private session; its page calls
+           check() and downloadAndInstall() (timed with performance.now()) with a feed that
+           lists the patch and with one that does not, rounds alternating which goes first; the
+           install path is reset to the old AppImage before each (goal patch / whole <= 1.0).
+  memory   the shell's peak RSS (VmHWM, reset just before) minus its idle RSS, for both ways,
+           against the new AppImage's size (goal <= 2 for the patch).
+  slow     the same releases through a slow link (slow_link.py: 10 Mbit/s each way and 40 ms
+           round trip, tc shaping and a delaying relay in the benchmark's network namespace):
+           from the page's call of downloadAndInstall() (the update found by a check before) to
+           the restarted shell answering, a fresh old AppImage started for each round; patch
+           road / whole road, per-round ratios paired.
 """
 
 import json
@@ -37,12 +43,29 @@ import benchlib  # noqa: E402
 
 import harness  # noqa: E402  (enters the private namespaces: the builds run in them too)
 from agent import Agents  # noqa: E402
-from harness import Session  # noqa: E402
+from harness import Session, wait_until  # noqa: E402
 
-OLD, NEW = "0.50.0", "0.50.1"
-CHANGED_FILE = "src/updates/download.cpp"
-CHANGED_FROM = '"); downloading the whole release");'
-CHANGED_TO = '"); downloading the whole release instead");'
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from slow_link import SlowLink  # noqa: E402
+
+OLD = "0.50.0"
+ADDED_FILE = "src/updates/delta_patch.cpp"
+ADDED_CODE = """
+namespace ormi::updates {
+// Code that the next release of the delta benchmark adds.
+int delta_bench_added_code(int n) {
+  int sum = 0;
+  for (int i = 0; i < n; ++i) sum += (i * i) % 7;
+  return sum;
+}
+}  // namespace ormi::updates
+"""
+# name, version, source changed?, compiler flags
+PAIRS = [("version_bump", "0.50.1", False, ""),
+         ("small_change", "0.50.2", True, ""),
+         ("compiler_flag", "0.50.3", False, "-fno-omit-frame-pointer")]
+DESCRIBED = {"version_bump": "the version bumped", "small_change": "code added in one file",
+             "compiler_flag": "one compiler flag more (-fno-omit-frame-pointer)"}
 
 PAGE_ROUND = """
 const t0 = performance.now();
@@ -57,22 +80,35 @@ await u.downloadAndInstall((e) => {
 });
 return {install: performance.now() - t1, starts, bytes, version: u.version};
 """
+SLOW_CHECK = """
+const u = await __shell.services.updater.check();
+if (!u) throw new Error('no update offered');
+window.__benchUpdate = u;
+return u.version;
+"""
+SLOW_INSTALL = "await window.__benchUpdate.downloadAndInstall(() => {}); __shell.services.process.relaunch();"
 
 
 def log(text):
     print("delta_bench: " + text, flush=True)
 
 
+def name_of(version):
+    return "ORMI-%s-x86_64.AppImage" % version
+
+
 def build_releases(build_dir, work):
+    """Builds the old release and the new one of each pair; answers {pair: (new folder, version)}
+    and the old AppImage."""
     with open(os.path.join(build_dir, "packaging", "test-artifacts.json")) as fh:
         a = json.load(fh)
     src = os.path.join(work, "src")
     shutil.rmtree(src, ignore_errors=True)
     os.makedirs(src)
     archive = subprocess.run(["git", "-C", a["source_dir"], "archive", "HEAD"], stdout=subprocess.PIPE, check=True)
-    # -m: every file is newer than what the reused build folder holds, so no object of the
-    # changed build of an earlier run passes for the unchanged source (git archive would date
-    # them all to the commit).
+    # -m: every file is newer than what the reused build folder holds, so no object of a changed
+    # build of an earlier run passes for the unchanged source (git archive would date them all
+    # to the commit).
     subprocess.run(["tar", "-x", "-m", "-C", src], input=archive.stdout, check=True)
     with open(os.path.join(build_dir, "CMakeCache.txt")) as fh:
         pubkey = re.search(r"^ORMI_UPDATER_PUBKEY:[A-Z]*=(.*)$", fh.read(), re.M).group(1)
@@ -81,23 +117,26 @@ def build_releases(build_dir, work):
               "--build-dir", os.path.join(work, "build"), "--base-url", "https://127.0.0.1:47443/files"]
     settings = a["release_settings"] + ["-DORMI_UPDATER_PUBKEY=" + pubkey, "-DORMI_FIXTURE_DIR=" + a["fixtures"]]
     env = dict(os.environ, ORMI_RELEASE_JOBS=str(max(2, (os.cpu_count() or 2) // 2)))
-    t = time.monotonic()
-    subprocess.run(common + ["--out", os.path.join(work, OLD)] + settings + [OLD, key], check=True, env=env,
-                   stdout=subprocess.DEVNULL)
-    log("release %s built in %.0f s" % (OLD, time.monotonic() - t))
-    path = os.path.join(src, CHANGED_FILE)
+
+    def release(version, flags, extra=()):
+        t = time.monotonic()
+        # The flags are always given, so that one pair's flags never stay in the cache for the next.
+        subprocess.run(common + ["--out", os.path.join(work, version)] + list(extra) + settings +
+                       ["-DCMAKE_CXX_FLAGS=" + flags, version, key], check=True, env=env, stdout=subprocess.DEVNULL)
+        log("release %s built in %.0f s" % (version, time.monotonic() - t))
+
+    release(OLD, "")
+    old_image = os.path.join(work, OLD, name_of(OLD))
+    path = os.path.join(src, ADDED_FILE)
     with open(path) as fh:
-        text = fh.read()
-    if text.count(CHANGED_FROM) != 1:
-        sys.exit("delta_bench.py: the line to change is not in %s" % CHANGED_FILE)
-    with open(path, "w") as fh:
-        fh.write(text.replace(CHANGED_FROM, CHANGED_TO))
-    old_image = os.path.join(work, OLD, "ORMI-%s-x86_64.AppImage" % OLD)
-    t = time.monotonic()
-    subprocess.run(common + ["--out", os.path.join(work, NEW), "--patch-from", old_image] + settings + [NEW, key],
-                   check=True, env=env, stdout=subprocess.DEVNULL)
-    log("release %s (one line changed, patch from %s) built in %.0f s" % (NEW, OLD, time.monotonic() - t))
-    return old_image, os.path.join(work, NEW)
+        original = fh.read()
+    out = {}
+    for pair, version, changed, flags in PAIRS:
+        with open(path, "w") as fh:
+            fh.write(original + ADDED_CODE if changed else original)
+        release(version, flags, ["--patch-from", old_image])
+        out[pair] = (os.path.join(work, version), version)
+    return out, old_image
 
 
 def zsync_bytes(old_image, new_image, work):
@@ -105,7 +144,6 @@ def zsync_bytes(old_image, new_image, work):
     AppImage that `zsync -i <old>` finds nowhere in the old (from the share it reports complete
     after reading the seed; the HTTP range overhead is not counted), plus the .zsync control file."""
     if not shutil.which("zsyncmake") or not shutil.which("zsync"):
-        log("zsync is not installed (Debian package zsync)")
         return None
     d = os.path.join(work, "zsync")
     shutil.rmtree(d, ignore_errors=True)
@@ -145,45 +183,62 @@ def shells_for(appimage):
     return found
 
 
-def main():
-    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 15
-    benchlib.need_env("ORMI_BUILD_DIR")
-    build_dir = os.environ["ORMI_BUILD_DIR"]
-    work = os.path.join(build_dir, "bench-delta")
-    os.makedirs(work, exist_ok=True)
-    old_image, new_dir = build_releases(build_dir, work)
-    new_name = "ORMI-%s-x86_64.AppImage" % NEW
-    new_image = os.path.join(new_dir, new_name)
-    patch_name = "%s.from-%s.delta" % (new_name, OLD)
-    with open(os.path.join(new_dir, "latest.json")) as fh:
-        manifest = json.load(fh)
-    if list(manifest["platforms"]["linux-x86_64-appimage"].get("patches", {})) != [OLD]:
-        sys.exit("delta_bench.py: the release lists no patch from %s" % OLD)
-    full_size = os.path.getsize(new_image)
-    patch_size = os.path.getsize(os.path.join(new_dir, patch_name))
-    zsync = zsync_bytes(old_image, new_image, work)
+class Feeds:
+    """A pair's files on the service and its feeds: the release's own, and one without patches."""
 
-    times = {"patch": [], "whole": []}
-    growth = {"patch": [], "whole": []}
+    def __init__(self, new_dir, version):
+        self.version = version
+        self.new_name = name_of(version)
+        self.new_image = os.path.join(new_dir, self.new_name)
+        self.patch_name = "%s.from-%s.delta" % (self.new_name, OLD)
+        with open(os.path.join(new_dir, "latest.json")) as fh:
+            manifest = json.load(fh)
+        if list(manifest["platforms"]["linux-x86_64-appimage"].get("patches", {})) != [OLD]:
+            sys.exit("delta_bench.py: release %s lists no patch from %s" % (version, OLD))
+        whole = json.loads(json.dumps(manifest))
+        del whole["platforms"]["linux-x86_64-appimage"]["patches"]
+        self.feeds = {"patch": json.dumps(manifest), "whole": json.dumps(whole)}
+        self.full_size = os.path.getsize(self.new_image)
+        self.patch_size = os.path.getsize(os.path.join(new_dir, self.patch_name))
+        self.new_dir = new_dir
+
+    def serve(self, svc, road):
+        with open(self.new_image, "rb") as fh:
+            svc.route("/files/" + self.new_name, fh.read(), content_type="application/octet-stream")
+        with open(os.path.join(self.new_dir, self.patch_name), "rb") as fh:
+            svc.route("/files/" + self.patch_name, fh.read(), content_type="application/octet-stream")
+        svc.route("/api/desktop/latest", self.feeds[road], content_type="application/json", prefix=True)
+
+    def fetched_right(self, svc, since, road):
+        fetched = [q.path for q in svc.requests[since:] if q.path.startswith("/files/")]
+        return fetched == ["/files/" + (self.patch_name if road == "patch" else self.new_name)], fetched
+
+
+def installer(old_image, path):
+    def reset():
+        shutil.copyfile(old_image, path + ".tmp")
+        os.chmod(path + ".tmp", 0o755)
+        os.rename(path + ".tmp", path)
+    return reset
+
+
+def check_installed(path, feeds):
+    with open(path, "rb") as a, open(feeds.new_image, "rb") as b:
+        if a.read() != b.read():
+            sys.exit("delta_bench.py: the installed AppImage is not release %s" % feeds.version)
+
+
+def fast_rounds(pairs, old_image, rounds):
+    """Update time and memory on loopback, one running shell, no restart."""
+    times = {p: {"patch": [], "whole": []} for p in pairs}
+    growth = {p: {"patch": [], "whole": []} for p in pairs}
     with Session() as s:
         svc = s.service()
         agents = Agents(svc)
-        with open(new_image, "rb") as fh:
-            svc.route("/files/" + new_name, fh.read(), content_type="application/octet-stream")
-        with open(os.path.join(new_dir, patch_name), "rb") as fh:
-            svc.route("/files/" + patch_name, fh.read(), content_type="application/octet-stream")
-        whole = json.loads(json.dumps(manifest))
-        del whole["platforms"]["linux-x86_64-appimage"]["patches"]
-        feeds = {"patch": json.dumps(manifest), "whole": json.dumps(whole)}
         apps = os.path.join(s.home, "Applications")
         os.makedirs(apps)
         path = os.path.join(apps, "ORMI.AppImage")
-
-        def reset():
-            shutil.copyfile(old_image, path + ".tmp")
-            os.chmod(path + ".tmp", 0o755)
-            os.rename(path + ".tmp", path)
-
+        reset = installer(old_image, path)
         reset()
         s.spawn([path], env={"APPIMAGE_EXTRACT_AND_RUN": "1"}, cwd=s.home, name="appimage")
         agents.wait_ready("main", timeout=60)
@@ -193,43 +248,119 @@ def main():
         shell = shells[0]
         time.sleep(1.0)  # let the start-up settle before the first idle reading
 
-        def run(kind):
+        def run(pair, road):
+            feeds = pairs[pair]
             reset()
-            svc.route("/api/desktop/latest", feeds[kind], content_type="application/json", prefix=True)
+            feeds.serve(svc, road)
             since, _ = svc.mark()
             idle = benchlib.rss_kib(shell)
             benchlib.reset_hwm(shell)
             r = agents.run("main", PAGE_ROUND, timeout=180)
             peak = benchlib.hwm_kib(shell)
-            fetched = [q.path for q in svc.requests[since:] if q.path.startswith("/files/")]
-            expected = ["/files/" + (patch_name if kind == "patch" else new_name)]
-            if fetched != expected or r["version"] != NEW:
-                sys.exit("delta_bench.py: the %s round fetched %s" % (kind, fetched))
-            with open(path, "rb") as a, open(new_image, "rb") as b:
-                if a.read() != b.read():
-                    sys.exit("delta_bench.py: the installed AppImage is not the new release")
-            times[kind].append(r["install"])
-            growth[kind].append((peak - idle) * 1024.0 / full_size)
+            right, fetched = feeds.fetched_right(svc, since, road)
+            if not right or r["version"] != feeds.version:
+                sys.exit("delta_bench.py: the %s round of %s fetched %s" % (road, pair, fetched))
+            check_installed(path, feeds)
+            times[pair][road].append(r["install"])
+            growth[pair][road].append((peak - idle) * 1024.0 / feeds.full_size)
 
         for i in range(rounds):
-            for kind in (("patch", "whole") if i % 2 == 0 else ("whole", "patch")):
-                run(kind)
+            for pair in pairs:
+                for road in (("patch", "whole") if i % 2 == 0 else ("whole", "patch")):
+                    run(pair, road)
+    return times, growth
 
-    print("delta update: %s -> %s (one line of source), AppImage %d bytes, patch %d bytes; %d rounds"
-          % (OLD, NEW, full_size, patch_size, rounds))
-    print("  update (download+rebuild+verify+install) through the patch %s, whole file %s"
-          % (benchlib.spread(times["patch"], "ms"), benchlib.spread(times["whole"], "ms")))
-    print("  RSS growth per AppImage byte: patch %s, whole file %s"
-          % (benchlib.spread(growth["patch"], "", 2), benchlib.spread(growth["whole"], "", 2)))
-    benchlib.ratio_line("delta.bytes", [patch_size], [full_size], 0.10, "bytes", 0)
-    if zsync is not None:
-        benchlib.ratio_line("delta.bytes_zsync", [zsync], [full_size], None, "bytes", 0)
-    else:
-        print("RESULT delta.bytes_zsync: not measured (see above)")
-    paired = [p / w for p, w in zip(times["patch"], times["whole"])]
-    benchlib.ratio_line("delta.time", times["patch"], times["whole"], 1.0, "ms", paired=paired)
-    benchlib.ratio_line("delta.memory_growth_per_appimage_byte", growth["patch"], [1.0], 2.0, "x", 2)
-    benchlib.ratio_line("delta.memory_patch_vs_whole", growth["patch"], growth["whole"], None, "x", 2)
+
+def slow_rounds(pairs, old_image, rounds):
+    """From downloadAndInstall() to the restarted shell answering, through the slow link."""
+    times = {p: {"patch": [], "whole": []} for p in pairs}
+    service_port = harness.SERVICE_PORT + 1
+    with Session() as s, SlowLink(harness.SERVICE_PORT, service_port):
+        svc = s.service(port=service_port)
+        agents = Agents(svc)
+        apps = os.path.join(s.home, "Applications")
+        os.makedirs(apps)
+        path = os.path.join(apps, "ORMI.AppImage")
+        reset = installer(old_image, path)
+
+        def run(pair, road):
+            feeds = pairs[pair]
+            reset()
+            feeds.serve(svc, road)
+            _, ready_since = svc.mark()
+            first = s.spawn([path], env={"APPIMAGE_EXTRACT_AND_RUN": "1"}, cwd=s.home, name="appimage")
+            agents.wait_ready("main", timeout=120, since=ready_since)
+            if agents.run("main", SLOW_CHECK, timeout=60) != feeds.version:
+                sys.exit("delta_bench.py: the check did not offer release %s" % feeds.version)
+            since, ready_since = svc.mark()
+            t0 = time.monotonic()
+            agents.send("main", SLOW_INSTALL)
+            if first.wait(timeout=180) != 0:
+                sys.exit("delta_bench.py: the old shell did not end for its restart")
+            agents.wait_ready("main", timeout=120, since=ready_since)
+            version = agents.run("main", "return await __shell.app.version()", timeout=60)
+            elapsed = time.monotonic() - t0
+            right, fetched = feeds.fetched_right(svc, since, road)
+            if not right or version != feeds.version:
+                sys.exit("delta_bench.py: the slow %s round of %s fetched %s and restarted as %s"
+                         % (road, pair, fetched, version))
+            check_installed(path, feeds)
+            times[pair][road].append(elapsed * 1000.0)
+            for pid in shells_for(path):
+                os.kill(pid, 15)
+            wait_until(lambda: not shells_for(path), timeout=30, message="the restarted shell to end")
+
+        for i in range(rounds):
+            for pair in pairs:
+                for road in (("patch", "whole") if i % 2 == 0 else ("whole", "patch")):
+                    run(pair, road)
+    return times
+
+
+def main():
+    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 9
+    slow = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    benchlib.need_env("ORMI_BUILD_DIR")
+    build_dir = os.environ["ORMI_BUILD_DIR"]
+    work = os.path.join(build_dir, "bench-delta")
+    os.makedirs(work, exist_ok=True)
+    built, old_image = build_releases(build_dir, work)
+    pairs = {pair: Feeds(*built[pair]) for pair, _, _, _ in PAIRS}
+    zsync = {pair: zsync_bytes(old_image, pairs[pair].new_image, work) for pair in pairs}
+    if any(v is None for v in zsync.values()):
+        log("zsync's figures are missing: is zsync (Debian zsync) installed?")
+    times, growth = fast_rounds(pairs, old_image, rounds)
+    slow_times = slow_rounds(pairs, old_image, slow) if slow > 0 else None
+
+    for pair, f in pairs.items():
+        print("delta update %s -> %s (%s): AppImage %d bytes, patch %d bytes"
+              % (OLD, f.version, DESCRIBED[pair], f.full_size, f.patch_size))
+        print("  update (download+rebuild+verify+install) through the patch %s, whole file %s (%d rounds)"
+              % (benchlib.spread(times[pair]["patch"], "ms"), benchlib.spread(times[pair]["whole"], "ms"), rounds))
+        print("  RSS growth per AppImage byte: patch %s, whole file %s"
+              % (benchlib.spread(growth[pair]["patch"], "", 2), benchlib.spread(growth[pair]["whole"], "", 2)))
+        if slow_times:
+            print("  slow link, install to restarted shell: patch %s, whole file %s (%d rounds)"
+                  % (benchlib.spread(slow_times[pair]["patch"], "ms"), benchlib.spread(slow_times[pair]["whole"], "ms"),
+                     slow))
+    for pair, f in pairs.items():
+        benchlib.ratio_line("delta.bytes.%s" % pair, [f.patch_size], [f.full_size], 0.10, "bytes", 0)
+        if zsync[pair] is not None:
+            benchlib.ratio_line("delta.bytes_zsync.%s" % pair, [zsync[pair]], [f.full_size], None, "bytes", 0)
+        else:
+            print("RESULT delta.bytes_zsync.%s: not measured (zsync is not installed)" % pair)
+    for pair in pairs:
+        t = times[pair]
+        paired = [p / w for p, w in zip(t["patch"], t["whole"])]
+        benchlib.ratio_line("delta.time.%s" % pair, t["patch"], t["whole"], 1.0, "ms", paired=paired)
+    for pair in pairs:
+        benchlib.ratio_line("delta.memory_growth_per_appimage_byte.%s" % pair, growth[pair]["patch"], [1.0], 2.0, "x", 2)
+    if slow_times:
+        for pair in pairs:
+            t = slow_times[pair]
+            paired = [p / w for p, w in zip(t["patch"], t["whole"])]
+            benchlib.ratio_line("delta.slow_link_install_to_restart.%s" % pair, t["patch"], t["whole"], 1.0, "ms",
+                                paired=paired)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 #include "updates/delta_format.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include <zstd.h>
@@ -7,9 +8,13 @@
 namespace ormi::updates::delta {
 namespace {
 
-constexpr std::size_t header_bytes = 8 + 4 + 8 + hash_bytes + 8 + 8 + 8 + 4 + 4;
+constexpr std::size_t header_bytes = 8 + 4 + 8 + hash_bytes + 8 + 8 + 8 + 4 + 4 + 4 + 4 + 4 + 4 + 4 + 4 + 8;
+// The tables are one zstd frame of their own, made at this level.
+constexpr int tables_level = 19;
 constexpr std::size_t piece_bytes = 1 + 8 + 8;
-constexpr std::size_t segment_bytes = 1 + 8 + 8 + 4;
+constexpr std::size_t segment_bytes = 1 + 8 + 8;
+constexpr std::size_t address_segment_bytes = 8 + 8;
+constexpr std::size_t code_region_bytes = 1 + 8 + 8 + 8 + 4 + 1;
 
 class Reader {
  public:
@@ -25,6 +30,7 @@ class Reader {
     at_ += n;
   }
   std::size_t left() const { return bytes_.size() - at_; }
+  void skip(std::size_t n) { at_ += n; }
   std::string_view rest() const { return bytes_.substr(at_); }
 
  private:
@@ -49,20 +55,33 @@ bool is_delta(std::string_view bytes) { return bytes.substr(0, magic.size()) == 
 
 namespace {
 
-// The header: version, sizes within the limit and counts within theirs, whose tables the
-// patch must hold.
-shellkit::Status read_header(Reader& in, Patch& p, std::uint32_t& pieces, std::uint32_t& segments, const Limits& limits) {
-  if (const auto version = in.u(4); version != format_version) {
-    return shellkit::fail("the patch has format version " + std::to_string(version) + ", not " +
-                          std::to_string(format_version));
+struct Counts {
+  std::uint32_t pieces = 0, segments = 0, address_segments = 0, code = 0;
+  std::uint64_t tables_frame = 0;  // its length in the patch
+
+  std::uint64_t table_bytes() const {
+    return std::uint64_t{pieces} * piece_bytes + std::uint64_t{segments} * segment_bytes +
+           std::uint64_t{address_segments} * address_segment_bytes + std::uint64_t{code} * code_region_bytes;
   }
+};
+
+// The header after the version: sizes within the limit and counts within theirs, with a
+// tables frame the patch holds.
+shellkit::Status read_header(Reader& in, Patch& p, Counts& n, const Limits& limits) {
   p.base_size = in.u(8);
   in.take(p.base_hash.data(), hash_bytes);
   p.output_size = in.u(8);
   p.reference_size = in.u(8);
   p.payload_size = in.u(8);
-  pieces = static_cast<std::uint32_t>(in.u(4));
-  segments = static_cast<std::uint32_t>(in.u(4));
+  p.zstd_version = static_cast<std::uint32_t>(in.u(4));
+  p.level = static_cast<std::int32_t>(static_cast<std::uint32_t>(in.u(4)));
+  const auto coding = in.u(4);
+  p.dictionary = static_cast<std::uint32_t>(in.u(4));
+  n.pieces = static_cast<std::uint32_t>(in.u(4));
+  n.segments = static_cast<std::uint32_t>(in.u(4));
+  n.address_segments = static_cast<std::uint32_t>(in.u(4));
+  n.code = static_cast<std::uint32_t>(in.u(4));
+  n.tables_frame = in.u(8);
   for (const auto& [size, what] : {std::pair{p.output_size, "rebuilds"}, std::pair{p.reference_size, "refers to"},
                                    std::pair{p.payload_size, "carries"}}) {
     if (size > limits.max_output) {
@@ -70,14 +89,46 @@ shellkit::Status read_header(Reader& in, Patch& p, std::uint32_t& pieces, std::u
                             " bytes, more than the limit of " + std::to_string(limits.max_output));
     }
   }
-  if (pieces > max_pieces || segments > max_segments) {
-    return shellkit::fail("the patch has " + std::to_string(pieces) + " reference pieces and " +
-                          std::to_string(segments) + " segments, more than " + std::to_string(max_segments));
+  if (coding > 1) return shellkit::fail("the patch's payload has an unknown coding");
+  p.coding = static_cast<PayloadCoding>(coding);
+  if (p.coding == PayloadCoding::zstd ? p.dictionary != 0
+                                      : p.dictionary < min_lzma_dictionary ||
+                                            p.dictionary > lzma_dictionary_for(p.reference_size, p.payload_size)) {
+    return shellkit::fail("the patch's payload names a dictionary of " + std::to_string(p.dictionary) +
+                          " bytes, not one for its reference and payload");
   }
-  if (in.left() < std::uint64_t{pieces} * piece_bytes + std::uint64_t{segments} * segment_bytes) {
-    return shellkit::fail("the patch is truncated");
+  if (p.level != 0 && (p.level < ZSTD_minCLevel() || p.level > ZSTD_maxCLevel())) {
+    return shellkit::fail("the patch names the unknown zstd level " + std::to_string(p.level));
   }
+  if (n.pieces > max_pieces || n.segments > max_segments) {
+    return shellkit::fail("the patch has " + std::to_string(n.pieces) + " reference pieces and " +
+                          std::to_string(n.segments) + " segments, more than " + std::to_string(max_segments));
+  }
+  if (n.address_segments > max_address_table || n.code > max_code_regions) {
+    return shellkit::fail("the patch has " + std::to_string(n.code) + " code regions and " +
+                          std::to_string(n.address_segments) + " address segments, more than " +
+                          std::to_string(max_code_regions) + " and " + std::to_string(max_address_table));
+  }
+  if (in.left() < n.tables_frame) return shellkit::fail("the patch is truncated");
   return {};
+}
+
+// The tables frame, which must declare and decode to exactly the tables the counts give
+// (a bounded size: the counts are).
+shellkit::Result<std::string> read_tables(Reader& in, const Counts& n) {
+  const std::string_view frame = in.rest().substr(0, static_cast<std::size_t>(n.tables_frame));
+  in.skip(frame.size());
+  const std::uint64_t size = n.table_bytes();
+  std::string tables;
+  if (size == 0 && frame.empty()) return tables;
+  if (ZSTD_findFrameCompressedSize(frame.data(), frame.size()) != frame.size() ||
+      ZSTD_getFrameContentSize(frame.data(), frame.size()) != size) {
+    return shellkit::fail("the patch's tables are not one zstd frame of their size");
+  }
+  tables.resize(static_cast<std::size_t>(size));
+  const std::size_t got = ZSTD_decompress(tables.data(), tables.size(), frame.data(), frame.size());
+  if (ZSTD_isError(got) || got != tables.size()) return shellkit::fail("the patch's tables do not decode");
+  return tables;
 }
 
 shellkit::Status read_pieces(Reader& in, Patch& p, std::uint32_t count) {
@@ -110,7 +161,6 @@ shellkit::Result<Segment> read_segment(Reader& in, const Patch& p) {
   Segment s;
   const auto kind = in.u(1);
   const std::uint64_t a = in.u(8), b = in.u(8);
-  s.level = static_cast<std::int32_t>(static_cast<std::uint32_t>(in.u(4)));
   if (kind > 2) return shellkit::fail("the patch has a segment of unknown kind");
   s.kind = static_cast<SegmentKind>(kind);
   s.length = b;
@@ -127,9 +177,7 @@ shellkit::Result<Segment> read_segment(Reader& in, const Patch& p) {
       if (a == 0 || a > max_frame_content || b > ZSTD_compressBound(a)) {
         return shellkit::fail("a zstd segment is larger than " + std::to_string(max_frame_content) + " bytes");
       }
-      if (s.level < ZSTD_minCLevel() || s.level > ZSTD_maxCLevel()) {
-        return shellkit::fail("a zstd segment has the unknown level " + std::to_string(s.level));
-      }
+      if (p.level == 0) return shellkit::fail("the patch has zstd segments but no zstd level");
       s.content = a;
       break;
   }
@@ -154,21 +202,87 @@ shellkit::Status read_segments(Reader& in, Patch& p, std::uint32_t count) {
   return {};
 }
 
+// The address segments, each table of them checked when a region names it.
+void read_address_segments(Reader& in, Patch& p, std::uint32_t count) {
+  p.address_segments.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    AddressSegment s;
+    s.start = in.u(8);
+    s.size = in.u(8);
+    p.address_segments.push_back(s);
+  }
+}
+
+// The code regions: within their stream, in order and disjoint there, at most
+// max_code_region each, naming valid address segments.
+shellkit::Status read_code(Reader& in, Patch& p, std::uint32_t count) {
+  std::uint64_t end[2] = {0, 0};  // of the last region in each stream
+  p.code.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    CodeRegion r;
+    const auto stream = in.u(1);
+    r.offset = in.u(8);
+    r.length = in.u(8);
+    r.address = in.u(8);
+    r.first_segment = static_cast<std::uint32_t>(in.u(4));
+    r.segments = static_cast<std::uint8_t>(in.u(1));
+    if (stream > 1) return shellkit::fail("the patch has a code region in an unknown stream");
+    r.stream = static_cast<Stream>(stream);
+    const std::uint64_t size = r.stream == Stream::reference ? p.reference_size : p.payload_size;
+    if (r.length == 0 || r.length > max_code_region || r.offset < end[stream] || r.offset > size ||
+        r.length > size - r.offset) {
+      return shellkit::fail("a code region lies outside its stream or before the one ahead of it");
+    }
+    end[stream] = r.offset + r.length;
+    if (r.first_segment > p.address_segments.size() || r.segments > p.address_segments.size() - r.first_segment ||
+        !valid_address_segments(segments_of(p, r))) {
+      return shellkit::fail("a code region names invalid address segments");
+    }
+    p.code.push_back(r);
+  }
+  return {};
+}
+
 }  // namespace
 
 shellkit::Result<Patch> parse(std::string_view bytes, const Limits& limits) {
   if (!is_delta(bytes) && !(bytes.size() < magic.size() && magic.substr(0, bytes.size()) == bytes)) {
     return shellkit::fail("the patch is not an ORMI delta");
   }
-  if (bytes.size() < header_bytes) return shellkit::fail("the patch is truncated");
+  if (bytes.size() < magic.size() + 4) return shellkit::fail("the patch is truncated");
   Reader in(bytes.substr(magic.size()));
+  // The version comes first: a patch of another format version is refused as such, whatever
+  // its header looks like.
+  if (const auto version = in.u(4); version != format_version) {
+    return shellkit::fail("the patch has format version " + std::to_string(version) + ", not " +
+                          std::to_string(format_version));
+  }
+  if (bytes.size() < header_bytes) return shellkit::fail("the patch is truncated");
   Patch p;
-  std::uint32_t pieces = 0, segments = 0;
-  if (auto r = read_header(in, p, pieces, segments, limits); !r) return r.error();
-  if (auto r = read_pieces(in, p, pieces); !r) return r.error();
-  if (auto r = read_segments(in, p, segments); !r) return r.error();
+  Counts n;
+  if (auto r = read_header(in, p, n, limits); !r) return r.error();
+  auto tables = read_tables(in, n);
+  if (!tables) return tables.error();
   p.payload_frame = in.rest();
+  Reader t(*tables);
+  if (auto r = read_pieces(t, p, n.pieces); !r) return r.error();
+  if (auto r = read_segments(t, p, n.segments); !r) return r.error();
+  read_address_segments(t, p, n.address_segments);
+  if (auto r = read_code(t, p, n.code); !r) return r.error();
   return p;
+}
+
+std::span<const AddressSegment> segments_of(const Patch& patch, const CodeRegion& region) {
+  return std::span<const AddressSegment>(patch.address_segments).subspan(region.first_segment, region.segments);
+}
+
+std::uint64_t lzma_dictionary_for(std::uint64_t reference_size, std::uint64_t payload_size) {
+  const std::uint64_t both = reference_size + payload_size;  // (sizes a patch may declare: far below 2^63)
+  return std::max<std::uint64_t>(min_lzma_dictionary, (both + 4095) / 4096 * 4096);
+}
+
+std::string zstd_version_text(std::uint32_t number) {
+  return std::to_string(number / 10000) + "." + std::to_string(number / 100 % 100) + "." + std::to_string(number % 100);
 }
 
 std::string serialize(const Patch& p) {
@@ -179,19 +293,45 @@ std::string serialize(const Patch& p) {
   put(out, p.output_size, 8);
   put(out, p.reference_size, 8);
   put(out, p.payload_size, 8);
+  put(out, p.zstd_version, 4);
+  put(out, static_cast<std::uint32_t>(p.level), 4);
+  put(out, static_cast<std::uint32_t>(p.coding), 4);
+  put(out, p.dictionary, 4);
   put(out, p.reference.size(), 4);
   put(out, p.segments.size(), 4);
+  put(out, p.address_segments.size(), 4);
+  put(out, p.code.size(), 4);
+  std::string tables;
   for (const Piece& piece : p.reference) {
-    put(out, static_cast<std::uint8_t>(piece.kind), 1);
-    put(out, piece.offset, 8);
-    put(out, piece.length, 8);
+    put(tables, static_cast<std::uint8_t>(piece.kind), 1);
+    put(tables, piece.offset, 8);
+    put(tables, piece.length, 8);
   }
   for (const Segment& s : p.segments) {
-    put(out, static_cast<std::uint8_t>(s.kind), 1);
-    put(out, s.kind == SegmentKind::copy ? s.offset : s.kind == SegmentKind::zstd ? s.content : 0, 8);
-    put(out, s.length, 8);
-    put(out, static_cast<std::uint32_t>(s.level), 4);
+    put(tables, static_cast<std::uint8_t>(s.kind), 1);
+    put(tables, s.kind == SegmentKind::copy ? s.offset : s.kind == SegmentKind::zstd ? s.content : 0, 8);
+    put(tables, s.length, 8);
   }
+  for (const AddressSegment& s : p.address_segments) {
+    put(tables, s.start, 8);
+    put(tables, s.size, 8);
+  }
+  for (const CodeRegion& r : p.code) {
+    put(tables, static_cast<std::uint8_t>(r.stream), 1);
+    put(tables, r.offset, 8);
+    put(tables, r.length, 8);
+    put(tables, r.address, 8);
+    put(tables, r.first_segment, 4);
+    put(tables, r.segments, 1);
+  }
+  std::string frame;
+  if (!tables.empty()) {
+    frame.resize(ZSTD_compressBound(tables.size()));
+    const std::size_t n = ZSTD_compress(frame.data(), frame.size(), tables.data(), tables.size(), tables_level);
+    frame.resize(ZSTD_isError(n) ? 0 : n);  // (only with no memory for the context: a patch that never parses)
+  }
+  put(out, frame.size(), 8);
+  out += frame;
   out.append(p.payload_frame);
   return out;
 }

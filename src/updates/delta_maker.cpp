@@ -8,9 +8,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include <lzma.h>
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
 #include <zstd.h>
 
+#include "updates/delta_code_filter.hpp"
+#include "updates/delta_code_regions.hpp"
 #include "updates/delta_format.hpp"
 #include "updates/delta_patch.hpp"
 #include "updates/zstd_handles.hpp"
@@ -76,15 +79,38 @@ bool reproduces(ZSTD_CCtx* cctx, const Span& frame, std::string_view original, i
   return !ZSTD_isError(n) && std::string_view(again.data(), n) == original;
 }
 
-// The level that reproduces `frame`: `level` when given, else the one found last, else the
-// first of 1..19 that does; 0 when none does.
-int reproducing_level(ZSTD_CCtx* cctx, const Span& frame, std::string_view original, int level, int& found) {
-  if (level != 0) return reproduces(cctx, frame, original, level) ? level : 0;
-  if (found != 0 && reproduces(cctx, frame, original, found)) return found;
+// Whether `frame` reproduces at the patch's one level: `level` when given, else the first of
+// 1..19 that reproduces a frame, found at the first frame that any of them reproduces.
+bool reproduces_at_level(ZSTD_CCtx* cctx, const Span& frame, std::string_view original, int level, int& found) {
+  if (level != 0) return reproduces(cctx, frame, original, level);
+  if (found != 0) return reproduces(cctx, frame, original, found);
   for (int l = 1; l <= 19; ++l) {
-    if (l != found && reproduces(cctx, frame, original, l)) return found = l;
+    if (reproduces(cctx, frame, original, l)) {
+      found = l;
+      return true;
+    }
   }
-  return 0;
+  return false;
+}
+
+// The payload's LZMA2 stream: `payload` compressed with `reference` as its preset dictionary.
+shellkit::Result<std::string> compress_lzma_payload(std::string_view payload, std::string_view reference,
+                                                    std::uint32_t dictionary) {
+  lzma_options_lzma options{};
+  if (lzma_lzma_preset(&options, 9 | LZMA_PRESET_EXTREME)) return shellkit::fail("liblzma has no preset 9e");
+  options.dict_size = dictionary;
+  options.preset_dict = reference.empty() ? nullptr : reinterpret_cast<const std::uint8_t*>(reference.data());
+  options.preset_dict_size = static_cast<std::uint32_t>(reference.size());
+  const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  std::string stream(payload.size() + payload.size() / 16 + 4096, '\0');
+  std::size_t written = 0;
+  const lzma_ret r = lzma_raw_buffer_encode(filters, nullptr, reinterpret_cast<const std::uint8_t*>(payload.data()),
+                                            payload.size(), reinterpret_cast<std::uint8_t*>(stream.data()), &written,
+                                            stream.size());
+  if (r == LZMA_MEM_ERROR) throw std::bad_alloc();
+  if (r != LZMA_OK) return shellkit::fail("liblzma cannot compress the payload (" + std::to_string(r) + ")");
+  stream.resize(written);
+  return stream;
 }
 
 // The payload frame: `payload` compressed with `reference` as its prefix.
@@ -121,17 +147,21 @@ class Draft {
 
   // Describes every span of the new file.
   void describe_target() {
-    for (const Span& s : scan(target_)) describe(s);
+    new_ = scan(target_);
+    new_in_payload_.assign(new_.size(), npos);
+    for (std::size_t i = 0; i < new_.size(); ++i) describe(i);
   }
 
   // The reference: what no copy takes of the old spans, raw neighbours merged.
-  std::string reference(std::vector<Piece>& pieces) const {
+  std::string reference(std::vector<Piece>& pieces) {
     std::string reference;
+    old_in_reference_.assign(old_.size(), npos);
     for (std::size_t i = 0; i < old_.size(); ++i) {
       const Span& s = old_[i];
       if (old_copied_[i] == s.length || (s.frame && old_copied_[i] > 0)) continue;
       if (s.frame) {
         pieces.push_back({PieceKind::zstd, s.offset, s.length});
+        old_in_reference_[i] = reference.size();
         reference += s.content;
         continue;
       }
@@ -146,23 +176,82 @@ class Draft {
     return reference;
   }
 
+  // The code regions of both streams and their programs' address segments: the code of
+  // old frames in the reference and of new frames carried in the payload.
+  void code_regions(std::vector<CodeRegion>& regions, std::vector<AddressSegment>& table) const {
+    add_code(old_, old_in_reference_, Stream::reference, regions, table);
+    add_code(new_, new_in_payload_, Stream::payload, regions, table);
+  }
+
+  int level() const { return options_.level != 0 ? options_.level : found_level_; }
+
   std::vector<Segment> segments;
   std::string payload;
   MakeReport counts;
 
  private:
-  void describe(const Span& s) {
+  static constexpr std::size_t npos = std::string::npos;
+
+  static void add_code(const std::vector<Span>& spans, const std::vector<std::size_t>& placed, Stream stream,
+                       std::vector<CodeRegion>& regions, std::vector<AddressSegment>& table) {
+    std::vector<FrameView> frames;
+    std::vector<std::size_t> span_of;
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+      if (!spans[i].frame) continue;
+      frames.push_back({spans[i].offset, spans[i].length, spans[i].content});
+      span_of.push_back(i);
+    }
+    const CodeMap map = find_code(frames);
+    // The address segments of the programs that have code here, each table once.
+    auto table_of = [&](const std::vector<AddressSegment>& segments) {
+      for (std::size_t at = 0; at + segments.size() <= table.size(); ++at) {
+        if (std::equal(segments.begin(), segments.end(), table.begin() + static_cast<std::ptrdiff_t>(at),
+                       [](const auto& a, const auto& b) { return a.start == b.start && a.size == b.size; })) {
+          return static_cast<std::uint32_t>(at);
+        }
+      }
+      table.insert(table.end(), segments.begin(), segments.end());
+      return static_cast<std::uint32_t>(table.size() - segments.size());
+    };
+    for (const CodePiece& piece : map.pieces) {
+      const std::size_t at = placed[span_of[piece.frame]];
+      if (at == npos) continue;
+      const std::vector<AddressSegment>& segments = map.programs[piece.program];
+      CodeRegion r{stream, at + piece.offset, piece.length, piece.address, table_of(segments),
+                   static_cast<std::uint8_t>(segments.size())};
+      // A program's code that goes on from the region before: one region, up to the limit.
+      if (!regions.empty()) {
+        CodeRegion& last = regions.back();
+        if (last.stream == r.stream && last.first_segment == r.first_segment && last.offset + last.length == r.offset &&
+            last.address + last.length == r.address && last.length + r.length <= max_code_region) {
+          last.length += r.length;
+          continue;
+        }
+      }
+      for (std::uint64_t done = 0; done < piece.length; done += max_code_region) {
+        CodeRegion part = r;
+        part.offset += done;
+        part.address += done;
+        part.length = std::min<std::uint64_t>(max_code_region, piece.length - done);
+        regions.push_back(part);
+      }
+    }
+  }
+
+  void describe(std::size_t index) {
+    const Span& s = new_[index];
     const std::string_view bytes = target_.substr(s.offset, s.length);
     if (s.frame || s.length >= min_raw_copy) {
       if (auto found = old_at_.find(bytes); found != old_at_.end()) {
         old_copied_[found->second] = s.length;
-        add({SegmentKind::copy, old_[found->second].offset, 0, s.length, 0});
+        add({SegmentKind::copy, old_[found->second].offset, 0, s.length});
         counts.copied += s.length;
         return;
       }
     }
-    if (int level = s.frame ? reproducing_level(cctx_.get(), s, bytes, options_.level, found_level_) : 0; level != 0) {
-      add({SegmentKind::zstd, 0, s.content.size(), s.length, level});
+    if (s.frame && reproduces_at_level(cctx_.get(), s, bytes, options_.level, found_level_)) {
+      add({SegmentKind::zstd, 0, s.content.size(), s.length});
+      new_in_payload_[index] = payload.size();
       payload += s.content;
       counts.recompressed += s.length;
       return;
@@ -170,7 +259,7 @@ class Draft {
     if (s.frame) ++counts.frames_kept_raw;
     const std::size_t same = s.frame ? 0 : copy_common_start(s, bytes);
     if (same < s.length) {
-      add({SegmentKind::raw, 0, s.length - same, s.length - same, 0});
+      add({SegmentKind::raw, 0, s.length - same, s.length - same});
       payload += bytes.substr(same);
       counts.raw += s.length - same;
     }
@@ -187,7 +276,7 @@ class Draft {
         bytes.begin());
     if (same < min_raw_copy) return 0;
     old_copied_[old->second] = same;
-    add({SegmentKind::copy, s.offset, 0, same, 0});
+    add({SegmentKind::copy, s.offset, 0, same});
     counts.copied += same;
     return same;
   }
@@ -211,8 +300,9 @@ class Draft {
 
   std::string_view base_, target_;
   MakeOptions options_;
-  std::vector<Span> old_;
+  std::vector<Span> old_, new_;
   std::vector<std::size_t> old_copied_;
+  std::vector<std::size_t> old_in_reference_, new_in_payload_;  // where a frame's content went, or npos
   std::unordered_map<std::size_t, std::size_t> old_index_;         // offset -> index in old_
   std::unordered_map<std::string_view, std::size_t> old_at_;       // bytes -> index in old_
   ZstdCCtx cctx_{ZSTD_createCCtx()};
@@ -229,10 +319,15 @@ shellkit::Result<std::string> make_patch(std::string_view base, std::string_view
   Draft draft(base, target, options);
   draft.describe_target();
   Patch patch;
-  const std::string reference = draft.reference(patch.reference);
+  std::string reference = draft.reference(patch.reference);
   patch.segments = std::move(draft.segments);
   if (patch.segments.size() > max_segments || patch.reference.size() > max_pieces) {
     return shellkit::fail("the files have too many frames for a patch");
+  }
+  draft.code_regions(patch.code, patch.address_segments);
+  if (patch.code.size() > max_code_regions || patch.address_segments.size() > max_address_table) {
+    patch.code.clear();
+    patch.address_segments.clear();
   }
   patch.base_size = base.size();
   patch.output_size = target.size();
@@ -240,11 +335,39 @@ shellkit::Result<std::string> make_patch(std::string_view base, std::string_view
                      nullptr, 0);
   patch.reference_size = reference.size();
   patch.payload_size = draft.payload.size();
-  auto frame = compress_payload(draft.payload, reference, options.payload_level);
-  if (!frame) return frame.error();
-  patch.payload_frame = *frame;
+  patch.zstd_version = ZSTD_versionNumber();
+  bool any_zstd = false;
+  for (const Segment& s : patch.segments) any_zstd = any_zstd || s.kind == SegmentKind::zstd;
+  patch.level = any_zstd ? draft.level() : 0;
+  // Both streams' code encoded, as the shell encodes the reference and decodes the payload.
+  for (const CodeRegion& r : patch.code) {
+    std::string& stream = r.stream == Stream::reference ? reference : draft.payload;
+    encode_code(std::span(reinterpret_cast<unsigned char*>(stream.data()) + r.offset, static_cast<std::size_t>(r.length)),
+                r.address, segments_of(patch, r));
+  }
+  // The payload as a zstd frame and, where LZMA2's encoder takes no more than about twelve
+  // times lzma_payload_limit, as an LZMA2 stream: the smaller one goes in.
+  std::string frame;
+  if (options.coding != PayloadCoding::lzma2) {
+    auto zstd = compress_payload(draft.payload, reference, options.payload_level);
+    if (!zstd) return zstd.error();
+    frame = std::move(*zstd);
+  }
+  if (options.coding != PayloadCoding::zstd && reference.size() + draft.payload.size() <= lzma_payload_limit) {
+    const auto dictionary = static_cast<std::uint32_t>(lzma_dictionary_for(reference.size(), draft.payload.size()));
+    auto lzma = compress_lzma_payload(draft.payload, reference, dictionary);
+    if (!lzma) return lzma.error();
+    if (frame.empty() || lzma->size() < frame.size()) {
+      frame = std::move(*lzma);
+      patch.coding = PayloadCoding::lzma2;
+      patch.dictionary = dictionary;
+    }
+  }
+  if (frame.empty()) return shellkit::fail("the payload is too large for an LZMA2 stream");
+  patch.payload_frame = frame;
   draft.counts.reference = reference.size();
   draft.counts.payload = draft.payload.size();
+  for (const CodeRegion& r : patch.code) draft.counts.code += r.length;
   if (report) *report = draft.counts;
   return serialize(patch);
 }

@@ -4,27 +4,33 @@
 // Both files are scanned for zstd frames: the magic 28 B5 2F FD, a header that declares a
 // content size of at most delta::max_frame_content with a window no larger, and a frame that
 // decodes to exactly that. Anything else is raw bytes. A frame or a longer raw run of the new
-// file found verbatim in the old one becomes a copy; a frame that ZSTD_compressCCtx at a
-// level reproduces byte for byte becomes a zstd segment; everything else is raw.
+// file found verbatim in the old one becomes a copy; a frame that ZSTD_compressCCtx at the
+// patch's level reproduces byte for byte becomes a zstd segment; everything else is raw. The
+// x86-64 code of both (delta_code_regions.hpp) is filtered before the payload is compressed.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/result.hpp"
+#include "updates/delta_format.hpp"
 
 namespace ormi::updates::delta {
 
 struct MakeOptions {
-  int level = 0;           // the level the frames were made with; 0: found frame by frame
-  int payload_level = 19;  // for the payload
+  int level = 0;           // the level the frames were made with; 0: the first of 1..19 that reproduces one
+  int payload_level = 19;  // for a zstd payload
+  // The payload's coding; unset: the smaller of the two (LZMA2 only up to lzma_payload_limit).
+  std::optional<PayloadCoding> coding;
 };
 
 struct MakeReport {
   std::size_t copied = 0, recompressed = 0, raw = 0;  // bytes of the new file by segment kind
   std::size_t frames_kept_raw = 0;                    // frames that the level does not reproduce
   std::size_t reference = 0, payload = 0;             // uncompressed sizes
+  std::size_t code = 0;                               // bytes of both filtered as x86-64 code
 };
 
 shellkit::Result<std::string> make_patch(std::string_view base, std::string_view target, const MakeOptions& options,

@@ -15,10 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include <lzma.h>
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader, ZSTD_estimateCCtxSize_usingCParams
 #include <zstd.h>
 
 #include "platform/os_error.hpp"
+#include "updates/delta_code_filter.hpp"
 #include "updates/delta_format.hpp"
 #include "updates/zstd_handles.hpp"
 
@@ -26,6 +28,9 @@ namespace ormi::updates {
 namespace {
 
 constexpr std::size_t read_chunk = std::size_t{256} << 10;
+// The most compressed bytes of changed frames held at once: the output goes out in batches of
+// zstd segments of this size together.
+constexpr std::size_t batch_bytes = std::size_t{16} << 20;
 // Threads of one rebuild at most, each holding a decompression or compression context.
 constexpr unsigned max_threads = 8;
 
@@ -141,9 +146,70 @@ shellkit::Result<std::string> build_reference(const BaseFile& base, const delta:
   return reference;
 }
 
-// The payload frame decoded with the reference as its prefix.
-shellkit::Result<std::string> decode_payload(const delta::Patch& patch, std::string_view reference,
+// Encodes (the reference) or decodes (the payload) the code regions of `stream` in place, a
+// few regions at a time on their own threads.
+shellkit::Status filter_code(const delta::Patch& patch, delta::Stream stream, std::string& bytes) {
+  std::vector<const delta::CodeRegion*> regions;
+  for (const delta::CodeRegion& r : patch.code) {
+    if (r.stream == stream) regions.push_back(&r);
+  }
+  struct NoState {};
+  auto run = [&](NoState&, std::size_t i) -> shellkit::Status {
+    const delta::CodeRegion& r = *regions[i];
+    const std::span<unsigned char> code(reinterpret_cast<unsigned char*>(bytes.data()) + r.offset,
+                                        static_cast<std::size_t>(r.length));
+    if (stream == delta::Stream::reference) {
+      delta::encode_code(code, r.address, delta::segments_of(patch, r));
+    } else {
+      delta::decode_code(code, r.address, delta::segments_of(patch, r));
+    }
+    return {};
+  };
+  return for_each_parallel(regions.size(), threads_for(regions.size()), [] { return NoState{}; }, run);
+}
+
+// The payload's LZMA2 stream decoded with the reference as its preset dictionary. The decoder
+// copies that into its own dictionary (of the patch's size: at most the reference and the
+// payload together), so the reference goes before the payload is decoded.
+shellkit::Result<std::string> decode_lzma_payload(const delta::Patch& patch, std::string& reference,
+                                                  const PatchLimits& limits) {
+  const unsigned window_log = std::min(limits.max_window_log, 63u);
+  if (window_log < 63 && patch.dictionary > (std::uint64_t{1} << window_log)) {
+    return shellkit::fail("the patch needs a window of 2^" + std::to_string(window_log_for(patch.dictionary)) +
+                          " bytes, more than 2^" + std::to_string(window_log));
+  }
+  if (reference.size() > UINT32_MAX) return shellkit::fail("the patch's reference is too large for its dictionary");
+  lzma_options_lzma options{};
+  options.dict_size = patch.dictionary;
+  options.preset_dict = reference.empty() ? nullptr : reinterpret_cast<const std::uint8_t*>(reference.data());
+  options.preset_dict_size = static_cast<std::uint32_t>(reference.size());
+  const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  struct Decoder {
+    lzma_stream stream = LZMA_STREAM_INIT;
+    ~Decoder() { lzma_end(&stream); }
+  } decoder;
+  if (const lzma_ret r = lzma_raw_decoder(&decoder.stream, filters); r != LZMA_OK) {
+    if (r == LZMA_MEM_ERROR) throw std::bad_alloc();
+    return shellkit::fail("the patch's payload cannot be decoded with its dictionary");
+  }
+  std::string().swap(reference);
+  std::string payload(static_cast<std::size_t>(patch.payload_size), '\0');
+  decoder.stream.next_in = reinterpret_cast<const std::uint8_t*>(patch.payload_frame.data());
+  decoder.stream.avail_in = patch.payload_frame.size();
+  decoder.stream.next_out = reinterpret_cast<std::uint8_t*>(payload.data());
+  decoder.stream.avail_out = payload.size();
+  const lzma_ret r = lzma_code(&decoder.stream, LZMA_FINISH);
+  if (r == LZMA_MEM_ERROR) throw std::bad_alloc();
+  if (r != LZMA_STREAM_END || decoder.stream.avail_in != 0 || decoder.stream.avail_out != 0) {
+    return shellkit::fail("the patch's payload is not one LZMA2 stream of the payload size");
+  }
+  return payload;
+}
+
+// The payload decoded against the reference (which the LZMA2 decoder drops early).
+shellkit::Result<std::string> decode_payload(const delta::Patch& patch, std::string& reference,
                                              const PatchLimits& limits) {
+  if (patch.coding == delta::PayloadCoding::lzma2) return decode_lzma_payload(patch, reference, limits);
   const std::string_view frame = patch.payload_frame;
   ZSTD_frameHeader header{};
   if (ZSTD_findFrameCompressedSize(frame.data(), frame.size()) != frame.size() ||
@@ -173,24 +239,21 @@ struct Recompression {
   std::size_t content_size;
   char* into;
   std::size_t size;
-  int level;
 };
 
 // How many threads recompress: as for any jobs, and with their compression contexts together
 // no larger than the rebuilt file, so that the memory the rebuild takes stays a small multiple
-// of the file whatever the level.
-unsigned recompress_threads(const std::vector<Recompression>& jobs, std::uint64_t output_size) {
-  std::size_t context = 0, content = 0;
+// of the changed frames whatever the level.
+unsigned recompress_threads(const std::vector<Recompression>& jobs, int level, std::uint64_t output_size) {
+  std::size_t content = 0;
   for (const Recompression& job : jobs) content = std::max(content, job.content_size);
-  for (const Recompression& job : jobs) {
-    context = std::max(context, ZSTD_estimateCCtxSize_usingCParams(ZSTD_getCParams(job.level, content, 0)));
-  }
+  const std::size_t context = ZSTD_estimateCCtxSize_usingCParams(ZSTD_getCParams(level, content, 0));
   const std::size_t by_memory = context ? static_cast<std::size_t>(output_size / context) : 1;
   return static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(threads_for(jobs.size()), by_memory)));
 }
 
 // Compresses every job into its place.
-shellkit::Status recompress(const std::vector<Recompression>& jobs, std::uint64_t output_size) {
+shellkit::Status recompress(const std::vector<Recompression>& jobs, int level, std::uint64_t output_size) {
   std::size_t largest = 0;
   for (const Recompression& job : jobs) largest = std::max(largest, job.content_size);
   struct Compressor {
@@ -207,14 +270,99 @@ shellkit::Status recompress(const std::vector<Recompression>& jobs, std::uint64_
   auto compress = [&](Compressor& c, std::size_t i) -> shellkit::Status {
     const Recompression& job = jobs[i];
     const std::size_t n = ZSTD_compressCCtx(c.cctx.get(), c.room.data(), ZSTD_compressBound(job.content_size),
-                                            job.content, job.content_size, job.level);
+                                            job.content, job.content_size, level);
     if (ZSTD_isError(n) || n != job.size) {
       return shellkit::fail("a recompressed frame does not come out as recorded (another libzstd than the release's?)");
     }
     std::memcpy(job.into, c.room.data(), n);
     return {};
   };
-  return for_each_parallel(jobs.size(), recompress_threads(jobs, output_size), make_compressor, compress);
+  return for_each_parallel(jobs.size(), recompress_threads(jobs, level, output_size), make_compressor, compress);
+}
+
+// The payload, decoded against the reference and with its code decoded back.
+shellkit::Result<std::string> payload_of(const BaseFile& base, const delta::Patch& patch, const PatchLimits& limits) {
+  auto reference = build_reference(base, patch);
+  if (!reference) return reference.error();
+  if (auto r = filter_code(patch, delta::Stream::reference, *reference); !r) return r.error();
+  auto payload = decode_payload(patch, *reference, limits);
+  if (!payload) return payload.error();
+  std::string().swap(*reference);
+  if (auto r = filter_code(patch, delta::Stream::payload, *payload); !r) return r.error();
+  return payload;
+}
+
+// `bytes` into the sink, in pieces of at most read_chunk, as copies go.
+shellkit::Status write_in_pieces(std::string_view bytes, const RebuildSink& sink) {
+  for (; !bytes.empty(); bytes.remove_prefix(std::min(bytes.size(), read_chunk))) {
+    if (auto r = sink.write(bytes.substr(0, read_chunk)); !r) return r;
+  }
+  return {};
+}
+
+// Exactly `n` bytes of the base from `offset` into the sink, a buffer at a time.
+shellkit::Status copy_base(const BaseFile& base, std::uint64_t offset, std::uint64_t n, std::string& buffer,
+                           const RebuildSink& sink) {
+  while (n > 0) {
+    if (buffer.empty()) buffer.resize(read_chunk);
+    const auto part = static_cast<std::size_t>(std::min<std::uint64_t>(n, buffer.size()));
+    if (auto r = base.read(offset, buffer.data(), part); !r) return r;
+    if (auto r = sink.write(std::string_view(buffer.data(), part)); !r) return r;
+    offset += part;
+    n -= part;
+  }
+  return {};
+}
+
+// The rebuilt file into the sink, in order: the zstd segments are compressed again a batch at
+// a time (the next batch_bytes of recorded lengths), then that part of the file goes out.
+shellkit::Status write_output(const BaseFile& base, const delta::Patch& patch, std::string_view payload,
+                              const RebuildSink& sink) {
+  if (auto begun = sink.begin(patch.output_size); !begun) return begun;
+  const std::vector<delta::Segment>& segments = patch.segments;
+  std::string compressed, buffer;
+  std::size_t next = 0, from = 0;  // the first segment not written, and where its content starts
+  while (next < segments.size()) {
+    std::size_t stop = next, size = 0;
+    for (; stop < segments.size(); ++stop) {
+      if (segments[stop].kind != delta::SegmentKind::zstd) continue;
+      const auto length = static_cast<std::size_t>(segments[stop].length);
+      if (size > 0 && size + length > batch_bytes) break;
+      size += length;
+    }
+    compressed.resize(size);
+    std::vector<Recompression> jobs;
+    for (std::size_t i = next, at = 0, content_at = from; i < stop; ++i) {
+      const delta::Segment& s = segments[i];
+      if (s.kind == delta::SegmentKind::zstd) {
+        jobs.push_back({payload.data() + content_at, static_cast<std::size_t>(s.content), compressed.data() + at,
+                        static_cast<std::size_t>(s.length)});
+        at += static_cast<std::size_t>(s.length);
+      }
+      content_at += static_cast<std::size_t>(s.content);
+    }
+    if (auto r = recompress(jobs, patch.level, patch.output_size); !r) return r;
+    for (std::size_t at = 0; next < stop; ++next) {
+      const delta::Segment& s = segments[next];
+      const auto length = static_cast<std::size_t>(s.length);
+      shellkit::Status written;
+      switch (s.kind) {
+        case delta::SegmentKind::copy:
+          written = copy_base(base, s.offset, s.length, buffer, sink);
+          break;
+        case delta::SegmentKind::raw:
+          written = write_in_pieces(payload.substr(from, length), sink);
+          break;
+        case delta::SegmentKind::zstd:
+          written = write_in_pieces(std::string_view(compressed.data() + at, length), sink);
+          at += length;
+          break;
+      }
+      if (!written) return written;
+      from += static_cast<std::size_t>(s.content);
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -281,17 +429,33 @@ shellkit::Result<std::string> base_hash(const BaseFile& base) {
   return hash;
 }
 
-namespace {
-// The file the patch describes, from the base, not checking the base's hash.
-shellkit::Result<std::string> rebuild(const BaseFile& base, const delta::Patch& patch, const PatchLimits& limits);
-}  // namespace
+RebuildSink fd_sink(int fd) {
+  RebuildSink sink;
+  sink.begin = [](std::uint64_t) -> shellkit::Status { return {}; };
+  sink.write = [fd](std::string_view piece) -> shellkit::Status {
+    while (!piece.empty()) {
+      const ssize_t n = ::write(fd, piece.data(), piece.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return shellkit::fail(shellkit::os_error_text(errno));
+      if (n == 0) return shellkit::fail("the file takes no more bytes");
+      piece.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  };
+  return sink;
+}
 
-shellkit::Result<std::string> apply_patch(const BaseFile& base, std::string_view bytes, const PatchLimits& limits) {
+shellkit::Status apply_patch(const BaseFile& base, std::string_view bytes, const PatchLimits& limits,
+                             const RebuildSink& sink) {
   auto patch = delta::parse(bytes, delta::Limits{limits.max_output});
   if (!patch) return patch.error();
   if (patch->base_size != base.size()) return shellkit::fail("the patch is for another file than the one installed");
-  // The base's hash is computed beside the rebuild, which reads the same file; it is checked
-  // before the rebuilt file is returned.
+  if (patch->level != 0 && patch->zstd_version != ZSTD_versionNumber()) {
+    return shellkit::fail("the patch was made with libzstd " + delta::zstd_version_text(patch->zstd_version) +
+                          ", not " + ZSTD_versionString());
+  }
+  // The base's hash is computed beside the payload, which reads the same file; it is checked
+  // before anything goes to the sink.
   shellkit::Result<std::string> hash = shellkit::fail("the base file was not hashed");
   auto hash_base = [&]() noexcept {
     try {
@@ -312,86 +476,28 @@ shellkit::Result<std::string> apply_patch(const BaseFile& base, std::string_view
       if (thread.joinable()) thread.join();
     }
   } joined{hasher};
-  auto rebuilt = rebuild(base, *patch, limits);
+  auto payload = payload_of(base, *patch, limits);
   if (hasher.joinable()) hasher.join();
   if (!hash || std::memcmp(hash->data(), patch->base_hash.data(), delta::hash_bytes) != 0) {
     return shellkit::fail("the patch is for another file than the one installed");
   }
-  return rebuilt;
+  if (!payload) return payload.error();
+  return write_output(base, *patch, *payload, sink);
 }
 
-shellkit::Status apply_patch(const BaseFile& base, std::string_view patch, const PatchLimits& limits,
-                             const RebuildSink& out) {
-  auto rebuilt = apply_patch(base, patch, limits);
-  if (!rebuilt) return rebuilt.error();
-  if (auto begun = out.begin(rebuilt->size()); !begun) return begun;
-  for (std::string_view rest = *rebuilt; !rest.empty();) {
-    const std::string_view chunk = rest.substr(0, read_chunk);
-    if (auto written = out.write(chunk); !written) return written;
-    rest.remove_prefix(chunk.size());
-  }
-  return {};
-}
-
-namespace {
-
-shellkit::Result<std::string> rebuild(const BaseFile& base, const delta::Patch& patch, const PatchLimits& limits) {
-  std::string payload;
-  {
-    auto reference = build_reference(base, patch);
-    if (!reference) return reference.error();
-    auto decoded = decode_payload(patch, *reference, limits);
-    if (!decoded) return decoded.error();
-    payload = std::move(*decoded);
-  }  // the reference goes before the output is allocated
-
-  // The zstd segments compressed again, into one buffer of their recorded lengths, and the
-  // raw ones taken out, so that the payload goes before the output is allocated.
-  std::size_t compressed_size = 0, raw_size = 0;
-  for (const delta::Segment& s : patch.segments) {
-    if (s.kind == delta::SegmentKind::zstd) compressed_size += static_cast<std::size_t>(s.length);
-    if (s.kind == delta::SegmentKind::raw) raw_size += static_cast<std::size_t>(s.length);
-  }
-  std::string compressed(compressed_size, '\0'), raw;
-  raw.reserve(raw_size);
-  {
-    std::vector<Recompression> jobs;
-    std::size_t at = 0, from = 0;
-    for (const delta::Segment& s : patch.segments) {
-      const auto content = static_cast<std::size_t>(s.content);
-      if (s.kind == delta::SegmentKind::zstd) {
-        jobs.push_back({payload.data() + from, content, compressed.data() + at, static_cast<std::size_t>(s.length), s.level});
-        at += static_cast<std::size_t>(s.length);
-      } else if (s.kind == delta::SegmentKind::raw) {
-        raw.append(payload, from, content);
-      }
-      from += content;
-    }
-    if (auto r = recompress(jobs, patch.output_size); !r) return r.error();
-    std::string().swap(payload);
-  }
-
-  std::string out(static_cast<std::size_t>(patch.output_size), '\0');
-  std::size_t at = 0, from_compressed = 0, from_raw = 0;
-  for (const delta::Segment& s : patch.segments) {
-    const auto length = static_cast<std::size_t>(s.length);
-    switch (s.kind) {
-      case delta::SegmentKind::copy:
-        if (auto r = base.read(s.offset, out.data() + at, length); !r) return r.error();
-        break;
-      case delta::SegmentKind::raw:
-        std::memcpy(out.data() + at, raw.data() + from_raw, length);
-        from_raw += length;
-        break;
-      case delta::SegmentKind::zstd:
-        std::memcpy(out.data() + at, compressed.data() + from_compressed, length);
-        from_compressed += length;
-        break;
-    }
-    at += length;
-  }
+shellkit::Result<std::string> apply_patch(const BaseFile& base, std::string_view bytes, const PatchLimits& limits) {
+  std::string out;
+  RebuildSink sink;
+  sink.begin = [&](std::uint64_t size) -> shellkit::Status {
+    out.reserve(static_cast<std::size_t>(size));  // once the reference has gone
+    return {};
+  };
+  sink.write = [&](std::string_view piece) -> shellkit::Status {
+    out.append(piece);
+    return {};
+  };
+  if (auto done = apply_patch(base, bytes, limits, sink); !done) return done.error();
   return out;
 }
 
-}  // namespace
 }  // namespace ormi::updates

@@ -2,14 +2,18 @@
 // starts from, the AppImage that runs.
 //
 // The base file is read where it lies, never held whole: its hash is computed in passes of a
-// buffer, the copy segments are read straight into the output, and only the pieces the patch
-// refers to are decoded into memory. What is held at most is the rebuilt file, the patch,
-// its payload and, while the payload is decoded, the reference.
+// buffer, and only the pieces the patch refers to are decoded into memory. The rebuilt file
+// goes out in order through a sink (a file, or memory), copies read from the base a buffer at
+// a time: what is held at most is the patch, its payload (the content of the changed frames)
+// and, while the payload is decoded, the reference (the old content of those frames), then
+// a bounded batch of changed frames compressed again. The base's hash is checked before the
+// sink gets its first byte.
 //
 // Every zstd segment is compressed again here, several at a time on their own threads, and
-// must come out with the length the maker recorded; a libzstd that compresses differently
-// from the release builder's gives another file, which the caller's signature check refuses
-// (and the whole release is downloaded instead).
+// must come out with the length the maker recorded. A patch names the libzstd that made it
+// and is refused at once by any other (which could compress into other bytes); a libzstd of
+// the same version that still compresses differently gives another file, which the caller's
+// signature check refuses (and the whole release is downloaded instead).
 #pragma once
 
 #include <cstddef>
@@ -57,22 +61,26 @@ class BaseFile {
 // The BLAKE2b-256 of the whole base file, as a patch names its base.
 shellkit::Result<std::string> base_hash(const BaseFile& base);
 
-// Rebuilds the file that `patch` describes from `base`. Failures name the reason: "the patch
-// is truncated", "the patch is for another file than the one installed", "the patch rebuilds
-// N bytes, more than the limit of M", "the patch needs a window of 2^N bytes, more than 2^M",
-// "a recompressed frame does not come out as recorded", zstd's error names, ...
-shellkit::Result<std::string> apply_patch(const BaseFile& base, std::string_view patch, const PatchLimits& limits);
-
-// Where a rebuilt file goes instead of memory: told the file's size once, before any of its
-// bytes, then given its bytes in order. A failure of either stops the rebuild and is passed on.
+// Where a rebuilt file goes: told the file's size once, before any of its bytes, then given its
+// bytes in order, a piece at a time. A failure of either stops the rebuild and is passed on.
 struct RebuildSink {
   std::function<shellkit::Status(std::uint64_t size)> begin;
   std::function<shellkit::Status(std::string_view chunk)> write;
 };
 
-// The same rebuild, with the file handed to `out` (nothing of it is handed over when the
-// rebuild fails before its end).
+// A sink that writes everything it is given to `fd` (short writes and interruptions resumed).
+RebuildSink fd_sink(int fd);
+
+// Rebuilds the file that `patch` describes from `base` into `out`, which has been given
+// exactly the patch's output size when this succeeds. After a failure the sink may hold part
+// of a file: the caller throws it away. Failures name the reason: "the patch is truncated",
+// "the patch is for another file than the one installed", "the patch was made with libzstd X,
+// not Y", "the patch rebuilds N bytes, more than the limit of M", "the patch needs a window of
+// 2^N bytes, more than 2^M", "a recompressed frame does not come out as recorded", zstd's error
+// names, the sink's failure, ...
 shellkit::Status apply_patch(const BaseFile& base, std::string_view patch, const PatchLimits& limits,
                              const RebuildSink& out);
+// The same into memory.
+shellkit::Result<std::string> apply_patch(const BaseFile& base, std::string_view patch, const PatchLimits& limits);
 
 }  // namespace ormi::updates

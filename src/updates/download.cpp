@@ -5,6 +5,7 @@
 
 #include "platform/log.hpp"
 #include "updates/appimage_installer.hpp"
+#include "updates/delta_compat.hpp"
 #include "updates/delta_format.hpp"
 #include "updates/delta_patch.hpp"
 #include "updates/http_client.hpp"
@@ -196,7 +197,9 @@ void DownloadEvents::send_pending(bool now) {
   last_sent_ = at;
 }
 
-bool patch_road(const UpdateRecord& record) { return record.patch.has_value(); }
+bool patch_road(const UpdateRecord& record) {
+  return record.patch && take_patch(*record.patch, record.current_version, record.version);
+}
 
 shellkit::Result<ReleaseFile> download_release(const UpdateRecord& record, const DownloadOptions& options,
                                                const DownloadEventSink& sink, const std::atomic<bool>* cancel) {

@@ -1,5 +1,6 @@
 #include "updates/manifest.hpp"
 
+#include <cstdint>
 #include <set>
 
 #include "platform/json_read.hpp"
@@ -97,6 +98,27 @@ shellkit::Result<std::string> read_url(const Json& value, std::string_view key) 
   return std::move(url->href);
 }
 
+// What a patch entry says applying it needs, into `patch`; false when a key
+// holds a value of another type (or out of range).
+bool read_patch_needs(const Json& value, PatchEntry& patch) {
+  constexpr std::size_t max_zstd_text = 32;
+  if (auto format = value.find("format"); format != value.end()) {
+    if (!format->is_number_unsigned() || format->get<std::uint64_t>() > UINT32_MAX) return false;
+    patch.format = static_cast<std::uint32_t>(format->get<std::uint64_t>());
+  }
+  if (auto zstd = value.find("zstd"); zstd != value.end()) {
+    if (!zstd->is_string() || zstd->get_ref<const std::string&>().size() > max_zstd_text) return false;
+    patch.zstd = zstd->get<std::string>();
+  }
+  if (auto level = value.find("level"); level != value.end()) {
+    if (!level->is_number_integer() || level->get<std::int64_t>() < INT32_MIN || level->get<std::int64_t>() > INT32_MAX) {
+      return false;
+    }
+    patch.level = static_cast<int>(level->get<std::int64_t>());
+  }
+  return true;
+}
+
 // The usable patches of a release entry's `patches` value; anything else in it
 // is left out (see manifest.hpp).
 std::vector<std::pair<Version, PatchEntry>> read_patches(const Json& entry) {
@@ -113,10 +135,12 @@ std::vector<std::pair<Version, PatchEntry>> read_patches(const Json& entry) {
     if (url == value.end() || sig == value.end() || !sig->is_string()) continue;
     auto parsed = read_url(*url, "url");
     if (!parsed) continue;
+    PatchEntry patch{std::move(*parsed), sig->get<std::string>()};
+    if (!read_patch_needs(value, patch)) continue;
     bool seen = false;
     for (const auto& known : out) seen = seen || known.first == *version;
     if (seen) continue;
-    out.emplace_back(std::move(*version), PatchEntry{std::move(*parsed), sig->get<std::string>()});
+    out.emplace_back(std::move(*version), std::move(patch));
   }
   return out;
 }

@@ -7,14 +7,18 @@
 // listed here are ignored.
 //
 // A release entry may also list patches that rebuild its file from an earlier
-// release, keyed by the version they start from:
+// release, keyed by the version they start from, with what applying one needs:
+// its format version, and the libzstd and level that made it (the shell
+// compresses the changed blocks again at that level, which gives the release's
+// bytes only with the same libzstd; level 0: nothing is compressed again):
 //
-//   "patches": {"1.1.0": {"url": "https://...", "signature": "..."}}
+//   "patches": {"1.1.0": {"url": "https://...", "signature": "...",
+//                         "format": 2, "zstd": "1.5.4", "level": 3}}
 //
 // The list is an offer, never a requirement: a `patches` value of another
 // shape, a key that is no SemVer version and an entry without a usable `url`
-// or a string `signature` are left out, and the full file is downloaded
-// instead.
+// or a string `signature`, or with a `format`, `zstd` or `level` of another
+// type, are left out, and the full file is downloaded instead.
 #pragma once
 
 #include <map>
@@ -54,10 +58,15 @@ struct JsonDocument {
 // Reads `body` as JSON. The message of a failure is the JSON reader's.
 shellkit::Result<JsonDocument> decode_json_body(std::string_view body);
 
-// A patch from one earlier release to this one (zstd's patch format).
+// A patch from one earlier release to this one (an ORMI delta, see
+// delta_format.hpp).
 struct PatchEntry {
   std::string url;  // as serialized by the URL parser
   std::string signature;  // Base64 of the patch file's minisign signature file
+  // What the feed says applying it needs (none: it does not say).
+  std::optional<std::uint32_t> format;
+  std::optional<std::string> zstd;  // the libzstd version that made it, "1.5.4"
+  std::optional<int> level;
 };
 
 struct ReleaseEntry {

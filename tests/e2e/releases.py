@@ -57,6 +57,15 @@ def sign(path, version=None, target=TARGET, legacy=False, trusted_comment=None):
         return base64.b64encode(fh.read()).decode()
 
 
+def patch_needs(patch):
+    """What packaging/release.sh lists beside the patch file `patch` in a feed: its format, the
+    libzstd that made it and its level, as the build's ormi-delta tool reads them."""
+    tool = os.path.join(os.environ["ORMI_BUILD_DIR"], "bin", "ormi-delta")
+    out = subprocess.run([tool, "info", patch], check=True, stdout=subprocess.PIPE, text=True).stdout
+    fields = dict(line.split(" ", 1) for line in out.splitlines())
+    return {"format": int(fields["format"]), "zstd": fields["zstd"], "level": int(fields["level"])}
+
+
 def write(directory, name, data, mode=0o755):
     path = os.path.join(directory, name)
     with open(path, "wb") as fh:

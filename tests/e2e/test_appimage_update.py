@@ -5,7 +5,9 @@ process runs the new version from the same path, with the same permission bits.
 The release lists a patch from the build's version (release.sh --patch-from):
 with it served, the shell downloads only the patch and rebuilds the release from
 the running AppImage; with a corrupted patch it ends on the new version through
-the whole file; without it in the feed, it downloads the whole file.
+the whole file; when the feed says another libzstd made the patch, it downloads
+the whole file without fetching the patch; without it in the feed, it downloads
+the whole file.
 
 Runs with the image mounted over FUSE where /dev/fuse is usable, and always in
 extract-and-run mode."""
@@ -110,8 +112,9 @@ class AppImageUpdate(SessionTestCase):
                                stderr=subprocess.DEVNULL)
 
     def update(self, mode_env, patch=None):
-        """patch: None (the feed lists no patch), "good" (the release script's patch is served) or
-        "corrupt" (its bytes with one flipped in the middle)."""
+        """patch: None (the feed lists no patch), "good" (the release script's patch is served),
+        "corrupt" (its bytes with one flipped in the middle) or "other-zstd" (served, but the feed
+        says a libzstd of another version made it)."""
         old_version, new_version = self.a["version"], self.a["next_version"]
         new_name = "ORMI-%s-x86_64.AppImage" % new_version
         with open(os.path.join(self.a["next_release"], "latest.json")) as fh:
@@ -133,6 +136,9 @@ class AppImageUpdate(SessionTestCase):
             self.assertLess(len(data), len(new_image) // 2)
             if patch == "corrupt":
                 data[len(data) // 2] ^= 0xFF
+            if patch == "other-zstd":
+                self.assertNotEqual(patches[old_version]["level"], 0, "the patch compresses blocks again")
+                patches[old_version]["zstd"] = "0.0.1"
             svc.route(patch_path, bytes(data), content_type="application/octet-stream")
             entry["patches"] = patches
         svc.route(releases.ENDPOINT, json.dumps(manifest), content_type="application/json", prefix=True)
@@ -153,7 +159,7 @@ class AppImageUpdate(SessionTestCase):
         fetched = [r.path for r in svc.requests[downloads_since:] if r.path.startswith("/files/")]
         full = "/files/" + new_name
         expected = {None: [full], "good": [patch_path] if patch else None,
-                    "corrupt": [patch_path, full] if patch else None}[patch]
+                    "corrupt": [patch_path, full] if patch else None, "other-zstd": [full]}[patch]
         self.assertEqual(fetched, expected)
         # Restart only once the answer is in: the ending process takes unsent reports with it.
         agents.send("main", "__shell.services.process.relaunch()")
@@ -189,6 +195,9 @@ class AppImageUpdate(SessionTestCase):
 
     def test_update_through_a_corrupted_patch_takes_the_whole_release(self):
         self.update({"APPIMAGE_EXTRACT_AND_RUN": "1"}, patch="corrupt")
+
+    def test_update_with_a_patch_of_another_libzstd_takes_only_the_whole_release(self):
+        self.update({"APPIMAGE_EXTRACT_AND_RUN": "1"}, patch="other-zstd")
 
     def test_update_in_extract_and_run_mode(self):
         shell = self.update({"APPIMAGE_EXTRACT_AND_RUN": "1"})

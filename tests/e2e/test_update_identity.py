@@ -122,8 +122,9 @@ class ReleaseIdentity(SessionTestCase):
         """The feed lists the patch beside the release, which is missing: a refused patch ends in
         the release's 404, a genuine one installs without the release."""
         patch = self.make_patch()
-        entry = lambda comment: {"url": self.svc.url("/files/new.delta"),
-                                 "signature": releases.sign(patch, trusted_comment=comment)}
+        entry = lambda comment: dict({"url": self.svc.url("/files/new.delta"),
+                                      "signature": releases.sign(patch, trusted_comment=comment)},
+                                     **releases.patch_needs(patch))
         missing = self.svc.url("/files/missing.AppImage")
         good = releases.patch_comment("0.2.9", "0.3.0")
         cases = malformed(good) + [("a release's comment", releases.release_comment("0.3.0")),

@@ -6,6 +6,7 @@ Paths of what the build made come from $ORMI_PACKAGING_ARTIFACTS (written by
 tests/packaging/CMakeLists.txt)."""
 
 import base64
+import ctypes
 import glob
 import hashlib
 import json
@@ -648,9 +649,15 @@ class Release(unittest.TestCase):
         patch = self.name + ".from-%s.delta" % self.a["version"]
         with open(os.path.join(self.dir, patch + ".sig")) as fh:
             patch_sig = fh.read()
+        # The patch names what a shell needs to apply it: this format, the libzstd that made it (the
+        # one of this machine, which built it) and the level the AppImage's blocks are packed at.
+        libzstd = ctypes.CDLL("libzstd.so.1")
+        libzstd.ZSTD_versionString.restype = ctypes.c_char_p
         self.assertEqual(manifest["platforms"], {"linux-x86_64-appimage": {
             "url": "https://127.0.0.1:47443/files/" + self.name, "signature": sig,
-            "patches": {self.a["version"]: {"url": "https://127.0.0.1:47443/files/" + patch, "signature": patch_sig}}}})
+            "patches": {self.a["version"]: {"url": "https://127.0.0.1:47443/files/" + patch, "signature": patch_sig,
+                                            "format": 2, "zstd": libzstd.ZSTD_versionString().decode(),
+                                            "level": 3}}}})
 
     def test_the_patch_from_the_earlier_release(self):
         """--patch-from the test build's AppImage: a signed patch, smaller than the new AppImage,

@@ -1,8 +1,11 @@
 #include "updates/manifest.hpp"
 
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include <functional>
+
+#include "updates/delta_compat.hpp"
 
 namespace ormi::updates {
 namespace {
@@ -277,6 +280,74 @@ TEST(Manifest, PatchFromTheRunningVersion) {
     auto patch = patch_from(entry, *parse_version(running));
     EXPECT_EQ(patch ? std::optional<std::string>(patch->url) : std::nullopt, url);
     if (patch) EXPECT_EQ(patch->signature, running == "1.0.0" ? "cDE=" : "cDI=");
+  }
+}
+
+// What a patch entry says applying it needs: read when it has the right type,
+// the entry left out when it has another.
+TEST(Manifest, PatchNeeds) {
+  struct Case {
+    const char* name;
+    std::string needs;  // keys added to a patch entry
+    bool listed;
+    std::optional<std::uint32_t> format;
+    std::optional<std::string> zstd;
+    std::optional<int> level;
+  };
+  const std::vector<Case> cases = {
+      {"all three", R"(, "format": 2, "zstd": "1.5.4", "level": 3)", true, 2, "1.5.4", 3},
+      {"none (a feed of an earlier release script)", "", true, std::nullopt, std::nullopt, std::nullopt},
+      {"a negative level", R"(, "level": -5)", true, std::nullopt, std::nullopt, -5},
+      {"a format that is text", R"(, "format": "2")", false, {}, {}, {}},
+      {"a negative format", R"(, "format": -2)", false, {}, {}, {}},
+      {"a format beyond 32 bits", R"(, "format": 4294967296)", false, {}, {}, {}},
+      {"a fractional level", R"(, "level": 3.5)", false, {}, {}, {}},
+      {"a level beyond 32 bits", R"(, "level": 2147483648)", false, {}, {}, {}},
+      {"a zstd that is a number", R"(, "zstd": 154)", false, {}, {}, {}},
+      {"a zstd of 33 characters", R"(, "zstd": ")" + std::string(33, '1') + "\"", false, {}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = read(R"({"version": "2.0.0", "url": "https://dl.test/full", "signature": "c2ln",
+        "patches": {"1.0.0": {"url": "https://dl.test/p", "signature": "cDE=")" + c.needs + "}}}");
+    ASSERT_TRUE(m.has_value()) << m.message();
+    auto patch = patch_from(*m->flat, *parse_version("1.0.0"));
+    ASSERT_EQ(patch.has_value(), c.listed);
+    if (!patch) continue;
+    EXPECT_EQ(patch->format, c.format);
+    EXPECT_EQ(patch->zstd, c.zstd);
+    EXPECT_EQ(patch->level, c.level);
+  }
+}
+
+// Whether a listed patch is fetched at all: only when this shell reads its
+// format and, when it has blocks to compress again, has the libzstd that made it.
+TEST(DeltaCompat, TakesOnlyPatchesThisShellCanApply) {
+  const std::string here = ZSTD_versionString();
+  struct Case {
+    const char* name;
+    PatchEntry patch;
+    std::optional<std::string> refusal;
+  };
+  const std::vector<Case> cases = {
+      {"made here", {"u", "s", 2, here, 3}, std::nullopt},
+      {"another libzstd, nothing to compress again", {"u", "s", 2, "0.0.1", 0}, std::nullopt},
+      {"another libzstd", {"u", "s", 2, "0.0.1", 3},
+       "the patch was made with libzstd 0.0.1; this shell has libzstd " + here},
+      {"an earlier format", {"u", "s", 1, here, 3}, "the patch has format 1; this shell reads format 2"},
+      {"a later format", {"u", "s", 3, here, 3}, "the patch has format 3; this shell reads format 2"},
+      {"no format", {"u", "s", std::nullopt, here, 3},
+       "the feed does not say which patch format and libzstd made the patch"},
+      {"no libzstd", {"u", "s", 2, std::nullopt, 3},
+       "the feed does not say which patch format and libzstd made the patch"},
+      {"no level", {"u", "s", 2, here, std::nullopt},
+       "the feed does not say which patch format and libzstd made the patch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto applies = patch_applies_here(c.patch);
+    EXPECT_EQ(applies ? std::nullopt : std::optional<std::string>(applies.message()), c.refusal);
+    EXPECT_EQ(take_patch(c.patch, "1.0.0", "2.0.0"), !c.refusal);
   }
 }
 

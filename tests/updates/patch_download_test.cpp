@@ -16,6 +16,8 @@
 #include "updates/delta_patch.hpp"
 #include "updates/download.hpp"
 
+#include <zstd.h>
+
 namespace ormi::updates {
 namespace {
 
@@ -50,7 +52,7 @@ std::string declaring_patch(std::string_view base, std::uint64_t size) {
   const std::string hash = *base_hash(BaseFile::in_memory(base));
   std::copy(hash.begin(), hash.end(), p.base_hash.begin());
   p.output_size = p.payload_size = size;
-  p.segments = {{delta::SegmentKind::raw, 0, size, size, 0}};
+  p.segments = {{delta::SegmentKind::raw, 0, size, size}};
   std::string frame("\x28\xb5\x2f\xfd\xe0", 5);  // single segment, 8-byte content size
   for (int i = 0; i < 8; ++i) frame += static_cast<char>((size >> (8 * i)) & 0xff);
   frame += std::string("\x09\x00\x00x", 4);  // one last raw block of one byte
@@ -135,7 +137,10 @@ class PatchDownload : public ::testing::Test {
   UpdateRecord record(const HttpsServer& server, std::optional<std::string> patch_signature) {
     UpdateRecord r = testing::release_record(server.url("/full"), sign("new", testing::release_comment("0.3.0")),
                                              path("ORMI.AppImage"), signer_.public_key());
-    if (patch_signature) r.patch = PatchEntry{server.url("/patch"), *patch_signature};
+    if (patch_signature) {
+      // What release.sh lists beside a patch of this shell's libzstd.
+      r.patch = PatchEntry{server.url("/patch"), *patch_signature, delta::format_version, ZSTD_versionString(), 3};
+    }
     return r;
   }
 
@@ -165,6 +170,7 @@ TEST_F(PatchDownload, TakesThePatchOrFallsBackToTheWholeRelease) {
     std::function<std::pair<std::optional<std::string>, std::size_t>(json& routes)> setup;
     std::vector<std::string> requests;
     std::function<std::vector<std::string>(std::size_t)> events;
+    std::function<void(PatchEntry&)> feed = nullptr;  // changes what the feed says of the patch
   };
   auto serve = [&](json& routes, const char* file) { routes["/patch"] = {{"file", path(file).string()}}; };
   auto good = [&](json& routes) {
@@ -250,6 +256,33 @@ TEST_F(PatchDownload, TakesThePatchOrFallsBackToTheWholeRelease) {
          fs::create_directory(path("ORMI.AppImage"));
          return good(routes);
        }, full_only, direct},
+      // What the feed says rules the patch out before it is fetched.
+      {"the feed names another libzstd", good, full_only, direct, [](PatchEntry& p) { p.zstd = "1.4.0"; }},
+      // (These files hold no zstd frames: their patch compresses nothing again.)
+      {"the feed names another libzstd for a patch that compresses nothing again", good, patch_only, by_patch,
+       [](PatchEntry& p) {
+         p.zstd = "1.4.0";
+         p.level = 0;
+       }},
+      {"the feed names another patch format", good, full_only, direct, [](PatchEntry& p) { p.format = 1; }},
+      {"the feed does not say what made the patch", good, full_only, direct, [](PatchEntry& p) {
+         p.format.reset();
+         p.zstd.reset();
+         p.level.reset();
+       }},
+      {"the feed hides that another libzstd made the patch", [&](json& routes) {
+         // A patch to a file with a zstd frame, which the patch compresses again.
+         const std::string text(64 << 10, 'z');
+         std::string frame(ZSTD_compressBound(text.size()), '\0');
+         frame.resize(ZSTD_compress(frame.data(), frame.size(), text.data(), text.size(), 3));
+         auto parsed = delta::parse(*delta::make_patch(old_, old_ + frame, {}), {std::size_t{1} << 30});
+         EXPECT_NE(parsed->level, 0) << "the frame is compressed again";
+         delta::Patch other = *parsed;
+         other.zstd_version = ZSTD_versionNumber() + 1;
+         write_bytes(path("other-zstd"), delta::serialize(other));
+         serve(routes, "other-zstd");
+         return std::pair{std::optional(sign("other-zstd", patch_comment())), read_bytes(path("other-zstd")).size()};
+       }, both, by_fallback},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -260,8 +293,10 @@ TEST_F(PatchDownload, TakesThePatchOrFallsBackToTheWholeRelease) {
     json routes = {{"/full", {{"file", path("new").string()}}}};
     auto [patch_signature, sent] = c.setup(routes);
     HttpsServer server(routes);
+    UpdateRecord r = record(server, patch_signature);
+    if (c.feed) c.feed(*r.patch);
     std::vector<nlohmann::ordered_json> events;
-    auto bytes = download_release(record(server, patch_signature), {}, [&](nlohmann::ordered_json e) {
+    auto bytes = download_release(r, {}, [&](nlohmann::ordered_json e) {
       events.push_back(std::move(e));
     });
     ASSERT_TRUE(bytes) << bytes.message();

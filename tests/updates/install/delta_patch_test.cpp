@@ -2,16 +2,22 @@
 // them): what the maker finds, what the shell rebuilds, and every patch it refuses.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <optional>
+
+#include <zstd.h>
 
 #include "install/support.hpp"
 #include "updates/delta_format.hpp"
 #include "updates/delta_maker.hpp"
 #include "updates/delta_patch.hpp"
+#include "platform/os_error.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace ormi::updates {
 namespace {
@@ -69,6 +75,16 @@ std::string appimage_of(const Tree& tree, const std::vector<std::string>& compre
 // The AppImage build's zstd level.
 const std::vector<std::string> zstd_release{"zstd", "-Xcompression-level", "3"};
 
+// A real x86-64 program of the machine (the libzstd the shell uses), as a release bundles one.
+std::string system_program() {
+  for (const char* path : {"/usr/lib/x86_64-linux-gnu/libzstd.so.1", "/lib/x86_64-linux-gnu/libzstd.so.1"}) {
+    std::string bytes = read_file(path);
+    if (!bytes.empty()) return bytes;
+  }
+  ADD_FAILURE() << "no libzstd.so.1 to pack";
+  return {};
+}
+
 Tree release_tree() {
   return Tree{{{"usr/lib/libshell.so", text_lines(3 * mib, 1)},
                {"usr/bin/shell", text_lines(200 * kib, 2)},
@@ -104,6 +120,13 @@ TEST(DeltaPatch, RebuildsRealImagesFromTheirChangedContent) {
   const std::string other_level_new = appimage_of(one_line_changed(), {"zstd", "-Xcompression-level", "9"});
   Tree added = release_tree();
   added.files.push_back({"usr/share/added.txt", text_lines(20 * kib, 9)});
+  // A program bundled in both, whose code changes in its middle.
+  Tree with_program = release_tree(), program_changed = release_tree();
+  const std::string program = system_program();
+  with_program.files.push_back({"usr/lib/libbundled.so", program});
+  std::string changed = program;
+  for (std::size_t i = changed.size() / 3; i < changed.size() / 3 + 64; ++i) changed[i] = static_cast<char>(0x90);
+  program_changed.files.push_back({"usr/lib/libbundled.so", changed});
   const std::vector<Case> cases = {
       {"one line inserted into the largest file", old_image, appimage_of(one_line_changed(), zstd_release), {}, 0.05,
        [](const delta::MakeReport& r) {
@@ -129,30 +152,48 @@ TEST(DeltaPatch, RebuildsRealImagesFromTheirChangedContent) {
        }},
       {"files of no image at all, a byte inserted", plain, plain.substr(0, 100 * kib) + "x" + plain.substr(100 * kib), {},
        0.01, nullptr},
+      {"a bundled program changed: its code is filtered in both streams", appimage_of(with_program, zstd_release),
+       appimage_of(program_changed, zstd_release), {}, 0.05,
+       [&](const delta::MakeReport& r) {
+         EXPECT_GT(r.code, 0u) << "the program's code is found";
+         EXPECT_LE(r.code, r.reference + r.payload);
+       }},
   };
   ScratchDir dir;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    delta::MakeReport report;
-    const std::string patch = make(c.from, c.to, &report, c.options);
-    EXPECT_LE(static_cast<double>(patch.size()), c.at_most * static_cast<double>(c.to.size()) + 200)
-        << patch.size() << " bytes for " << c.to.size();
-    if (c.check) c.check(report);
-    auto rebuilt = apply_patch(BaseFile::in_memory(c.from), patch, generous);
-    ASSERT_TRUE(rebuilt) << rebuilt.message();
-    EXPECT_TRUE(*rebuilt == c.to);
-    // The same from the file itself, read where it lies.
-    write_file(dir / "base", c.from);
-    auto base = BaseFile::open(dir / "base", c.from.size());
-    ASSERT_TRUE(base) << base.message();
-    rebuilt = apply_patch(*base, patch, generous);
-    ASSERT_TRUE(rebuilt) << rebuilt.message();
-    EXPECT_TRUE(*rebuilt == c.to);
+    for (const auto coding : {delta::PayloadCoding::zstd, delta::PayloadCoding::lzma2}) {
+      SCOPED_TRACE(std::string(c.name) + (coding == delta::PayloadCoding::zstd ? ", zstd payload" : ", LZMA2 payload"));
+      delta::MakeReport report;
+      delta::MakeOptions options = c.options;
+      options.coding = coding;
+      const std::string patch = make(c.from, c.to, &report, options);
+      EXPECT_EQ(delta::parse(patch, {std::size_t{1} << 30})->coding, coding);
+      EXPECT_LE(static_cast<double>(patch.size()), c.at_most * static_cast<double>(c.to.size()) + 200)
+          << patch.size() << " bytes for " << c.to.size();
+      if (c.check) c.check(report);
+      auto rebuilt = apply_patch(BaseFile::in_memory(c.from), patch, generous);
+      ASSERT_TRUE(rebuilt) << rebuilt.message();
+      EXPECT_TRUE(*rebuilt == c.to);
+      // The same from the file itself, read where it lies.
+      write_file(dir / "base", c.from);
+      auto base = BaseFile::open(dir / "base", c.from.size());
+      ASSERT_TRUE(base) << base.message();
+      rebuilt = apply_patch(*base, patch, generous);
+      ASSERT_TRUE(rebuilt) << rebuilt.message();
+      EXPECT_TRUE(*rebuilt == c.to);
+    }
+  }
+  // Without a choice the smaller coding is taken.
+  const std::string one_line = appimage_of(one_line_changed(), zstd_release);
+  const std::string by_choice = make(old_image, one_line);
+  for (const auto coding : {delta::PayloadCoding::zstd, delta::PayloadCoding::lzma2}) {
+    EXPECT_LE(by_choice.size(), make(old_image, one_line, nullptr, {.coding = coding}).size());
   }
 }
 
 // Offsets in a patch's header (see delta_format.hpp).
-constexpr std::size_t at_output_size = 52, at_reference_size = 60, at_segment_count = 80;
+constexpr std::size_t at_output_size = 52, at_reference_size = 60, at_coding = 84, at_dictionary = 88,
+                      at_segment_count = 96, at_tables_frame = 108;
 
 std::string with_u64(std::string bytes, std::size_t at, std::uint64_t value, int width = 8) {
   for (int i = 0; i < width; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
@@ -162,9 +203,22 @@ std::string with_u64(std::string bytes, std::size_t at, std::uint64_t value, int
 TEST(DeltaPatch, RefusesEveryPatchItCannotRebuildSafely) {
   const std::string old_image = appimage_of(release_tree(), zstd_release);
   const std::string new_image = appimage_of(one_line_changed(), zstd_release);
-  const std::string good = make(old_image, new_image);
+  const std::string good = make(old_image, new_image, nullptr, {.coding = delta::PayloadCoding::zstd});
+  const std::string good_lzma = make(old_image, new_image, nullptr, {.coding = delta::PayloadCoding::lzma2});
+  auto parsed_lzma = delta::parse(good_lzma, {std::size_t{2} << 30});
+  ASSERT_TRUE(parsed_lzma) << parsed_lzma.message();
+  const std::uint64_t lzma_dictionary = parsed_lzma->dictionary;
+  std::string corrupt_lzma = good_lzma;
+  corrupt_lzma[good_lzma.size() - parsed_lzma->payload_frame.size() / 2] ^= 0x20;
+  auto lzma_edited = [&](const std::function<void(delta::Patch&)>& edit) {
+    delta::Patch p = *parsed_lzma;
+    edit(p);
+    return delta::serialize(p);
+  };
   auto parsed = delta::parse(good, {std::size_t{2} << 30});
   ASSERT_TRUE(parsed) << parsed.message();
+  std::uint64_t tables_frame_length = 0;
+  for (int i = 0; i < 8; ++i) tables_frame_length |= std::uint64_t{static_cast<unsigned char>(good[at_tables_frame + i])} << (8 * i);
   // The good patch with one change to its tables.
   auto edited = [&](const std::function<void(delta::Patch&)>& edit) {
     delta::Patch p = *parsed;
@@ -189,7 +243,8 @@ TEST(DeltaPatch, RefusesEveryPatchItCannotRebuildSafely) {
     std::copy(hash->begin(), hash->end(), p.base_hash.begin());
     p.reference = {{delta::PieceKind::zstd, 4, bomb_base.size() - 4}};
     p.reference_size = 4 * mib;
-    p.segments = {{delta::SegmentKind::raw, 0, p.output_size, p.output_size, 0}};
+    p.code.clear();
+    p.segments = {{delta::SegmentKind::raw, 0, p.output_size, p.output_size}};
     p.payload_size = p.output_size;
   };
 
@@ -206,11 +261,19 @@ TEST(DeltaPatch, RefusesEveryPatchItCannotRebuildSafely) {
   const std::vector<Case> cases = {
       {"empty", "", old_image, generous, "the patch is truncated"},
       {"cut in its header", good.substr(0, 40), old_image, generous, "the patch is truncated"},
-      {"cut in its tables", good.substr(0, 90), old_image, generous, "the patch is truncated"},
+      {"cut in its header, after the version", good.substr(0, 90), old_image, generous, "the patch is truncated"},
+      {"cut in its tables", good.substr(0, 120), old_image, generous, "the patch is truncated"},
+      {"a tables frame that reaches past the patch", with_u64(good, at_tables_frame, good.size()), old_image, generous,
+       "the patch is truncated"},
+      {"a tables frame of the wrong length", with_u64(good, at_tables_frame, tables_frame_length - 1), old_image,
+       generous, "the patch's tables are not one zstd frame of their size"},
       {"cut in its payload", good.substr(0, good.size() - 10), old_image, generous,
        "the patch's payload is not one complete zstd frame"},
       {"a plain zstd frame", handmade_frame(5, "hello"), old_image, generous, "the patch is not an ORMI delta"},
-      {"another format version", with_u64(good, 8, 2, 4), old_image, generous, "the patch has format version 2, not 1"},
+      {"an earlier format version", with_u64(good, 8, 1, 4), old_image, generous, "the patch has format version 1, not 2"},
+      {"a later format version", with_u64(good, 8, 3, 4), old_image, generous, "the patch has format version 3, not 2"},
+      {"a later format version, the rest unreadable", with_u64(std::string("ORMIDLTA....."), 8, 3, 4), old_image,
+       generous, "the patch has format version 3, not 2"},
       {"another base of the same size", good, other_base, generous, "the patch is for another file than the one installed"},
       {"another base size", good, old_image + "x", generous, "the patch is for another file than the one installed"},
       {"declares a 3 GiB file", with_u64(good, at_output_size, std::uint64_t{3} << 30), old_image, generous,
@@ -223,8 +286,8 @@ TEST(DeltaPatch, RefusesEveryPatchItCannotRebuildSafely) {
       {"too many segments", with_u64(good, at_segment_count, delta::max_segments + 1, 4), old_image, generous,
        "the patch has " + std::to_string(parsed->reference.size()) + " reference pieces and " +
            std::to_string(delta::max_segments + 1) + " segments, more than " + std::to_string(delta::max_segments)},
-      {"more segments than the patch holds", with_u64(good, at_segment_count, delta::max_segments, 4), old_image, generous,
-       "the patch is truncated"},
+      {"more segments than its tables hold", with_u64(good, at_segment_count, delta::max_segments, 4), old_image,
+       generous, "the patch's tables are not one zstd frame of their size"},
       {"a copy beyond the base", edited([&](delta::Patch& p) {
          first(p, delta::SegmentKind::copy).offset = old_image.size() - 1;
        }), old_image, generous, "a copy segment lies outside the base file"},
@@ -239,13 +302,42 @@ TEST(DeltaPatch, RefusesEveryPatchItCannotRebuildSafely) {
       {"a zstd segment of 2 MiB", edited([&](delta::Patch& p) {
          first(p, delta::SegmentKind::zstd).content = 2 * mib;
        }), old_image, generous, "a zstd segment is larger than 1048576 bytes"},
-      {"a zstd segment of an unknown level", edited([&](delta::Patch& p) {
-         first(p, delta::SegmentKind::zstd).level = 99;
-       }), old_image, generous, "a zstd segment has the unknown level 99"},
-      {"a frame that does not come out again as recorded", edited([&](delta::Patch& p) {
-         first(p, delta::SegmentKind::zstd).level = 9;
-       }), old_image, generous,
-       "a recompressed frame does not come out as recorded (another libzstd than the release's?)"},
+      {"an unknown zstd level", edited([&](delta::Patch& p) { p.level = 99; }), old_image, generous,
+       "the patch names the unknown zstd level 99"},
+      {"zstd segments without a level", edited([&](delta::Patch& p) { p.level = 0; }), old_image, generous,
+       "the patch has zstd segments but no zstd level"},
+      {"made with another libzstd", edited([&](delta::Patch& p) { p.zstd_version = ZSTD_versionNumber() + 1; }), old_image,
+       generous, "the patch was made with libzstd " + delta::zstd_version_text(ZSTD_versionNumber() + 1) + ", not " +
+                     ZSTD_versionString()},
+      {"a frame that does not come out again as recorded", edited([&](delta::Patch& p) { p.level = 9; }), old_image,
+       generous, "a recompressed frame does not come out as recorded (another libzstd than the release's?)"},
+      {"a code region in an unknown stream", edited([&](delta::Patch& p) {
+         p.code = {{static_cast<delta::Stream>(2), 0, 16, 0, 0, 0}};
+       }), old_image, generous, "the patch has a code region in an unknown stream"},
+      {"a code region beyond its stream", edited([&](delta::Patch& p) {
+         p.code = {{delta::Stream::payload, p.payload_size - 8, 16, 0, 0, 0}};
+       }), old_image, generous, "a code region lies outside its stream or before the one ahead of it"},
+      {"a code region of 2^64-1 bytes", edited([&](delta::Patch& p) {
+         p.code = {{delta::Stream::reference, 8, ~std::uint64_t{0}, 0, 0, 0}};
+       }), old_image, generous, "a code region lies outside its stream or before the one ahead of it"},
+      {"a code region larger than a region may be", edited([&](delta::Patch& p) {
+         p.code = {{delta::Stream::reference, 0, delta::max_code_region + 1, 0, 0, 0}};
+       }), old_image, generous, "a code region lies outside its stream or before the one ahead of it"},
+      {"code regions out of order", edited([&](delta::Patch& p) {
+         p.code = {{delta::Stream::payload, 100, 16, 0, 0, 0}, {delta::Stream::payload, 90, 16, 0, 0, 0}};
+       }), old_image, generous, "a code region lies outside its stream or before the one ahead of it"},
+      {"a code region naming segments beyond the table", edited([&](delta::Patch& p) {
+         p.address_segments = {{0x1000, 0x1000}};
+         p.code = {{delta::Stream::payload, 0, 16, 0, 1, 1}};
+       }), old_image, generous, "a code region names invalid address segments"},
+      {"a code region naming overlapping segments", edited([&](delta::Patch& p) {
+         p.address_segments = {{0x1000, 0x1000}, {0x1800, 0x1000}};
+         p.code = {{delta::Stream::payload, 0, 16, 0, 0, 2}};
+       }), old_image, generous, "a code region names invalid address segments"},
+      {"a code region naming a segment past 2^32", edited([&](delta::Patch& p) {
+         p.address_segments = {{0xffff0000, 0x20000}};
+         p.code = {{delta::Stream::payload, 0, 16, 0, 0, 1}};
+       }), old_image, generous, "a code region names invalid address segments"},
       {"a reference piece beyond the base", edited([&](delta::Patch& p) {
          p.reference.front().offset = old_image.size();
        }), old_image, generous, "a reference piece lies outside the base file"},
@@ -263,6 +355,27 @@ TEST(DeltaPatch, RefusesEveryPatchItCannotRebuildSafely) {
        }) + handmade_frame(parsed->payload_size, std::string(parsed->payload_size + 4096, 'x')), old_image, generous,
        std::nullopt},
       {"a corrupted payload", corrupt_payload, old_image, generous, std::nullopt},
+      {"a payload of an unknown coding", with_u64(good, at_coding, 2, 4), old_image, generous,
+       "the patch's payload has an unknown coding"},
+      {"a zstd payload that names a dictionary", with_u64(good, at_dictionary, 4096, 4), old_image, generous,
+       "the patch's payload names a dictionary of 4096 bytes, not one for its reference and payload"},
+      {"an LZMA2 dictionary below 4096 bytes", with_u64(good_lzma, at_dictionary, 4095, 4), old_image, generous,
+       "the patch's payload names a dictionary of 4095 bytes, not one for its reference and payload"},
+      {"an LZMA2 dictionary larger than its streams", with_u64(good_lzma, at_dictionary, lzma_dictionary + 4096, 4),
+       old_image, generous,
+       "the patch's payload names a dictionary of " + std::to_string(lzma_dictionary + 4096) +
+           " bytes, not one for its reference and payload"},
+      {"a corrupted LZMA2 payload", corrupt_lzma, old_image, generous, std::nullopt},
+      {"an LZMA2 payload cut short", good_lzma.substr(0, good_lzma.size() - 3), old_image, generous,
+       "the patch's payload is not one LZMA2 stream of the payload size"},
+      {"an LZMA2 payload with bytes after it", good_lzma + "x", old_image, generous,
+       "the patch's payload is not one LZMA2 stream of the payload size"},
+      {"an LZMA2 payload that decodes to fewer bytes than declared", lzma_edited([&](delta::Patch& p) {
+         first(p, delta::SegmentKind::zstd).content += 1;
+         p.payload_size += 1;
+       }), old_image, generous, "the patch's payload is not one LZMA2 stream of the payload size"},
+      {"an LZMA2 payload that needs a wider window", good_lzma, old_image, PatchLimits{std::size_t{2} << 30, 16},
+       "the patch needs a window of 2^" + std::to_string(window_log_for(lzma_dictionary)) + " bytes, more than 2^16"},
       {"a payload that needs a wider window", good, old_image, PatchLimits{std::size_t{2} << 30, 16}, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -271,6 +384,127 @@ TEST(DeltaPatch, RefusesEveryPatchItCannotRebuildSafely) {
     ASSERT_FALSE(rebuilt) << "rebuilt " << rebuilt->size() << " bytes";
     if (c.message) EXPECT_EQ(rebuilt.message(), *c.message);
   }
+}
+
+TEST(DeltaPatch, StreamsTheRebuiltFileThroughItsSink) {
+  const std::string old_image = appimage_of(release_tree(), zstd_release);
+  const std::string new_image = appimage_of(one_line_changed(), zstd_release);
+  const std::string patch = make(old_image, new_image);
+  const BaseFile base = BaseFile::in_memory(old_image);
+  std::string other = old_image;
+  other[other.size() / 2] ^= 1;
+
+  struct Case {
+    const char* name;
+    const std::string& base;
+    std::size_t fail_after;  // bytes the sink takes before it fails (SIZE_MAX: never)
+    std::string error;       // empty: the new image comes out
+    std::size_t at_most_received;
+  };
+  const std::size_t never = SIZE_MAX;
+  const std::vector<Case> cases = {
+      {"a sink that takes everything", old_image, never, "", new_image.size()},
+      {"a sink that fails stops the rebuild", old_image, 1000, "the disk is full", 1000 + 256 * kib},
+      {"the base is checked before the first byte goes out", other, never,
+       "the patch is for another file than the one installed", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string received;
+    std::size_t calls_after_failure = 0, begun = 0;
+    std::optional<std::uint64_t> announced;
+    bool failed = false;
+    RebuildSink sink;
+    sink.begin = [&](std::uint64_t size) -> shellkit::Status {
+      ++begun;
+      if (!received.empty()) ADD_FAILURE() << "told the size after bytes";
+      announced = size;
+      return {};
+    };
+    sink.write = [&](std::string_view piece) -> shellkit::Status {
+      if (failed) ++calls_after_failure;
+      if (received.size() + piece.size() > c.fail_after) {
+        failed = true;
+        return shellkit::fail("the disk is full");
+      }
+      received.append(piece);
+      return {};
+    };
+    auto status = apply_patch(BaseFile::in_memory(c.base), patch, generous, sink);
+    EXPECT_LE(begun, 1u);
+    if (!received.empty()) EXPECT_EQ(announced, new_image.size()) << "the rebuilt size is told before its bytes";
+    if (c.error.empty()) {
+      ASSERT_TRUE(status) << status.message();
+      EXPECT_TRUE(received == new_image);
+    } else {
+      ASSERT_FALSE(status);
+      EXPECT_EQ(status.message(), c.error);
+      EXPECT_LE(received.size(), c.at_most_received);
+      EXPECT_EQ(calls_after_failure, 0u);
+    }
+  }
+
+  // Into files: a full disk fails with its error, a file takes the rebuilt image whole.
+  shellkit::UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(full);
+  auto status = apply_patch(base, patch, generous, fd_sink(full.get()));
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.message(), shellkit::os_error_text(ENOSPC));
+  ScratchDir dir;
+  shellkit::UniqueFd out(::open((dir / "rebuilt").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  ASSERT_TRUE(out);
+  status = apply_patch(base, patch, generous, fd_sink(out.get()));
+  ASSERT_TRUE(status) << status.message();
+  EXPECT_TRUE(read_file(dir / "rebuilt") == new_image);
+}
+
+std::size_t status_kib(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key, 0) == 0 && line.size() > key.size() && line[key.size()] == ':') {
+      return std::stoul(line.substr(key.size() + 1));
+    }
+  }
+  return 0;
+}
+
+TEST(DeltaPatch, HoldsTheChangedFramesNotTheRebuiltFile) {
+  // A 96 MiB release that the patch mostly copies, and eight frames of it that change.
+  ScratchDir dir;
+  std::string hash_of_new;
+  std::string patch;
+  {
+    std::string old_file = pattern_bytes(96 * mib, 11), new_file = old_file;
+    for (std::uint32_t i = 0; i < 8; ++i) {
+      std::string content = text_lines(128 * kib, 20 + i), changed = content;
+      changed.insert(changed.size() / 2, "one more line\n");
+      for (auto [file, text] : {std::pair{&old_file, &content}, std::pair{&new_file, &changed}}) {
+        std::string frame(ZSTD_compressBound(text->size()), '\0');
+        frame.resize(ZSTD_compress(frame.data(), frame.size(), text->data(), text->size(), 3));
+        *file += frame;
+      }
+    }
+    patch = make(old_file, new_file);
+    ASSERT_LT(patch.size(), 256 * kib);
+    write_file(dir / "base", old_file);
+    hash_of_new = *base_hash(BaseFile::in_memory(new_file));
+  }
+  auto base = BaseFile::open(dir / "base", std::size_t{1} << 30);
+  ASSERT_TRUE(base) << base.message();
+  shellkit::UniqueFd out(::open((dir / "rebuilt").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  ASSERT_TRUE(out);
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";  // VmHWM from here on
+  }
+  const std::size_t before = status_kib("VmRSS");
+  auto status = apply_patch(*base, patch, generous, fd_sink(out.get()));
+  const std::size_t peak = status_kib("VmHWM");
+  ASSERT_TRUE(status) << status.message();
+  EXPECT_LT((peak - before) * kib, 24 * mib) << "peak resident memory grew by " << (peak - before) / 1024 << " MiB";
+  auto rebuilt = BaseFile::open(dir / "rebuilt", std::size_t{1} << 30);
+  ASSERT_TRUE(rebuilt) << rebuilt.message();
+  EXPECT_EQ(*base_hash(*rebuilt), hash_of_new);
 }
 
 TEST(DeltaPatchWindow, CoversTheWholeFile) {

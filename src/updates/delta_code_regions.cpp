@@ -1,0 +1,124 @@
+#include "updates/delta_code_regions.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace ormi::updates::delta {
+namespace {
+
+constexpr std::uint32_t load_segment = 1;  // PT_LOAD
+constexpr std::uint32_t executable = 1;    // PF_X
+constexpr std::size_t max_program_headers = 64;
+
+std::uint64_t le(std::string_view bytes, std::size_t at, int width) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < width; ++i) v |= std::uint64_t{static_cast<unsigned char>(bytes[at + i])} << (8 * i);
+  return v;
+}
+
+struct LoadSegment {
+  std::uint64_t offset, file_size, address, memory_size;
+  bool code;
+};
+
+struct Program {
+  std::uint64_t size = 0;  // of the whole file, as its headers tell
+  std::vector<LoadSegment> loads;
+};
+
+// The program whose ELF header starts `bytes`, if it is one for x86-64 with its program
+// headers within `bytes`.
+bool read_program(std::string_view bytes, Program& out) {
+  constexpr std::size_t header = 64, entry = 56;
+  if (bytes.size() < header || bytes.substr(0, 4) != std::string_view("\x7f" "ELF", 4) || bytes[4] != 2 ||
+      bytes[5] != 1 || le(bytes, 18, 2) != 62) {
+    return false;
+  }
+  const std::uint64_t phoff = le(bytes, 32, 8), shoff = le(bytes, 40, 8);
+  const std::uint64_t phentsize = le(bytes, 54, 2), phnum = le(bytes, 56, 2);
+  const std::uint64_t shentsize = le(bytes, 58, 2), shnum = le(bytes, 60, 2);
+  if (phentsize != entry || phnum == 0 || phnum > max_program_headers || phoff > bytes.size() ||
+      phnum * entry > bytes.size() - phoff) {
+    return false;
+  }
+  out = {};
+  out.size = shoff < (std::uint64_t{1} << 40) ? shoff + shnum * shentsize : 0;
+  for (std::uint64_t i = 0; i < phnum; ++i) {
+    const std::size_t at = static_cast<std::size_t>(phoff + i * entry);
+    if (le(bytes, at, 4) != load_segment) continue;
+    LoadSegment s{le(bytes, at + 8, 8), le(bytes, at + 32, 8), le(bytes, at + 16, 8), le(bytes, at + 40, 8),
+                  (le(bytes, at + 4, 4) & executable) != 0};
+    if (s.offset > (std::uint64_t{1} << 40) || s.file_size > (std::uint64_t{1} << 40)) return false;
+    out.size = std::max(out.size, s.offset + s.file_size);
+    out.loads.push_back(s);
+  }
+  return !out.loads.empty();
+}
+
+// The program's loaded segments as the filter takes them, or none when they do not fit its
+// rules (addresses are then taken as they are).
+std::vector<AddressSegment> address_segments(const Program& program) {
+  std::vector<AddressSegment> segments;
+  for (const LoadSegment& s : program.loads) {
+    if (s.memory_size > 0) segments.push_back({s.address, s.memory_size});
+  }
+  std::sort(segments.begin(), segments.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+  if (!valid_address_segments(segments)) segments.clear();
+  return segments;
+}
+
+}  // namespace
+
+CodeMap find_code(const std::vector<FrameView>& frames) {
+  CodeMap map;
+  for (std::size_t first = 0; first < frames.size(); ++first) {
+    const std::string_view content = frames[first].content;
+    for (std::size_t at = content.find("\x7f" "ELF"); at != std::string_view::npos;
+         at = content.find("\x7f" "ELF", at + 1)) {
+      Program program;
+      if (!read_program(content.substr(at), program)) continue;
+      // The frames that hold the program: this one, and when it starts here the whole
+      // blocks that follow it in the file.
+      std::vector<std::pair<std::size_t, std::uint64_t>> held{{first, 0}};  // frame, file offset of its content
+      std::uint64_t covered = content.size() - at;
+      if (at == 0) {
+        for (std::size_t k = first + 1; k < frames.size() && covered < program.size; ++k) {
+          const FrameView& before = frames[k - 1];
+          if (before.content.size() != content.size() || frames[k].offset != before.offset + before.length) break;
+          held.emplace_back(k, covered);
+          covered += frames[k].content.size();
+        }
+      }
+      const std::size_t index = map.programs.size();
+      bool any = false;
+      for (const LoadSegment& s : program.loads) {
+        if (!s.code) continue;
+        for (const auto& [frame, file_at] : held) {
+          // The part of the segment in this frame's content (the first frame's from `at`).
+          const std::uint64_t start = frame == first ? at : 0;
+          const std::uint64_t from = std::max(s.offset, file_at), to = std::min(s.offset + s.file_size,
+                                                                                 file_at + frames[frame].content.size() - start);
+          if (from >= to) continue;
+          map.pieces.push_back({frame, start + (from - file_at), to - from, s.address + (from - s.offset), index});
+          any = true;
+        }
+      }
+      if (any) map.programs.push_back(address_segments(program));
+    }
+  }
+  std::sort(map.pieces.begin(), map.pieces.end(), [](const CodePiece& a, const CodePiece& b) {
+    return a.frame != b.frame ? a.frame < b.frame : a.offset < b.offset;
+  });
+  // A program found inside another's code keeps only what does not overlap it.
+  std::vector<CodePiece> disjoint;
+  for (const CodePiece& p : map.pieces) {
+    if (!disjoint.empty() && disjoint.back().frame == p.frame && disjoint.back().offset + disjoint.back().length > p.offset) {
+      continue;
+    }
+    disjoint.push_back(p);
+  }
+  map.pieces = std::move(disjoint);
+  return map;
+}
+
+}  // namespace ormi::updates::delta
