@@ -9,6 +9,7 @@ import unittest
 import harness
 from harness import SessionTestCase, wait_until
 from harness.xdnd import FileDrag
+from harness.startup import StartupMessages
 
 APP_PAGE = """
 report({kind: 'app', label: window.__shell ? window.__shell.window.label : null,
@@ -148,12 +149,16 @@ class CloseHides(SessionTestCase):
 
 class ContextFailure(SessionTestCase):
     def test_a_failed_context_thread_ends_the_process_with_101(self):
-        shell = self.session.start_shell(env={"ORMI_TEST_FAIL_CONTEXT": "1"})
+        messages = StartupMessages(self.session.display)
+        self.addCleanup(messages.close)
+        shell = self.session.start_shell(env={"ORMI_TEST_FAIL_CONTEXT": "1", "DESKTOP_STARTUP_ID": "failing_TIME5"})
         self.assertEqual(shell.wait(timeout=30), 101)
         with open(shell.stderr_path) as fh:
             lines = [line for line in fh.read().splitlines() if line.strip()]
         self.assertEqual(len(lines), 1, lines)
         self.assertIn("failed to create the generated context", lines[0])
+        # No window will ever be presented for the launch: the launcher is told it is over.
+        messages.wait_completed("failing_TIME5", timeout=5)
 
 
 if __name__ == "__main__":
