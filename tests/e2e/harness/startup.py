@@ -15,7 +15,6 @@ import collections
 import select
 import threading
 
-from .errors import HarnessError
 from .util import wait_until
 from .x11 import _require_xlib
 
@@ -134,9 +133,3 @@ class StartupMessages:
         except Exception:
             pass
 
-
-def startup_messages(session):
-    """A watcher on the session's display (closed with the test via addCleanup by the caller)."""
-    if session.display is None:
-        raise HarnessError("startup notification needs the session's X server")
-    return StartupMessages(session.display)
