@@ -128,6 +128,10 @@ class Frame(SessionTestCase):
         self.start()
         self.agents.wait_ready("main", timeout=60)
         wait_until(lambda: not self.win.decorated(), timeout=15, message="main window undecorated")
+        # The page's own load report may come in after its agent is ready: take it first, so that
+        # only documents that come after each case's action count.
+        self.reporter.wait_report(lambda r: r.get("kind") == "document" and r.get("href") == harness.SERVICE_ORIGIN + "/app",
+                                  timeout=30)
         release = threading.Event()
         self.addCleanup(release.set)
 
