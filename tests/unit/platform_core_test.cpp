@@ -134,7 +134,9 @@ TEST(PageOutbox, AdmitsEventsWithinThePageAndShellCaps) {
     for (const auto& r : cases[i].before) ASSERT_TRUE(outbox.reserve(r)) << i;
     const std::size_t total = outbox.on_the_way();
     EXPECT_EQ(outbox.reserve(cases[i].shares), cases[i].admitted) << i;
-    if (!cases[i].admitted) EXPECT_EQ(outbox.on_the_way(), total) << i << ": a refused event counts for nothing";
+    if (!cases[i].admitted) {
+      EXPECT_EQ(outbox.on_the_way(), total) << i << ": a refused event counts for nothing";
+    }
   }
 }
 
