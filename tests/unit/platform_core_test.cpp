@@ -187,6 +187,7 @@ TEST(Events, ABoundedEmitThatDoesNotFitIsRefusedWhole) {
   const auto big = std::string(64, 'b');
   auto refused = bus.emit("e", big, shellkit::EventTarget::any(), true);
   EXPECT_EQ(refused.message(), shellkit::EventBus::no_room_for_event());
+  EXPECT_TRUE(refused.failed_with(shellkit::ErrorKind::no_room));
   EXPECT_EQ(heard, 1) << "nobody hears a refused event";
   EXPECT_EQ(to_pages.size(), 1u);
   // The application's own events always go.
