@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <set>
 
 #include "config/origin.hpp"
@@ -143,6 +146,36 @@ TEST(Capabilities, TableShape) {
     EXPECT_EQ(entries.at(id).size(), 3u) << id;
   }
   EXPECT_EQ(entries.at("plugin:ormi-notify|notify").size(), 2u);
+}
+
+// The whole resolved table, one line per grant in the table's order:
+// identifier, local content or the remote origin, windows, web views, scope.
+std::string dump(const CapabilityTable& t) {
+  auto list = [](const std::vector<std::string>& v) {
+    std::string out;
+    for (const auto& s : v) out += (out.empty() ? "" : ",") + s;
+    return "[" + out + "]";
+  };
+  std::string out;
+  for (const auto& [id, grants] : t.entries()) {
+    for (const auto& g : grants) {
+      const std::string where = g.local ? "local" : g.remote_origin == origin ? "service" : g.remote_origin;
+      out += id + " " + where + " windows=" + list(g.windows) + " webviews=" + list(g.webviews) +
+             " scope=" + (g.scope ? t.scopes().at(*g.scope).dump() : "-") + "\n";
+    }
+  }
+  return out;
+}
+
+// What every page may call, pinned: a change to the grants shows here as a
+// change of this file, line by line. A run with ORMI_TEST_REPIN=1 writes the
+// table as it now resolves into the file, for a change of grants meant so.
+TEST(Capabilities, TheResolvedTableIsThePinnedOne) {
+  if (std::getenv("ORMI_TEST_REPIN")) std::ofstream(ORMI_TEST_CAPABILITY_TABLE) << dump(table());
+  std::ifstream in(ORMI_TEST_CAPABILITY_TABLE);
+  ASSERT_TRUE(in) << ORMI_TEST_CAPABILITY_TABLE;
+  const std::string pinned((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(dump(table()), pinned) << "the table as resolved differs from " << ORMI_TEST_CAPABILITY_TABLE;
 }
 
 struct GlobCase {
