@@ -4,9 +4,11 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <sstream>
 
 #include "config/origin.hpp"
 #include "config/record.hpp"
+#include "lib/plugins.hpp"
 #include "platform/assets.hpp"
 #include "platform/bridge_message.hpp"
 #include "ormi/build_settings.hpp"
@@ -16,7 +18,7 @@ namespace {
 using ormi::config::CapabilityTable;
 
 const CapabilityTable& table() {
-  static const ormi::config::Record r = ormi::config::build_record().value();
+  static const ormi::config::Record r = ormi::lib::shell_record().value();
   return r.table;
 }
 
@@ -175,7 +177,24 @@ TEST(Capabilities, TheResolvedTableIsThePinnedOne) {
   std::ifstream in(ORMI_TEST_CAPABILITY_TABLE);
   ASSERT_TRUE(in) << ORMI_TEST_CAPABILITY_TABLE;
   const std::string pinned((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(dump(table()), pinned) << "the table as resolved differs from " << ORMI_TEST_CAPABILITY_TABLE;
+  const std::string resolved = dump(table());
+  if (resolved == pinned) return;
+  // The lines that differ: those only pinned, then those only resolved.
+  auto lines = [](const std::string& text) {
+    std::multiset<std::string> out;
+    std::istringstream s(text);
+    for (std::string line; std::getline(s, line);) out.insert(line);
+    return out;
+  };
+  const auto before = lines(pinned), after = lines(resolved);
+  std::string changes;
+  for (const auto& l : before) {
+    if (before.count(l) > after.count(l)) changes += "- " + l + "\n";
+  }
+  for (const auto& l : after) {
+    if (after.count(l) > before.count(l)) changes += "+ " + l + "\n";
+  }
+  ADD_FAILURE() << "the table as resolved differs from " << ORMI_TEST_CAPABILITY_TABLE << ":\n" << changes;
 }
 
 struct GlobCase {
