@@ -186,6 +186,74 @@ def end_tree(proc, timeout=10.0):
     raise TimeoutError("processes %r outlived their shell" % pids)
 
 
+# ---- the page cache ----------------------------------------------------------------------
+
+def mapped_files(pids):
+    """The regular files that the processes `pids` map now (libraries, data, fonts)."""
+    out = set()
+    for pid in pids:
+        try:
+            with open("/proc/%d/maps" % pid) as fh:
+                for line in fh:
+                    parts = line.split(None, 5)
+                    if len(parts) == 6 and parts[5].startswith("/"):
+                        path = parts[5].strip()
+                        if not path.endswith(" (deleted)") and os.path.isfile(path):
+                            out.add(path)
+        except OSError:
+            pass
+    return out
+
+
+def files_below(folder):
+    out = set()
+    for root, _, names in os.walk(folder):
+        for n in names:
+            path = os.path.join(root, n)
+            if os.path.isfile(path) and not os.path.islink(path):
+                out.add(path)
+    return out
+
+
+def evict_from_page_cache(paths):
+    """Asks the kernel to drop the cached pages of these files (written back first):
+    posix_fadvise(DONTNEED), file by file, so that nothing else on the machine
+    loses its cache. Pages that a running process maps stay, as they would with
+    /proc/sys/vm/drop_caches."""
+    for path in paths:
+        try:
+            fd = os.open(path, os.O_RDONLY)
+        except OSError:
+            continue
+        try:
+            try:
+                os.fdatasync(fd)
+            except OSError:
+                pass
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
+
+
+def resident_share(paths):
+    """(resident bytes, total bytes) of these files in the page cache (mincore, through
+    util-linux's fincore)."""
+    import subprocess
+    paths = sorted(p for p in paths if os.path.isfile(p))
+    resident = total = 0
+    for i in range(0, len(paths), 200):
+        out = subprocess.run(["fincore", "--bytes", "--noheadings", "--raw", "--output", "RES,SIZE"] + paths[i:i + 200],
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+        for line in out.splitlines():
+            fields = line.split()
+            if len(fields) == 2:
+                resident += int(fields[0])
+                total += int(fields[1])
+    return resident, total
+
+
 # ---- first paint -------------------------------------------------------------------------
 
 def start_page_colour(rgb):
