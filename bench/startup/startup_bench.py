@@ -7,7 +7,13 @@
         /usr/bin/python3 bench/startup/startup_bench.py [rounds] [traced runs]
 
 Every kind ends on the same page, the stand-in service's console at /app,
-which reports {"kind": "loaded"} to the service when its script has run.
+which reports {"kind": "loaded"} to the service when its script has run. In the
+shell the console also reports the version it asked the bridge for, a second
+POST; a second POST alone makes the engine's network process about 3.7 MiB
+larger (also in a bare window). So that both sides send the same requests, the
+benchmark serves a copy of the console that sends that report (with no
+version) in a bare window too, right after its "loaded" report, as the shell's
+comes right after the bridge's answer.
 
   shell             the shell, through its built-in start page (which waits
                     350 ms after its load event, probes the service with HEAD /app
@@ -82,6 +88,28 @@ PHASES = ("exec", "program-started", "handoff-checked", "shell-library-opened", 
           "toolkit-initialized", "web-context-built", "window", "page committed", "first paint", "page loaded",
           "probe sent", "HEAD at service", "probe answered", "navigation started", "GET at service",
           "target committed", "target loaded", "report at service")
+
+
+CONSOLE = os.path.join(benchlib.REPO, "tests", "support", "service", "pages", "app.html")
+VERSION_REPORT = """  if (shell && shell.app) {
+    shell.app.version().then(function (v) {
+      document.getElementById("version").textContent = "ORMI " + v;
+      log("this is ORMI " + v);
+      report({ kind: "version", version: v });
+    });
+  }
+"""
+
+
+def console_page():
+    """The stand-in's console, sending its version report from a bare window too."""
+    with open(CONSOLE) as fh:
+        page = fh.read()
+    if VERSION_REPORT not in page:
+        sys.exit("the console page no longer reports its version as %s expects; update VERSION_REPORT"
+                 % os.path.basename(__file__))
+    return page.replace(VERSION_REPORT, VERSION_REPORT.rstrip("\n") +
+                        " else {\n    Promise.resolve().then(function () { report({ kind: \"version\", version: null }); });\n  }\n")
 
 
 def loaded_report(request):
@@ -188,6 +216,7 @@ def main():
     before_bin = os.environ.get("ORMI_BENCH_BEFORE")
     with Session() as s:
         svc = s.service()
+        svc.route("/app", console_page())
         how, kinds = kinds_and_commands(s, bare_bin, before_bin)
         res = {k: {m: [] for m in METRICS} for k in kinds}
         anon_by_name = {k: {} for k in kinds}
