@@ -169,14 +169,18 @@ def kinds_and_commands(s, bare_bin, before_bin):
         suffix = "" if sandbox else "-nosandbox"
         off = {} if sandbox else dict(benchlib.NO_SANDBOX_ENV)
         bare = bare_off + (benchlib.bare_sandbox_args(harness.shell_binary()) if sandbox else [])
-        for name, binary in shells.items():
-            if name != "shell" and not sandbox:
-                continue
-            how[name + suffix] = ([binary], off, {"ORMI_LOG": "debug"})
+        mine = {n: b for n, b in shells.items() if sandbox or n == "shell"}
+        # In run order: the kinds a ratio compares next to each other, so that the
+        # two runs of a pair are close in time (the rotation keeps neighbours).
+        for name, binary in mine.items():
             how[name + "-nowait" + suffix] = ([binary], dict(off, ORMI_TEST_START_PAGE=nowait), {"ORMI_LOG": "debug"})
-        how["bare" + suffix] = (bare, None, ["--phases"])
-        how["bare-flow" + suffix] = (bare + ["--start-page", page], None, ["--phases"])
-        how["bare-flow-nowait" + suffix] = (bare + ["--start-page", nowait], None, ["--phases"])
+            if name == "shell":
+                how["bare" + suffix] = (bare, None, ["--phases"])
+                how["bare-flow-nowait" + suffix] = (bare + ["--start-page", nowait], None, ["--phases"])
+        for name, binary in mine.items():
+            how[name + suffix] = ([binary], off, {"ORMI_LOG": "debug"})
+            if name == "shell":
+                how["bare-flow" + suffix] = (bare + ["--start-page", page], None, ["--phases"])
     return how, list(how)
 
 
