@@ -266,10 +266,13 @@ def start_page_colour(rgb):
 class PaintWatcher:
     """Polls one pixel of the screen on a thread of its own (its own X
     connection) and notes when it first shows what `pred` accepts: the first
-    frame of the start page in a window at the origin of a display without a
-    window manager. `at` is that time (time.monotonic()), or None."""
+    frame of the start page in a window near the origin of a display without a
+    window manager. The point lies inside the page whether the window sits at
+    the origin (the bare program's) or below a frame of client-side decorations
+    (the shell's), and away from the page's centred mark. `at` is that time
+    (time.monotonic()), or None."""
 
-    def __init__(self, display, point=(40, 40), pred=start_page_colour, interval=0.002):
+    def __init__(self, display, point=(200, 200), pred=start_page_colour, interval=0.002):
         from harness.x11 import X11
         self.x = X11(display)
         self.point = point

@@ -28,7 +28,9 @@
 //            (shellkit::enable_web_sandbox: the same probe of bubblewrap and the
 //            D-Bus proxy, and off with the same warning where that fails), with
 //            each --sandbox-path DIR readable inside it (the shell adds its web
-//            extension folder).
+//            extension folder), and the web processes' caches confined to a
+//            folder of this program's as the shell confines its own
+//            (shellkit::confine_web_process_caches).
 // --reload-on-crash  reload a window's page when its web process ends.
 //
 // Every window gets its own user content manager so that a handler knows the
@@ -291,6 +293,8 @@ int main(int argc, char** argv) {
     sandbox = sandbox || std::string_view(argv[i]) == "--sandbox";
   }
   shellkit::log::phase("library-loaded");
+  // Before any thread starts: it sets the environment.
+  if (sandbox) shellkit::confine_web_process_caches(std::filesystem::path(g_get_user_cache_dir()) / "ormi-bench-bare");
   std::optional<shellkit::SandboxProbe> probe;
   if (sandbox) probe.emplace(shellkit::SandboxProbe::start());
   gtk_init(&argc, &argv);

@@ -44,7 +44,7 @@ so that a change is measured before and after beside the same baseline.
 
 Time: from just before the process is spawned (exec) to the arrival of the
 report at the service (both clocks are this process's monotonic clock).
-First paint: the first time a point near the window's corner shows the start
+First paint: the first time a point near the window's top left corner (200, 200) shows the start
 page's background, polled on the X server every 2 ms (kinds with a start page).
 Memory: the program and every process below it (the web and network
 processes), sampled every 50 ms from the spawn until one second after the
