@@ -183,6 +183,13 @@ class InstallTree(unittest.TestCase):
         self.assertEqual(files_only(tree(self.prefix)), INSTALLED)
         self.assertTrue(os.access(os.path.join(self.prefix, "bin/ormi-desktop"), os.X_OK))
 
+    def test_shell_library_binds_its_symbols_when_loaded(self):
+        # The program loads it lazily (its dependencies bind on first call); its own
+        # references must still be bound at load, so that a host lacking a symbol the
+        # shell needs fails at start with "cannot load the shell" rather than mid-run.
+        dynamic = run(["readelf", "-d", os.path.join(self.prefix, "lib/ormi-desktop/libormi-shell.so")]).stdout
+        self.assertRegex(dynamic, r"\(FLAGS\)\s+.*\bBIND_NOW\b|\(FLAGS_1\)\s+Flags:.*\bNOW\b")
+
     def test_icons_have_the_sizes_of_their_folders(self):
         for name in (APP_ID, "ormi-desktop"):
             for size in (32, 128, 256):
