@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 namespace ormi::updates::delta {
 namespace {
 
 constexpr std::uint32_t load_segment = 1;  // PT_LOAD
+constexpr std::uint32_t unwind_table = 0x6474e550;  // PT_GNU_EH_FRAME
 constexpr std::uint32_t executable = 1;    // PF_X
 constexpr std::size_t max_program_headers = 64;
 
@@ -24,6 +26,7 @@ struct LoadSegment {
 struct Program {
   std::uint64_t size = 0;  // of the whole file, as its headers tell
   std::vector<LoadSegment> loads;
+  std::uint64_t unwind_offset = 0, unwind_size = 0, unwind_address = 0;  // PT_GNU_EH_FRAME, if any
 };
 
 // The program whose ELF header starts `bytes`, if it is one for x86-64 with its program
@@ -45,6 +48,11 @@ bool read_program(std::string_view bytes, Program& out) {
   out.size = shoff < (std::uint64_t{1} << 40) ? shoff + shnum * shentsize : 0;
   for (std::uint64_t i = 0; i < phnum; ++i) {
     const std::size_t at = static_cast<std::size_t>(phoff + i * entry);
+    if (le(bytes, at, 4) == unwind_table) {
+      out.unwind_offset = le(bytes, at + 8, 8);
+      out.unwind_address = le(bytes, at + 16, 8);
+      out.unwind_size = le(bytes, at + 32, 8);
+    }
     if (le(bytes, at, 4) != load_segment) continue;
     LoadSegment s{le(bytes, at + 8, 8), le(bytes, at + 32, 8), le(bytes, at + 16, 8), le(bytes, at + 40, 8),
                   (le(bytes, at + 4, 4) & executable) != 0};
@@ -67,7 +75,70 @@ std::vector<AddressSegment> address_segments(const Program& program) {
   return segments;
 }
 
+// The function starts of the search table in `table` (.eh_frame_hdr loaded at `address`), in
+// the encodings linkers write: version 1, the frame pointer pc-relative sdata4, the count
+// udata4, the table datarel sdata4.
+std::vector<std::uint32_t> function_starts(std::string_view table, std::uint64_t address) {
+  std::vector<std::uint32_t> starts;
+  if (table.size() < 12 || table.substr(0, 4) != std::string_view("\x01\x1b\x03\x3b", 4)) return starts;
+  const std::uint64_t count = std::min<std::uint64_t>(le(table, 8, 4), (table.size() - 12) / 8);
+  starts.reserve(static_cast<std::size_t>(count));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const auto offset = static_cast<std::int32_t>(static_cast<std::uint32_t>(le(table, 12 + 8 * i, 4)));
+    const std::uint64_t start = address + static_cast<std::uint64_t>(static_cast<std::int64_t>(offset));
+    if (start <= UINT32_MAX) starts.push_back(static_cast<std::uint32_t>(start));
+  }
+  std::sort(starts.begin(), starts.end());
+  starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+  return starts;
+}
+
+// The bytes [offset, offset + size) of a program's file, gathered from the frames that hold
+// it, or nothing when they do not hold all of them.
+std::string program_bytes(const std::vector<FrameView>& frames,
+                          const std::vector<std::pair<std::size_t, std::uint64_t>>& held, std::size_t first,
+                          std::uint64_t start_in_first, std::uint64_t offset, std::uint64_t size) {
+  std::string out;
+  if (size > (std::uint64_t{1} << 24)) return out;
+  for (const auto& [frame, file_at] : held) {
+    const std::uint64_t skip = frame == first ? start_in_first : 0;
+    const std::uint64_t length = frames[frame].content.size() - skip;
+    const std::uint64_t from = std::max(offset + out.size(), file_at), to = std::min(offset + size, file_at + length);
+    if (from != offset + out.size() || from >= to) continue;
+    out.append(frames[frame].content.substr(static_cast<std::size_t>(skip + (from - file_at)),
+                                            static_cast<std::size_t>(to - from)));
+  }
+  if (out.size() != size) out.clear();
+  return out;
+}
+
 }  // namespace
+
+void pair_starts(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b,
+                 std::vector<std::uint32_t>& old_labels, std::vector<std::uint32_t>& new_labels) {
+  old_labels.clear();
+  new_labels.clear();
+  const std::size_t n = a.size(), m = b.size();
+  auto gap = [](const std::vector<std::uint32_t>& x, std::size_t i) { return x[i + 1] - x[i]; };
+  std::size_t front = 0;  // functions paired from the start: those before kept their size
+  while (front < n && front < m && (front == 0 || gap(a, front - 1) == gap(b, front - 1))) ++front;
+  std::size_t back = 0;   // and from the end
+  while (back < n - front && back < m - front && (back == 0 || gap(a, n - 1 - back) == gap(b, m - 1 - back))) ++back;
+  for (std::size_t i = 0; i < front; ++i) {
+    old_labels.push_back(a[i]);
+    new_labels.push_back(b[i]);
+  }
+  if (n - front - back == m - front - back) {
+    for (std::size_t i = front; i < n - back; ++i) {
+      old_labels.push_back(a[i]);
+      new_labels.push_back(b[i]);
+    }
+  }
+  for (std::size_t i = back; i > 0; --i) {
+    old_labels.push_back(a[n - i]);
+    new_labels.push_back(b[m - i]);
+  }
+}
 
 CodeMap find_code(const std::vector<FrameView>& frames) {
   CodeMap map;
@@ -103,7 +174,11 @@ CodeMap find_code(const std::vector<FrameView>& frames) {
           any = true;
         }
       }
-      if (any) map.programs.push_back(address_segments(program));
+      if (any) {
+        map.programs.push_back(address_segments(program));
+        map.starts.push_back(function_starts(
+            program_bytes(frames, held, first, at, program.unwind_offset, program.unwind_size), program.unwind_address));
+      }
     }
   }
   std::sort(map.pieces.begin(), map.pieces.end(), [](const CodePiece& a, const CodePiece& b) {

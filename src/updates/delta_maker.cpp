@@ -3,8 +3,11 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -131,6 +134,54 @@ shellkit::Result<std::string> compress_payload(std::string_view payload, std::st
   return frame;
 }
 
+// Both streams' code encoded, as the shell encodes the reference and decodes the payload. A
+// payload region that would not decode back exactly (which the filter never makes) is left
+// as it was and not listed.
+void encode_regions(Patch& patch, std::string& reference, std::string& payload) {
+  std::vector<CodeRegion> kept;
+  for (CodeRegion& r : patch.code) {
+    std::string& stream = r.stream == Stream::reference ? reference : payload;
+    const std::span<unsigned char> code(reinterpret_cast<unsigned char*>(stream.data()) + r.offset,
+                                        static_cast<std::size_t>(r.length));
+    const CodeSite site = site_of(patch, r);
+    const std::vector<unsigned char> plain(code.begin(), code.end());
+    r.head_bytes = encode_code(code, site);
+    if (r.stream == Stream::payload) {
+      std::vector<unsigned char> back(code.begin(), code.end());
+      if (!decode_code(back, site, r.head_bytes) || back != plain) {
+        std::copy(plain.begin(), plain.end(), code.begin());
+        continue;
+      }
+    }
+    kept.push_back(r);
+  }
+  patch.code = std::move(kept);
+}
+
+// The payload as a zstd frame and, where LZMA2's encoder takes no more than about twelve
+// times lzma_payload_limit, as an LZMA2 stream: the smaller one, its coding set in `patch`.
+shellkit::Result<std::string> compress(std::string_view payload, std::string_view reference, const MakeOptions& options,
+                                       Patch& patch) {
+  std::string frame;
+  if (options.coding != PayloadCoding::lzma2) {
+    auto zstd = compress_payload(payload, reference, options.payload_level);
+    if (!zstd) return zstd.error();
+    frame = std::move(*zstd);
+  }
+  if (options.coding != PayloadCoding::zstd && reference.size() + payload.size() <= lzma_payload_limit) {
+    const auto dictionary = static_cast<std::uint32_t>(lzma_dictionary_for(reference.size(), payload.size()));
+    auto lzma = compress_lzma_payload(payload, reference, dictionary);
+    if (!lzma) return lzma.error();
+    if (frame.empty() || lzma->size() < frame.size()) {
+      frame = std::move(*lzma);
+      patch.coding = PayloadCoding::lzma2;
+      patch.dictionary = dictionary;
+    }
+  }
+  if (frame.empty()) return shellkit::fail("the payload is too large for an LZMA2 stream");
+  return frame;
+}
+
 // The patch being made: the segments of the new file, their payload, and how much of each
 // old span the copies take from its start (all of it, or a raw span's common start).
 class Draft {
@@ -178,9 +229,15 @@ class Draft {
 
   // The code regions of both streams and their programs' address segments: the code of
   // old frames in the reference and of new frames carried in the payload.
-  void code_regions(std::vector<CodeRegion>& regions, std::vector<AddressSegment>& table) const {
-    add_code(old_, old_in_reference_, Stream::reference, regions, table);
-    add_code(new_, new_in_payload_, Stream::payload, regions, table);
+  // The label tables too, when `with_labels`: one for each new program paired with an old one.
+  void code_regions(std::vector<CodeRegion>& regions, std::vector<AddressSegment>& table,
+                    std::vector<LabelTable>& labels, bool with_labels) const {
+    const Found old_code = found(old_), new_code = found(new_);
+    std::vector<std::uint32_t> old_labels(old_code.map.programs.size(), no_labels);
+    std::vector<std::uint32_t> new_labels(new_code.map.programs.size(), no_labels);
+    if (with_labels) pair_programs(old_code.map, new_code.map, old_labels, new_labels, labels);
+    add_code(old_code, old_in_reference_, Stream::reference, old_labels, regions, table);
+    add_code(new_code, new_in_payload_, Stream::payload, new_labels, regions, table);
   }
 
   int level() const { return options_.level != 0 ? options_.level : found_level_; }
@@ -192,16 +249,65 @@ class Draft {
  private:
   static constexpr std::size_t npos = std::string::npos;
 
-  static void add_code(const std::vector<Span>& spans, const std::vector<std::size_t>& placed, Stream stream,
-                       std::vector<CodeRegion>& regions, std::vector<AddressSegment>& table) {
+  // The programs in the frames of `spans`.
+  struct Found {
+    CodeMap map;
+    std::vector<std::size_t> span_of;  // a frame's index in the spans
+  };
+  static Found found(const std::vector<Span>& spans) {
     std::vector<FrameView> frames;
-    std::vector<std::size_t> span_of;
+    Found out;
     for (std::size_t i = 0; i < spans.size(); ++i) {
       if (!spans[i].frame) continue;
       frames.push_back({spans[i].offset, spans[i].length, spans[i].content});
-      span_of.push_back(i);
+      out.span_of.push_back(i);
     }
-    const CodeMap map = find_code(frames);
+    out.map = find_code(frames);
+    return out;
+  }
+
+  // Each new program that lists its function starts is paired with the old one most like it
+  // (as many loaded segments, the nearest number of functions and size), each old one at most
+  // once, and given the label table of their starts.
+  static void pair_programs(const CodeMap& old_map, const CodeMap& new_map, std::vector<std::uint32_t>& old_labels,
+                            std::vector<std::uint32_t>& new_labels, std::vector<LabelTable>& tables) {
+    auto size_of = [](const std::vector<AddressSegment>& segments) {
+      std::uint64_t size = 0;
+      for (const AddressSegment& s : segments) size += s.size;
+      return size;
+    };
+    for (std::size_t p = 0; p < new_map.programs.size(); ++p) {
+      const auto& starts = new_map.starts[p];
+      if (starts.empty() || tables.size() >= max_label_tables) continue;
+      std::size_t best = old_map.programs.size();
+      std::uint64_t best_score = UINT64_MAX;
+      for (std::size_t q = 0; q < old_map.programs.size(); ++q) {
+        if (old_labels[q] != no_labels || old_map.starts[q].empty() ||
+            old_map.programs[q].size() != new_map.programs[p].size()) {
+          continue;
+        }
+        const auto count = static_cast<std::int64_t>(old_map.starts[q].size()) - static_cast<std::int64_t>(starts.size());
+        const auto size = static_cast<std::int64_t>(size_of(old_map.programs[q]) - size_of(new_map.programs[p]));
+        const auto score = static_cast<std::uint64_t>(std::abs(count) * 64 + std::abs(size));
+        if (score < best_score) {
+          best = q;
+          best_score = score;
+        }
+      }
+      if (best == old_map.programs.size()) continue;
+      LabelTable table;
+      pair_starts(old_map.starts[best], starts, table.reference, table.payload);
+      if (table.reference.empty()) continue;
+      old_labels[best] = new_labels[p] = static_cast<std::uint32_t>(tables.size());
+      tables.push_back(std::move(table));
+    }
+  }
+
+  static void add_code(const Found& code, const std::vector<std::size_t>& placed, Stream stream,
+                       const std::vector<std::uint32_t>& labels, std::vector<CodeRegion>& regions,
+                       std::vector<AddressSegment>& table) {
+    const CodeMap& map = code.map;
+    const std::vector<std::size_t>& span_of = code.span_of;
     // The address segments of the programs that have code here, each table once.
     auto table_of = [&](const std::vector<AddressSegment>& segments) {
       for (std::size_t at = 0; at + segments.size() <= table.size(); ++at) {
@@ -218,11 +324,12 @@ class Draft {
       if (at == npos) continue;
       const std::vector<AddressSegment>& segments = map.programs[piece.program];
       CodeRegion r{stream, at + piece.offset, piece.length, piece.address, table_of(segments),
-                   static_cast<std::uint8_t>(segments.size())};
+                   static_cast<std::uint8_t>(segments.size()), labels[piece.program]};
       // A program's code that goes on from the region before: one region, up to the limit.
       if (!regions.empty()) {
         CodeRegion& last = regions.back();
-        if (last.stream == r.stream && last.first_segment == r.first_segment && last.offset + last.length == r.offset &&
+        if (last.stream == r.stream && last.first_segment == r.first_segment && last.labels == r.labels &&
+            last.offset + last.length == r.offset &&
             last.address + last.length == r.address && last.length + r.length <= max_code_region) {
           last.length += r.length;
           continue;
@@ -324,11 +431,6 @@ shellkit::Result<std::string> make_patch(std::string_view base, std::string_view
   if (patch.segments.size() > max_segments || patch.reference.size() > max_pieces) {
     return shellkit::fail("the files have too many frames for a patch");
   }
-  draft.code_regions(patch.code, patch.address_segments);
-  if (patch.code.size() > max_code_regions || patch.address_segments.size() > max_address_table) {
-    patch.code.clear();
-    patch.address_segments.clear();
-  }
   patch.base_size = base.size();
   patch.output_size = target.size();
   crypto_generichash(patch.base_hash.data(), hash_bytes, reinterpret_cast<const unsigned char*>(base.data()), base.size(),
@@ -339,37 +441,41 @@ shellkit::Result<std::string> make_patch(std::string_view base, std::string_view
   bool any_zstd = false;
   for (const Segment& s : patch.segments) any_zstd = any_zstd || s.kind == SegmentKind::zstd;
   patch.level = any_zstd ? draft.level() : 0;
-  // Both streams' code encoded, as the shell encodes the reference and decodes the payload.
-  for (const CodeRegion& r : patch.code) {
-    std::string& stream = r.stream == Stream::reference ? reference : draft.payload;
-    encode_code(std::span(reinterpret_cast<unsigned char*>(stream.data()) + r.offset, static_cast<std::size_t>(r.length)),
-                r.address, segments_of(patch, r));
-  }
-  // The payload as a zstd frame and, where LZMA2's encoder takes no more than about twelve
-  // times lzma_payload_limit, as an LZMA2 stream: the smaller one goes in.
-  std::string frame;
-  if (options.coding != PayloadCoding::lzma2) {
-    auto zstd = compress_payload(draft.payload, reference, options.payload_level);
-    if (!zstd) return zstd.error();
-    frame = std::move(*zstd);
-  }
-  if (options.coding != PayloadCoding::zstd && reference.size() + draft.payload.size() <= lzma_payload_limit) {
-    const auto dictionary = static_cast<std::uint32_t>(lzma_dictionary_for(reference.size(), draft.payload.size()));
-    auto lzma = compress_lzma_payload(draft.payload, reference, dictionary);
-    if (!lzma) return lzma.error();
-    if (frame.empty() || lzma->size() < frame.size()) {
-      frame = std::move(*lzma);
-      patch.coding = PayloadCoding::lzma2;
-      patch.dictionary = dictionary;
+  // The patch with label tables and without: the smaller one goes out (a table costs what it
+  // lists, and pays only where calls to functions that moved are many).
+  std::optional<std::string> best;
+  std::size_t code_bytes = 0;
+  bool labelled = false;
+  for (const bool with_labels : {true, false}) {
+    Patch draft_patch = patch;
+    draft.code_regions(draft_patch.code, draft_patch.address_segments, draft_patch.labels, with_labels);
+    if (with_labels) {
+      labelled = !draft_patch.labels.empty();
+    } else if (!labelled) {
+      break;  // the same patch again
+    }
+    if (draft_patch.code.size() > max_code_regions || draft_patch.address_segments.size() > max_address_table) {
+      draft_patch.code.clear();
+      draft_patch.address_segments.clear();
+      draft_patch.labels.clear();
+    }
+    std::string filtered_reference = reference, filtered_payload = draft.payload;
+    encode_regions(draft_patch, filtered_reference, filtered_payload);
+    auto frame = compress(filtered_payload, filtered_reference, options, draft_patch);
+    if (!frame) return frame.error();
+    draft_patch.payload_frame = *frame;
+    std::string bytes = serialize(draft_patch);
+    if (!best || bytes.size() < best->size()) {
+      best = std::move(bytes);
+      code_bytes = 0;
+      for (const CodeRegion& r : draft_patch.code) code_bytes += r.length;
     }
   }
-  if (frame.empty()) return shellkit::fail("the payload is too large for an LZMA2 stream");
-  patch.payload_frame = frame;
   draft.counts.reference = reference.size();
   draft.counts.payload = draft.payload.size();
-  for (const CodeRegion& r : patch.code) draft.counts.code += r.length;
+  draft.counts.code = code_bytes;
   if (report) *report = draft.counts;
-  return serialize(patch);
+  return std::move(*best);
 }
 
 }  // namespace ormi::updates::delta

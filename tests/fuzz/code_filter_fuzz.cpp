@@ -25,9 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t cut = 0; cut < 16 && cut < size - 5; ++cut) {
     const std::vector<unsigned char> code(data + 5, data + size - cut);
     std::vector<unsigned char> filtered = code;
-    encode_code(filtered, address, segments);
-    decode_code(filtered, address, segments);
-    if (filtered != code) __builtin_trap();
+    const CodeSite site{address, segments, {}};
+    const std::uint32_t heads = encode_code(filtered, site);
+    if (!decode_code(filtered, site, heads) || filtered != code) __builtin_trap();
   }
   return 0;
 }

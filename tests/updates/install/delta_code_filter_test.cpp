@@ -159,9 +159,10 @@ TEST(DeltaCodeFilter, DecodingUndoesEncodingWhateverTheBytes) {
     for (const auto& table : {segments, std::vector<AddressSegment>{}}) {
       const std::uint64_t address = random() % 0x100000;
       Bytes b = inputs[i];
-      encode_code(b, address, table);
+      const CodeSite site{address, table, {}};
+      const std::uint32_t heads = encode_code(b, site);
       if (b.size() > 100000) EXPECT_NE(b, inputs[i]) << "real code is rewritten";
-      decode_code(b, address, table);
+      ASSERT_TRUE(decode_code(b, site, heads));
       ASSERT_EQ(b, inputs[i]);
     }
   }
@@ -170,7 +171,7 @@ TEST(DeltaCodeFilter, DecodingUndoesEncodingWhateverTheBytes) {
 // The fields of `code` (at `address`, with `segments`) after encoding.
 std::vector<Bytes> encoded_fields(Bytes code, std::uint64_t address, const std::vector<AddressSegment>& segments) {
   const Bytes plain = code;
-  encode_code(code, address, segments);
+  encode_fields(code, CodeSite{address, segments, {}});
   std::vector<Bytes> fields;
   for (std::size_t at = 0; at < plain.size();) {
     const Instruction ins = decode_instruction(plain.data() + at, plain.size() - at);
