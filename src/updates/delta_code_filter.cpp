@@ -326,32 +326,36 @@ std::int64_t map_sorted(std::int64_t value, std::int64_t count, std::int64_t min
   return min + rank + lo;
 }
 
-// Calls and RIP-relative operands: the address at its canonical place, then the labels (the
-// canonical places of the program's function starts) numbered from 0.
-class AddressCode {
- public:
-  AddressCode(std::span<const AddressSegment> segments, std::span<const std::uint32_t> labels) : segments_(segments) {
-    places_.reserve(labels.size());
-    for (const std::uint32_t label : labels) places_.push_back(to_canonical(label, segments));
-    std::sort(places_.begin(), places_.end());
-  }
-  std::uint32_t encode(std::uint32_t address) const {
-    return static_cast<std::uint32_t>(map_sorted(
-        to_canonical(address, segments_), count(), 0, [&](std::int64_t i) { return std::int64_t{places_[i]}; },
-        [](std::int64_t i) { return i; }));
-  }
-  std::uint32_t decode(std::uint32_t code) const {
-    return from_canonical(static_cast<std::uint32_t>(map_sorted(
-                              code, count(), 0, [](std::int64_t i) { return i; },
-                              [&](std::int64_t i) { return std::int64_t{places_[i]}; })),
-                          segments_);
-  }
+}  // namespace
 
- private:
-  std::int64_t count() const { return static_cast<std::int64_t>(places_.size()); }
-  std::span<const AddressSegment> segments_;
-  std::vector<std::uint32_t> places_;  // distinct (labels are, and to_canonical is a bijection)
-};
+AddressCode::AddressCode(const CodeSite& site) : site_(site) {
+  places_.reserve(site.labels.size());
+  for (const std::uint32_t label : site.labels) places_.push_back(to_canonical(label, site.segments));
+  std::sort(places_.begin(), places_.end());  // distinct: labels are, and to_canonical is a bijection
+}
+
+std::uint32_t AddressCode::encode(std::uint32_t address) const {
+  const auto count = static_cast<std::int64_t>(places_.size());
+  return static_cast<std::uint32_t>(map_sorted(
+      to_canonical(address, site_.segments), count, 0, [&](std::int64_t i) { return std::int64_t{places_[i]}; },
+      [](std::int64_t i) { return i; }));
+}
+
+std::uint32_t AddressCode::decode(std::uint32_t code) const {
+  const auto count = static_cast<std::int64_t>(places_.size());
+  return from_canonical(static_cast<std::uint32_t>(map_sorted(
+                            code, count, 0, [](std::int64_t i) { return i; },
+                            [&](std::int64_t i) { return std::int64_t{places_[i]}; })),
+                        site_.segments);
+}
+
+std::size_t AddressCode::label_of(std::uint32_t address) const {
+  const auto at = std::lower_bound(site_.labels.begin(), site_.labels.end(), address);
+  return at != site_.labels.end() && *at == address ? static_cast<std::size_t>(at - site_.labels.begin())
+                                                    : site_.labels.size();
+}
+
+namespace {
 
 // ---- Jumps: counted in branches and instructions --------------------------------------------
 
@@ -373,10 +377,10 @@ bool is_nop(const unsigned char* at, const Form& f) {
   return (op == 0x90 && f.head == f.opcode_at + 1) || (op == 0x0f && at[f.opcode_at + 1] == 0x1f);
 }
 
-// Where each instruction lies on a scale that a rebuild disturbs less than its bytes: 16 per
-// branch before it, plus its place (at most 15) among the instructions other than padding since
+// Where each instruction lies on a scale that a rebuild disturbs less than its bytes: 32 per
+// branch before it, plus its place (at most 31) among the instructions other than padding since
 // the last branch; rising by at least one from each instruction to the next.
-constexpr std::uint32_t branch_step = 16;
+constexpr std::uint32_t branch_step = 32;
 std::uint32_t next_coordinate(std::uint32_t last, std::uint32_t branches, std::uint32_t since, bool first) {
   const std::uint32_t own = branches * branch_step + std::min(since, branch_step - 1);
   return first ? own : std::max(own, last + 1);
@@ -439,7 +443,7 @@ void filter_fields(std::span<unsigned char> bytes, const CodeSite& site, bool en
     at = end;
   }
   places.push_back(next_coordinate(places.empty() ? 0 : places.back(), branches, since, places.empty()));
-  const AddressCode addresses(site.segments, site.labels);
+  const AddressCode addresses(site);
   for (const Field& f : fields) {
     unsigned char* field = bytes.data() + f.at;
     const std::int64_t value = read_signed(field, f.size);

@@ -40,6 +40,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace ormi::updates::delta {
 
@@ -66,6 +67,23 @@ struct CodeSite {
   std::uint64_t address = 0;
   std::span<const AddressSegment> segments;
   std::span<const std::uint32_t> labels;
+};
+
+// The addresses of a site as calls and RIP-relative operands are written: each address at the
+// canonical place of its segment, the labels' places numbered from 0 and every other value in
+// order after them; a bijection of the 32-bit values. (The unwind tables' filters write the
+// function starts they hold alike.)
+class AddressCode {
+ public:
+  explicit AddressCode(const CodeSite& site);
+  std::uint32_t encode(std::uint32_t address) const;
+  std::uint32_t decode(std::uint32_t code) const;
+  // The number of the label at `address`, or the number of labels when it is none.
+  std::size_t label_of(std::uint32_t address) const;
+
+ private:
+  CodeSite site_;
+  std::vector<std::uint32_t> places_;  // the labels' canonical places, sorted
 };
 
 // Rewrites the code in `bytes` in place; answers the length of its heads.

@@ -112,6 +112,17 @@ std::string program_bytes(const std::vector<FrameView>& frames,
   return out;
 }
 
+// The length of the .eh_frame records at the start of `table`, up to its terminator.
+std::uint64_t frame_table_size(std::string_view table) {
+  std::uint64_t at = 0;
+  while (table.size() - at >= 4) {
+    const std::uint64_t length = le(table, static_cast<std::size_t>(at), 4);
+    if (length == 0 || length == UINT32_MAX || length > table.size() - at - 4) break;
+    at += 4 + length;
+  }
+  return at;
+}
+
 }  // namespace
 
 void pair_starts(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b,
@@ -162,22 +173,39 @@ CodeMap find_code(const std::vector<FrameView>& frames) {
       }
       const std::size_t index = map.programs.size();
       bool any = false;
-      for (const LoadSegment& s : program.loads) {
-        if (!s.code) continue;
+      // The part of a file range in each frame's content (the first frame's from `at`).
+      auto add_range = [&](std::uint64_t offset, std::uint64_t size, std::uint64_t address, RegionForm form) {
         for (const auto& [frame, file_at] : held) {
-          // The part of the segment in this frame's content (the first frame's from `at`).
           const std::uint64_t start = frame == first ? at : 0;
-          const std::uint64_t from = std::max(s.offset, file_at), to = std::min(s.offset + s.file_size,
-                                                                                 file_at + frames[frame].content.size() - start);
+          const std::uint64_t from = std::max(offset, file_at),
+                              to = std::min(offset + size, file_at + frames[frame].content.size() - start);
           if (from >= to) continue;
-          map.pieces.push_back({frame, start + (from - file_at), to - from, s.address + (from - s.offset), index});
+          map.pieces.push_back({frame, start + (from - file_at), to - from, address + (from - offset), index, form});
           any = true;
+        }
+      };
+      for (const LoadSegment& s : program.loads) {
+        if (s.code) add_range(s.offset, s.file_size, s.address, RegionForm::code);
+      }
+      const std::string search = program_bytes(frames, held, first, at, program.unwind_offset, program.unwind_size);
+      if (any && search.size() >= 12 && search.substr(0, 4) == std::string_view("\x01\x1b\x03\x3b", 4)) {
+        const std::uint64_t entries = std::min<std::uint64_t>(le(search, 8, 4), (search.size() - 12) / 8);
+        add_range(program.unwind_offset + 12, entries * 8, program.unwind_address + 12, RegionForm::search_table);
+        // .eh_frame, where the header's pointer says, up to its terminator within its segment.
+        const std::uint64_t frames_address =
+            program.unwind_address + 4 + static_cast<std::uint64_t>(static_cast<std::int64_t>(
+                                                 static_cast<std::int32_t>(static_cast<std::uint32_t>(le(search, 4, 4)))));
+        for (const LoadSegment& s : program.loads) {
+          if (frames_address < s.address || frames_address >= s.address + s.file_size) continue;
+          const std::uint64_t offset = s.offset + (frames_address - s.address);
+          const std::string table = program_bytes(frames, held, first, at, offset,
+                                                  std::min<std::uint64_t>(s.offset + s.file_size - offset, max_code_region));
+          add_range(offset, frame_table_size(table), frames_address, RegionForm::frame_table);
         }
       }
       if (any) {
         map.programs.push_back(address_segments(program));
-        map.starts.push_back(function_starts(
-            program_bytes(frames, held, first, at, program.unwind_offset, program.unwind_size), program.unwind_address));
+        map.starts.push_back(function_starts(search, program.unwind_address));
       }
     }
   }

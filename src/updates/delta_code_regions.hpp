@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "updates/delta_code_filter.hpp"
+#include "updates/delta_format.hpp"
 
 namespace ormi::updates::delta {
 
@@ -32,6 +33,7 @@ struct CodePiece {
   std::uint64_t offset = 0, length = 0;  // within that frame's content
   std::uint64_t address = 0;             // where its first byte is loaded
   std::size_t program = 0;               // index into CodeMap::programs
+  RegionForm form = RegionForm::code;
 };
 
 struct CodeMap {

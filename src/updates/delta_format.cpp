@@ -1,5 +1,7 @@
 #include "updates/delta_format.hpp"
 
+#include "updates/delta_unwind_filter.hpp"
+
 #include <algorithm>
 #include <cstring>
 
@@ -14,7 +16,7 @@ constexpr int tables_level = 19;
 constexpr std::size_t piece_bytes = 1 + 8 + 8;
 constexpr std::size_t segment_bytes = 1 + 8 + 8;
 constexpr std::size_t address_segment_bytes = 8 + 8;
-constexpr std::size_t code_region_bytes = 1 + 8 + 8 + 8 + 4 + 1 + 4 + 4;
+constexpr std::size_t code_region_bytes = 1 + 8 + 8 + 8 + 4 + 1 + 4 + 4 + 1;
 
 class Reader {
  public:
@@ -263,7 +265,10 @@ shellkit::Status read_code(Reader& in, Patch& p, std::uint32_t count, std::uint3
     r.segments = static_cast<std::uint8_t>(in.u(1));
     r.labels = static_cast<std::uint32_t>(in.u(4));
     r.head_bytes = static_cast<std::uint32_t>(in.u(4));
+    const auto form = in.u(1);
     if (stream > 1) return shellkit::fail("the patch has a code region in an unknown stream");
+    if (form > 2) return shellkit::fail("the patch has a code region of an unknown form");
+    r.form = static_cast<RegionForm>(form);
     r.stream = static_cast<Stream>(stream);
     const std::uint64_t size = r.stream == Stream::reference ? p.reference_size : p.payload_size;
     if (r.length == 0 || r.length > max_code_region || r.offset < end[stream] || r.offset > size ||
@@ -357,6 +362,36 @@ CodeSite site_of(const Patch& patch, const CodeRegion& region) {
   return site;
 }
 
+std::uint32_t encode_region(const Patch& patch, const CodeRegion& region, std::span<unsigned char> bytes) {
+  const CodeSite site = site_of(patch, region);
+  switch (region.form) {
+    case RegionForm::code:
+      return encode_code(bytes, site);
+    case RegionForm::search_table:
+      encode_search_table(bytes, site);
+      break;
+    case RegionForm::frame_table:
+      encode_frame_table(bytes, site);
+      break;
+  }
+  return 0;
+}
+
+bool decode_region(const Patch& patch, const CodeRegion& region, std::span<unsigned char> bytes) {
+  const CodeSite site = site_of(patch, region);
+  switch (region.form) {
+    case RegionForm::code:
+      return decode_code(bytes, site, region.head_bytes);
+    case RegionForm::search_table:
+      decode_search_table(bytes, site);
+      break;
+    case RegionForm::frame_table:
+      decode_frame_table(bytes, site);
+      break;
+  }
+  return true;
+}
+
 std::uint64_t lzma_dictionary_for(std::uint64_t reference_size, std::uint64_t payload_size) {
   const std::uint64_t both = reference_size + payload_size;  // (sizes a patch may declare: far below 2^63)
   return std::max<std::uint64_t>(min_lzma_dictionary, (both + 4095) / 4096 * 4096);
@@ -419,6 +454,7 @@ std::string serialize(const Patch& p) {
     put(tables, r.segments, 1);
     put(tables, r.labels, 4);
     put(tables, r.head_bytes, 4);
+    put(tables, static_cast<std::uint8_t>(r.form), 1);
   }
   tables += labels;
   std::string frame;

@@ -17,10 +17,11 @@
 // last match take better; the maker uses it up to lzma_payload_limit and keeps the smaller).
 //
 // Code regions name the parts of the reference and of the payload that hold x86-64 machine
-// code, with the address they are loaded at, the loaded segments of their program, its labels
-// and the length of the region's instruction heads: the reference's regions are encoded with
-// delta_code_filter.hpp before the payload is decoded against it, and the payload's regions are
-// decoded back after it (the maker encoded both). A label table pairs the function starts of
+// code or its program's unwind tables, with the address they are loaded at, the loaded segments
+// of their program, its labels and the length of the region's instruction heads: the
+// reference's regions are encoded with delta_code_filter.hpp (code) or delta_unwind_filter.hpp
+// (the tables) before the payload is decoded against it, and the payload's regions are decoded
+// back after it (the maker encoded both). A label table pairs the function starts of
 // an old program with those of the new program they became, so that a call to a function
 // that moved is written alike in both: reference regions take its old column, payload regions
 // its new one.
@@ -48,7 +49,8 @@
 //     address segments: u64 start, u64 size                                     (16 bytes each)
 //     code regions: u8 stream (0 reference, 1 payload), u64 offset, u64 length, u64 address,
 //               u32 first address segment, u8 address segments, u32 label table (all ones:
-//               none), u32 head bytes                                           (38 bytes each)
+//               none), u32 head bytes, u8 form (0 code, 1 search table, 2 frame table)
+//                                                                               (39 bytes each)
 //               within their stream, in order and disjoint, each at most max_code_region
 //     label tables (the label bytes): per table a count n, then n pairs of the old start's
 //               distance from the one before (from 0 for the first) and the new start's less
@@ -103,6 +105,8 @@ struct Segment {
 enum class PayloadCoding : std::uint8_t { zstd = 0, lzma2 = 1 };
 
 enum class Stream : std::uint8_t { reference = 0, payload = 1 };
+// What a region holds: machine code, the search table of .eh_frame_hdr, or .eh_frame.
+enum class RegionForm : std::uint8_t { code = 0, search_table = 1, frame_table = 2 };
 struct CodeRegion {
   Stream stream = Stream::payload;
   std::uint64_t offset = 0, length = 0;  // in the stream
@@ -110,7 +114,8 @@ struct CodeRegion {
   std::uint32_t first_segment = 0;       // its program's loaded segments in Patch::address_segments
   std::uint8_t segments = 0;
   std::uint32_t labels = no_labels;      // its program's labels: an index into Patch::labels
-  std::uint32_t head_bytes = 0;          // as encode_code answered
+  std::uint32_t head_bytes = 0;          // as encode_code answered (0 for the tables)
+  RegionForm form = RegionForm::code;
 };
 
 // A program's function starts before and after, pairwise.
@@ -160,6 +165,10 @@ std::uint64_t lzma_dictionary_for(std::uint64_t reference_size, std::uint64_t pa
 std::span<const AddressSegment> segments_of(const Patch& patch, const CodeRegion& region);
 // Where a code region's code lies, as the filter takes it: its address, segments and labels.
 CodeSite site_of(const Patch& patch, const CodeRegion& region);
+// A region's bytes encoded by the filter of its form (answering the head length), and decoded
+// (false when they cannot be what it made).
+std::uint32_t encode_region(const Patch& patch, const CodeRegion& region, std::span<unsigned char> bytes);
+bool decode_region(const Patch& patch, const CodeRegion& region, std::span<unsigned char> bytes);
 
 // libzstd's version as text ("1.5.4") for a ZSTD_versionNumber() value.
 std::string zstd_version_text(std::uint32_t number);

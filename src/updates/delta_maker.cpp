@@ -143,12 +143,11 @@ void encode_regions(Patch& patch, std::string& reference, std::string& payload) 
     std::string& stream = r.stream == Stream::reference ? reference : payload;
     const std::span<unsigned char> code(reinterpret_cast<unsigned char*>(stream.data()) + r.offset,
                                         static_cast<std::size_t>(r.length));
-    const CodeSite site = site_of(patch, r);
     const std::vector<unsigned char> plain(code.begin(), code.end());
-    r.head_bytes = encode_code(code, site);
+    r.head_bytes = encode_region(patch, r, code);
     if (r.stream == Stream::payload) {
       std::vector<unsigned char> back(code.begin(), code.end());
-      if (!decode_code(back, site, r.head_bytes) || back != plain) {
+      if (!decode_region(patch, r, back) || back != plain) {
         std::copy(plain.begin(), plain.end(), code.begin());
         continue;
       }
@@ -324,11 +323,12 @@ class Draft {
       if (at == npos) continue;
       const std::vector<AddressSegment>& segments = map.programs[piece.program];
       CodeRegion r{stream, at + piece.offset, piece.length, piece.address, table_of(segments),
-                   static_cast<std::uint8_t>(segments.size()), labels[piece.program]};
+                   static_cast<std::uint8_t>(segments.size()), labels[piece.program], 0, piece.form};
       // A program's code that goes on from the region before: one region, up to the limit.
       if (!regions.empty()) {
         CodeRegion& last = regions.back();
         if (last.stream == r.stream && last.first_segment == r.first_segment && last.labels == r.labels &&
+            last.form == r.form &&
             last.offset + last.length == r.offset &&
             last.address + last.length == r.address && last.length + r.length <= max_code_region) {
           last.length += r.length;

@@ -158,10 +158,9 @@ shellkit::Status filter_code(const delta::Patch& patch, delta::Stream stream, st
     const delta::CodeRegion& r = *regions[i];
     const std::span<unsigned char> code(reinterpret_cast<unsigned char*>(bytes.data()) + r.offset,
                                         static_cast<std::size_t>(r.length));
-    const delta::CodeSite site = delta::site_of(patch, r);
     if (stream == delta::Stream::reference) {
-      delta::encode_code(code, site);
-    } else if (!delta::decode_code(code, site, r.head_bytes)) {
+      delta::encode_region(patch, r, code);
+    } else if (!delta::decode_region(patch, r, code)) {
       return shellkit::fail("a code region of the patch's payload does not decode");
     }
     return {};
