@@ -9,6 +9,8 @@ namespace {
 
 constexpr std::uint32_t load_segment = 1;  // PT_LOAD
 constexpr std::uint32_t unwind_table = 0x6474e550;  // PT_GNU_EH_FRAME
+constexpr std::uint32_t dynamic_table = 2;           // PT_DYNAMIC
+constexpr std::uint32_t writable = 2;                // PF_W
 constexpr std::uint32_t executable = 1;    // PF_X
 constexpr std::size_t max_program_headers = 64;
 
@@ -20,13 +22,14 @@ std::uint64_t le(std::string_view bytes, std::size_t at, int width) {
 
 struct LoadSegment {
   std::uint64_t offset, file_size, address, memory_size;
-  bool code;
+  bool code, writable;
 };
 
 struct Program {
   std::uint64_t size = 0;  // of the whole file, as its headers tell
   std::vector<LoadSegment> loads;
   std::uint64_t unwind_offset = 0, unwind_size = 0, unwind_address = 0;  // PT_GNU_EH_FRAME, if any
+  std::uint64_t dynamic_offset = 0, dynamic_size = 0;                     // PT_DYNAMIC, if any
 };
 
 // The program whose ELF header starts `bytes`, if it is one for x86-64 with its program
@@ -53,9 +56,13 @@ bool read_program(std::string_view bytes, Program& out) {
       out.unwind_address = le(bytes, at + 16, 8);
       out.unwind_size = le(bytes, at + 32, 8);
     }
+    if (le(bytes, at, 4) == dynamic_table) {
+      out.dynamic_offset = le(bytes, at + 8, 8);
+      out.dynamic_size = le(bytes, at + 32, 8);
+    }
     if (le(bytes, at, 4) != load_segment) continue;
     LoadSegment s{le(bytes, at + 8, 8), le(bytes, at + 32, 8), le(bytes, at + 16, 8), le(bytes, at + 40, 8),
-                  (le(bytes, at + 4, 4) & executable) != 0};
+                  (le(bytes, at + 4, 4) & executable) != 0, (le(bytes, at + 4, 4) & writable) != 0};
     if (s.offset > (std::uint64_t{1} << 40) || s.file_size > (std::uint64_t{1} << 40)) return false;
     out.size = std::max(out.size, s.offset + s.file_size);
     out.loads.push_back(s);
@@ -186,6 +193,32 @@ CodeMap find_code(const std::vector<FrameView>& frames) {
       };
       for (const LoadSegment& s : program.loads) {
         if (s.code) add_range(s.offset, s.file_size, s.address, RegionForm::code);
+      }
+      // Where an address lies in the file, if a loaded segment holds it there.
+      auto file_offset = [&](std::uint64_t address, std::uint64_t& offset, std::uint64_t& room) {
+        for (const LoadSegment& s : program.loads) {
+          if (address < s.address || address - s.address >= s.file_size) continue;
+          offset = s.offset + (address - s.address);
+          room = s.file_size - (address - s.address);
+          return true;
+        }
+        return false;
+      };
+      if (any) {
+        for (const LoadSegment& s : program.loads) {
+          if (s.writable && !s.code) add_range(s.offset, s.file_size, s.address, RegionForm::pointer_table);
+        }
+        // The RELA relocations the dynamic table names (DT_RELA, DT_RELASZ).
+        const std::string dynamic = program_bytes(frames, held, first, at, program.dynamic_offset, program.dynamic_size);
+        std::uint64_t rela = 0, rela_size = 0;
+        for (std::size_t d = 0; d + 16 <= dynamic.size(); d += 16) {
+          if (le(dynamic, d, 8) == 7) rela = le(dynamic, d + 8, 8);
+          if (le(dynamic, d, 8) == 8) rela_size = le(dynamic, d + 8, 8);
+        }
+        std::uint64_t offset = 0, room = 0;
+        if (rela_size > 0 && file_offset(rela, offset, room)) {
+          add_range(offset, std::min(rela_size, room) / 24 * 24, rela, RegionForm::relocation_table);
+        }
       }
       const std::string search = program_bytes(frames, held, first, at, program.unwind_offset, program.unwind_size);
       if (any && search.size() >= 12 && search.substr(0, 4) == std::string_view("\x01\x1b\x03\x3b", 4)) {

@@ -1,5 +1,6 @@
 #include "updates/delta_format.hpp"
 
+#include "updates/delta_data_filter.hpp"
 #include "updates/delta_unwind_filter.hpp"
 
 #include <algorithm>
@@ -267,7 +268,7 @@ shellkit::Status read_code(Reader& in, Patch& p, std::uint32_t count, std::uint3
     r.head_bytes = static_cast<std::uint32_t>(in.u(4));
     const auto form = in.u(1);
     if (stream > 1) return shellkit::fail("the patch has a code region in an unknown stream");
-    if (form > 2) return shellkit::fail("the patch has a code region of an unknown form");
+    if (form > last_region_form) return shellkit::fail("the patch has a code region of an unknown form");
     r.form = static_cast<RegionForm>(form);
     r.stream = static_cast<Stream>(stream);
     const std::uint64_t size = r.stream == Stream::reference ? p.reference_size : p.payload_size;
@@ -373,6 +374,12 @@ std::uint32_t encode_region(const Patch& patch, const CodeRegion& region, std::s
     case RegionForm::frame_table:
       encode_frame_table(bytes, site);
       break;
+    case RegionForm::relocation_table:
+      encode_relocation_table(bytes, site);
+      break;
+    case RegionForm::pointer_table:
+      encode_pointer_table(bytes, site);
+      break;
   }
   return 0;
 }
@@ -387,6 +394,12 @@ bool decode_region(const Patch& patch, const CodeRegion& region, std::span<unsig
       break;
     case RegionForm::frame_table:
       decode_frame_table(bytes, site);
+      break;
+    case RegionForm::relocation_table:
+      decode_relocation_table(bytes, site);
+      break;
+    case RegionForm::pointer_table:
+      decode_pointer_table(bytes, site);
       break;
   }
   return true;

@@ -17,11 +17,11 @@
 // last match take better; the maker uses it up to lzma_payload_limit and keeps the smaller).
 //
 // Code regions name the parts of the reference and of the payload that hold x86-64 machine
-// code or its program's unwind tables, with the address they are loaded at, the loaded segments
-// of their program, its labels and the length of the region's instruction heads: the
-// reference's regions are encoded with delta_code_filter.hpp (code) or delta_unwind_filter.hpp
-// (the tables) before the payload is decoded against it, and the payload's regions are decoded
-// back after it (the maker encoded both). A label table pairs the function starts of
+// code or its program's unwind and address tables, with the address they are loaded at, the
+// loaded segments of their program, its labels and the length of the region's instruction
+// heads: the reference's regions are encoded with delta_code_filter.hpp (code),
+// delta_unwind_filter.hpp or delta_data_filter.hpp (the tables) before the payload is decoded
+// against it, and the payload's regions are decoded back after it (the maker encoded both). A label table pairs the function starts of
 // an old program with those of the new program they became, so that a call to a function
 // that moved is written alike in both: reference regions take its old column, payload regions
 // its new one.
@@ -49,7 +49,8 @@
 //     address segments: u64 start, u64 size                                     (16 bytes each)
 //     code regions: u8 stream (0 reference, 1 payload), u64 offset, u64 length, u64 address,
 //               u32 first address segment, u8 address segments, u32 label table (all ones:
-//               none), u32 head bytes, u8 form (0 code, 1 search table, 2 frame table)
+//               none), u32 head bytes, u8 form (0 code, 1 search table, 2 frame table,
+//               3 relocation table, 4 pointer table)
 //                                                                               (39 bytes each)
 //               within their stream, in order and disjoint, each at most max_code_region
 //     label tables (the label bytes): per table a count n, then n pairs of the old start's
@@ -105,8 +106,10 @@ struct Segment {
 enum class PayloadCoding : std::uint8_t { zstd = 0, lzma2 = 1 };
 
 enum class Stream : std::uint8_t { reference = 0, payload = 1 };
-// What a region holds: machine code, the search table of .eh_frame_hdr, or .eh_frame.
-enum class RegionForm : std::uint8_t { code = 0, search_table = 1, frame_table = 2 };
+// What a region holds: machine code, the search table of .eh_frame_hdr, .eh_frame, RELA
+// relocations, or writable data that holds addresses.
+enum class RegionForm : std::uint8_t { code = 0, search_table = 1, frame_table = 2, relocation_table = 3, pointer_table = 4 };
+inline constexpr std::uint8_t last_region_form = 4;
 struct CodeRegion {
   Stream stream = Stream::payload;
   std::uint64_t offset = 0, length = 0;  // in the stream

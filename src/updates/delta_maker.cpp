@@ -237,6 +237,20 @@ class Draft {
     if (with_labels) pair_programs(old_code.map, new_code.map, old_labels, new_labels, labels);
     add_code(old_code, old_in_reference_, Stream::reference, old_labels, regions, table);
     add_code(new_code, new_in_payload_, Stream::payload, new_labels, regions, table);
+    // Only the tables of programs whose new code is carried go in (unchanged programs are
+    // copied whole), numbered anew.
+    std::vector<std::uint32_t> renumbered(labels.size(), no_labels);
+    std::vector<LabelTable> used;
+    for (const CodeRegion& r : regions) {
+      if (r.stream == Stream::payload && r.labels != no_labels && renumbered[r.labels] == no_labels) {
+        renumbered[r.labels] = static_cast<std::uint32_t>(used.size());
+        used.push_back(std::move(labels[r.labels]));
+      }
+    }
+    for (CodeRegion& r : regions) {
+      if (r.labels != no_labels) r.labels = renumbered[r.labels];
+    }
+    labels = std::move(used);
   }
 
   int level() const { return options_.level != 0 ? options_.level : found_level_; }
