@@ -289,17 +289,32 @@ shellkit::Status read_code(Reader& in, Patch& p, std::uint32_t count, std::uint3
   return {};
 }
 
-// The label tables: each a count and as many pairs of distances, both columns strictly
-// increasing below 2^32, taking exactly the label bytes (so at most half as many labels).
+// The label tables: each a source, a count and as many distances, both columns strictly
+// increasing below 2^32 where carried, taking exactly the label bytes (so at most half as
+// many labels); a source names a search table region of the reference.
 shellkit::Status read_labels(Reader& in, Patch& p, const Counts& n) {
   const std::string_view bytes = in.rest().substr(0, n.label_bytes);
   Reader labels(bytes);
   auto bad = [] { return shellkit::fail("the patch's label tables are malformed"); };
   p.labels.reserve(n.label_tables);
   for (std::uint32_t t = 0; t < n.label_tables; ++t) {
-    std::uint64_t count = 0;
-    if (!labels.leb(count, labels.left() / 2)) return bad();
+    std::uint64_t source = 0, count = 0;
+    if (!labels.leb(source, p.code.size()) || !labels.leb(count, labels.left())) return bad();
     LabelTable table;
+    if (source > 0) {
+      const CodeRegion& r = p.code[static_cast<std::size_t>(source - 1)];
+      if (r.stream != Stream::reference || r.form != RegionForm::search_table) return bad();
+      table.source = static_cast<std::uint32_t>(source - 1);
+      table.differences.reserve(static_cast<std::size_t>(count));
+      for (std::uint64_t i = 0; i < count; ++i) {
+        std::uint64_t difference = 0;
+        if (!labels.leb(difference, std::uint64_t{1} << 34)) return bad();
+        table.differences.push_back(unzigzag(difference));
+      }
+      p.labels.push_back(std::move(table));
+      continue;
+    }
+    if (count > labels.left() / 2) return bad();
     table.reference.reserve(static_cast<std::size_t>(count));
     table.payload.reserve(static_cast<std::size_t>(count));
     std::int64_t old_start = 0, new_start = 0;
@@ -352,6 +367,44 @@ shellkit::Result<Patch> parse(std::string_view bytes, const Limits& limits) {
 
 std::span<const AddressSegment> segments_of(const Patch& patch, const CodeRegion& region) {
   return std::span<const AddressSegment>(patch.address_segments).subspan(region.first_segment, region.segments);
+}
+
+std::vector<std::uint32_t> search_table_starts(std::string_view bytes, std::uint64_t address) {
+  std::vector<std::uint32_t> starts;
+  starts.reserve(bytes.size() / 8);
+  const auto base = static_cast<std::uint32_t>(address - 12);  // entries are relative to the table's header
+  for (std::size_t at = 0; at + 8 <= bytes.size(); at += 8) {
+    std::uint32_t offset = 0;
+    for (int i = 0; i < 4; ++i) offset |= std::uint32_t{static_cast<unsigned char>(bytes[at + i])} << (8 * i);
+    starts.push_back(base + offset);
+  }
+  return starts;
+}
+
+shellkit::Status resolve_labels(Patch& patch, std::string_view reference) {
+  for (LabelTable& table : patch.labels) {
+    if (table.source == no_labels) continue;
+    const CodeRegion& r = patch.code[table.source];
+    table.reference = search_table_starts(reference.substr(static_cast<std::size_t>(r.offset), static_cast<std::size_t>(r.length)),
+                                          r.address);
+    if (table.reference.size() != table.differences.size() || !valid_labels(table.reference)) {
+      return shellkit::fail("the patch's label tables do not match its reference");
+    }
+    table.payload.clear();
+    table.payload.reserve(table.reference.size());
+    std::int64_t new_start = 0;
+    for (std::size_t i = 0; i < table.reference.size(); ++i) {
+      const std::int64_t distance = std::int64_t{table.reference[i]} - (i ? std::int64_t{table.reference[i - 1]} : 0);
+      const std::int64_t new_distance = distance + table.differences[i];
+      if ((i > 0 && new_distance <= 0) || new_start + new_distance < 0 || new_start + new_distance > UINT32_MAX) {
+        return shellkit::fail("the patch's label tables do not match its reference");
+      }
+      new_start += new_distance;
+      table.payload.push_back(static_cast<std::uint32_t>(new_start));
+    }
+    std::vector<std::int64_t>().swap(table.differences);
+  }
+  return {};
 }
 
 CodeSite site_of(const Patch& patch, const CodeRegion& region) {
@@ -433,11 +486,12 @@ std::string serialize(const Patch& p) {
   std::string labels;
   for (const LabelTable& table : p.labels) {
     const std::size_t count = std::min(table.reference.size(), table.payload.size());
+    put_leb(labels, table.source == no_labels ? 0 : std::uint64_t{table.source} + 1);
     put_leb(labels, count);
     for (std::size_t i = 0; i < count; ++i) {
       const std::int64_t distance = std::int64_t{table.reference[i]} - (i ? std::int64_t{table.reference[i - 1]} : 0);
       const std::int64_t new_distance = std::int64_t{table.payload[i]} - (i ? std::int64_t{table.payload[i - 1]} : 0);
-      put_leb(labels, static_cast<std::uint64_t>(distance));
+      if (table.source == no_labels) put_leb(labels, static_cast<std::uint64_t>(distance));
       put_leb(labels, zigzag(new_distance - distance));
     }
   }

@@ -53,10 +53,12 @@
 //               3 relocation table, 4 pointer table)
 //                                                                               (39 bytes each)
 //               within their stream, in order and disjoint, each at most max_code_region
-//     label tables (the label bytes): per table a count n, then n pairs of the old start's
-//               distance from the one before (from 0 for the first) and the new start's less
-//               that, the count and distances as LEB128, the differences zigzag-coded LEB128;
-//               both columns strictly increasing and below 2^32
+//     label tables (the label bytes): per table its source (0: the old starts carried, k + 1:
+//               read from code region k, a search table in the reference), a count n, then n
+//               times the old start's distance from the one before (from 0 for the first; only
+//               when carried) and the new start's less that; the source, count and distances as
+//               LEB128, the differences zigzag-coded LEB128; both columns strictly increasing
+//               and below 2^32
 //   the payload frame or stream, up to the end of the patch
 #pragma once
 
@@ -121,9 +123,14 @@ struct CodeRegion {
   RegionForm form = RegionForm::code;
 };
 
-// A program's function starts before and after, pairwise.
+// A program's function starts before and after, pairwise. The old ones are carried, or read
+// from a search table region of the reference (`source`): the starts its entries list, in
+// their order; the new ones are carried as differences from those, and known once the old
+// ones are (resolve_labels).
 struct LabelTable {
   std::vector<std::uint32_t> reference, payload;  // strictly increasing, of equal size
+  std::uint32_t source = no_labels;               // a code region's index, or none
+  std::vector<std::int64_t> differences;          // of the distances, when read from a source
 };
 
 struct Patch {
@@ -168,6 +175,13 @@ std::uint64_t lzma_dictionary_for(std::uint64_t reference_size, std::uint64_t pa
 std::span<const AddressSegment> segments_of(const Patch& patch, const CodeRegion& region);
 // Where a code region's code lies, as the filter takes it: its address, segments and labels.
 CodeSite site_of(const Patch& patch, const CodeRegion& region);
+// The old and new starts of the label tables read from a search table of `reference` (the
+// reference before its regions are encoded). Fails when the table does not list as many
+// strictly increasing starts as the patch has differences, or the new starts do not rise.
+shellkit::Status resolve_labels(Patch& patch, std::string_view reference);
+// The starts a search table region lists: `bytes` its entries, at `address`.
+std::vector<std::uint32_t> search_table_starts(std::string_view bytes, std::uint64_t address);
+
 // A region's bytes encoded by the filter of its form (answering the head length), and decoded
 // (false when they cannot be what it made).
 std::uint32_t encode_region(const Patch& patch, const CodeRegion& region, std::span<unsigned char> bytes);

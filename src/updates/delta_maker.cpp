@@ -97,11 +97,22 @@ bool reproduces_at_level(ZSTD_CCtx* cctx, const Span& frame, std::string_view or
 }
 
 // The payload's LZMA2 stream: `payload` compressed with `reference` as its preset dictionary.
+// The literal coder's settings (LZMA2 streams carry them, so the decoder needs none).
+struct LiteralContext {
+  std::uint32_t lc = 3, lp = 0, pb = 2;
+};
+// Settings tried on the chosen patch's payload beside the default: fewer context bits suit the
+// gathered instruction heads and fields a little better.
+constexpr LiteralContext other_contexts[] = {{2, 0, 2}, {2, 0, 0}, {1, 0, 2}, {3, 0, 0}};
+
 shellkit::Result<std::string> compress_lzma_payload(std::string_view payload, std::string_view reference,
-                                                    std::uint32_t dictionary) {
+                                                    std::uint32_t dictionary, LiteralContext context = {}) {
   lzma_options_lzma options{};
   if (lzma_lzma_preset(&options, 9 | LZMA_PRESET_EXTREME)) return shellkit::fail("liblzma has no preset 9e");
   options.dict_size = dictionary;
+  options.lc = context.lc;
+  options.lp = context.lp;
+  options.pb = context.pb;
   options.preset_dict = reference.empty() ? nullptr : reinterpret_cast<const std::uint8_t*>(reference.data());
   options.preset_dict_size = static_cast<std::uint32_t>(reference.size());
   const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
@@ -132,6 +143,51 @@ shellkit::Result<std::string> compress_payload(std::string_view payload, std::st
   if (ZSTD_isError(n)) return shellkit::fail(ZSTD_getErrorName(n));
   frame.resize(n);
   return frame;
+}
+
+// The new start for each of `old_starts` where the table pairs it, and between those rising as
+// the old ones do (or by one): strictly increasing, or nothing when that cannot be.
+std::vector<std::uint32_t> new_starts_for(const std::vector<std::uint32_t>& old_starts, const LabelTable& table) {
+  std::vector<std::uint32_t> out;
+  out.reserve(old_starts.size());
+  std::size_t paired = 0;  // the first pair not below the old start
+  for (std::size_t i = 0; i < old_starts.size(); ++i) {
+    while (paired < table.reference.size() && table.reference[paired] < old_starts[i]) ++paired;
+    std::int64_t start;
+    if (paired < table.reference.size() && table.reference[paired] == old_starts[i]) {
+      start = table.payload[paired];
+    } else {
+      start = out.empty() ? old_starts[i] : std::int64_t{out.back()} + (old_starts[i] - old_starts[i - 1]);
+      const std::int64_t limit = paired < table.payload.size() ? std::int64_t{table.payload[paired]} : std::int64_t{UINT32_MAX} + 1;
+      if (start >= limit) start = out.empty() ? limit - 1 : std::int64_t{out.back()} + 1;
+    }
+    if ((!out.empty() && start <= out.back()) || start < 0 || start > UINT32_MAX) return {};
+    out.push_back(static_cast<std::uint32_t>(start));
+  }
+  return out;
+}
+
+// Each label table whose old program's search table is one region of the reference reads its
+// old starts from there instead of carrying them (the shell has that table already).
+void read_labels_from_reference(Patch& patch, std::string_view reference) {
+  for (std::size_t t = 0; t < patch.labels.size(); ++t) {
+    std::size_t source = patch.code.size(), found = 0;
+    for (std::size_t k = 0; k < patch.code.size(); ++k) {
+      const CodeRegion& r = patch.code[k];
+      if (r.stream == Stream::reference && r.form == RegionForm::search_table && r.labels == t) {
+        source = k;
+        ++found;
+      }
+    }
+    if (found != 1) continue;
+    const CodeRegion& r = patch.code[source];
+    const auto old_starts = search_table_starts(
+        reference.substr(static_cast<std::size_t>(r.offset), static_cast<std::size_t>(r.length)), r.address);
+    if (old_starts.empty() || !valid_labels(old_starts)) continue;
+    auto new_starts = new_starts_for(old_starts, patch.labels[t]);
+    if (new_starts.empty()) continue;
+    patch.labels[t] = {old_starts, std::move(new_starts), static_cast<std::uint32_t>(source), {}};
+  }
 }
 
 // Both streams' code encoded, as the shell encodes the reference and decodes the payload. A
@@ -457,39 +513,57 @@ shellkit::Result<std::string> make_patch(std::string_view base, std::string_view
   patch.level = any_zstd ? draft.level() : 0;
   // The patch with label tables and without: the smaller one goes out (a table costs what it
   // lists, and pays only where calls to functions that moved are many).
-  std::optional<std::string> best;
-  std::size_t code_bytes = 0;
+  struct Made {
+    Patch patch;
+    std::string reference, payload, frame;
+  };
+  auto serialize_with = [](Made& made) {
+    made.patch.payload_frame = made.frame;
+    return serialize(made.patch);
+  };
+  std::optional<Made> best;
+  std::size_t best_size = 0;
   bool labelled = false;
   for (const bool with_labels : {true, false}) {
-    Patch draft_patch = patch;
-    draft.code_regions(draft_patch.code, draft_patch.address_segments, draft_patch.labels, with_labels);
+    Made made{patch, {}, {}, {}};
+    draft.code_regions(made.patch.code, made.patch.address_segments, made.patch.labels, with_labels);
     if (with_labels) {
-      labelled = !draft_patch.labels.empty();
+      labelled = !made.patch.labels.empty();
     } else if (!labelled) {
       break;  // the same patch again
     }
-    if (draft_patch.code.size() > max_code_regions || draft_patch.address_segments.size() > max_address_table) {
-      draft_patch.code.clear();
-      draft_patch.address_segments.clear();
-      draft_patch.labels.clear();
+    if (made.patch.code.size() > max_code_regions || made.patch.address_segments.size() > max_address_table) {
+      made.patch.code.clear();
+      made.patch.address_segments.clear();
+      made.patch.labels.clear();
     }
-    std::string filtered_reference = reference, filtered_payload = draft.payload;
-    encode_regions(draft_patch, filtered_reference, filtered_payload);
-    auto frame = compress(filtered_payload, filtered_reference, options, draft_patch);
+    read_labels_from_reference(made.patch, reference);
+    made.reference = reference;
+    made.payload = draft.payload;
+    encode_regions(made.patch, made.reference, made.payload);
+    auto frame = compress(made.payload, made.reference, options, made.patch);
     if (!frame) return frame.error();
-    draft_patch.payload_frame = *frame;
-    std::string bytes = serialize(draft_patch);
-    if (!best || bytes.size() < best->size()) {
-      best = std::move(bytes);
-      code_bytes = 0;
-      for (const CodeRegion& r : draft_patch.code) code_bytes += r.length;
+    made.frame = std::move(*frame);
+    const std::size_t size = serialize_with(made).size();
+    if (!best || size < best_size) {
+      best = std::move(made);
+      best_size = size;
     }
   }
+  if (best->patch.coding == PayloadCoding::lzma2) {
+    for (const LiteralContext& context : other_contexts) {
+      auto lzma = compress_lzma_payload(best->payload, best->reference, best->patch.dictionary, context);
+      if (!lzma) return lzma.error();
+      if (lzma->size() < best->frame.size()) best->frame = std::move(*lzma);
+    }
+  }
+  std::size_t code_bytes = 0;
+  for (const CodeRegion& r : best->patch.code) code_bytes += r.length;
   draft.counts.reference = reference.size();
   draft.counts.payload = draft.payload.size();
   draft.counts.code = code_bytes;
   if (report) *report = draft.counts;
-  return std::move(*best);
+  return serialize_with(*best);
 }
 
 }  // namespace ormi::updates::delta

@@ -280,10 +280,12 @@ shellkit::Status recompress(const std::vector<Recompression>& jobs, int level, s
   return for_each_parallel(jobs.size(), recompress_threads(jobs, level, output_size), make_compressor, compress);
 }
 
-// The payload, decoded against the reference and with its code decoded back.
-shellkit::Result<std::string> payload_of(const BaseFile& base, const delta::Patch& patch, const PatchLimits& limits) {
+// The payload, decoded against the reference and with its code decoded back (the label tables
+// read from the reference on the way).
+shellkit::Result<std::string> payload_of(const BaseFile& base, delta::Patch& patch, const PatchLimits& limits) {
   auto reference = build_reference(base, patch);
   if (!reference) return reference.error();
+  if (auto r = delta::resolve_labels(patch, *reference); !r) return r.error();
   if (auto r = filter_code(patch, delta::Stream::reference, *reference); !r) return r.error();
   auto payload = decode_payload(patch, *reference, limits);
   if (!payload) return payload.error();
