@@ -295,37 +295,6 @@ std::uint32_t from_canonical(std::uint32_t value, std::span<const AddressSegment
       [&](std::size_t s) { return std::pair{segments[s].start, segments[s].size}; });
 }
 
-// A bijection of the integers from `min` on (as far as the caller's range goes): the sorted
-// values from(0) < from(1) < ... < from(count - 1) go to to(0) < ... < to(count - 1), and every
-// other value keeps its order among the others. Both lists lie within the range.
-template <class From, class To>
-std::int64_t map_sorted(std::int64_t value, std::int64_t count, std::int64_t min, From from, To to) {
-  std::int64_t lo = 0, hi = count;  // the first from() at or above the value
-  while (lo < hi) {
-    const std::int64_t mid = lo + (hi - lo) / 2;
-    if (from(mid) < value) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  if (lo < count && from(lo) == value) return to(lo);
-  const std::int64_t rank = (value - min) - lo;  // among the values that are in no from()
-  // The value of that rank among those in no to(): past every to() whose offset from min,
-  // less the to() before it, is at most the rank.
-  lo = 0;
-  hi = count;
-  while (lo < hi) {
-    const std::int64_t mid = lo + (hi - lo) / 2;
-    if ((to(mid) - min) - mid <= rank) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return min + rank + lo;
-}
-
 }  // namespace
 
 AddressCode::AddressCode(const CodeSite& site) : site_(site) {
@@ -386,6 +355,42 @@ std::uint32_t next_coordinate(std::uint32_t last, std::uint32_t branches, std::u
   return first ? own : std::max(own, last + 1);
 }
 
+// The instruction starts of `bytes` up to the first one it cuts short and their places, with
+// one more place for the end; `each` is told every instruction (not the bytes that are none)
+// after its start went in.
+template <class Each>
+void walk_instructions(std::span<const unsigned char> bytes, std::vector<std::uint32_t>& starts,
+                       std::vector<std::uint32_t>& places, Each each) {
+  starts.clear();
+  places.clear();
+  starts.reserve(bytes.size() / 4 + 1);
+  places.reserve(bytes.size() / 4 + 2);
+  std::uint32_t branches = 0, since = 0;
+  for (std::size_t at = 0; at < bytes.size();) {
+    const unsigned char* p = bytes.data() + at;
+    const Form f = read_form(p, bytes.size() - at);
+    // An instruction the region cuts short ends it: whether it fits depends on bytes that
+    // the fields of what would follow it could change.
+    if (f.cut || (f.valid && f.length() > bytes.size() - at)) break;
+    places.push_back(next_coordinate(places.empty() ? 0 : places.back(), branches, since, places.empty()));
+    starts.push_back(static_cast<std::uint32_t>(at));
+    if (!f.valid) {
+      ++since;
+      ++at;
+      continue;
+    }
+    each(at, f);
+    if (is_branch(p, f)) {
+      ++branches;
+      since = 0;
+    } else if (!is_nop(p, f)) {
+      ++since;
+    }
+    at += f.length();
+  }
+  places.push_back(next_coordinate(places.empty() ? 0 : places.back(), branches, since, places.empty()));
+}
+
 std::int64_t read_signed(const unsigned char* at, unsigned size) {
   std::uint64_t v = 0;
   for (unsigned i = 0; i < size; ++i) v |= std::uint64_t{at[i]} << (8 * i);
@@ -412,37 +417,14 @@ void filter_fields(std::span<unsigned char> bytes, const CodeSite& site, bool en
   // fields, so encoded and decoded bytes give the same instructions.
   std::vector<std::uint32_t> starts, places;
   std::vector<Field> fields;
-  starts.reserve(bytes.size() / 4 + 1);
-  places.reserve(bytes.size() / 4 + 2);
-  std::uint32_t branches = 0, since = 0;
-  for (std::size_t at = 0; at < bytes.size();) {
-    const unsigned char* p = bytes.data() + at;
-    const Form f = read_form(p, bytes.size() - at);
-    // An instruction the region cuts short ends it: whether it fits depends on bytes that
-    // the fields of what would follow it could change.
-    if (f.cut || (f.valid && f.length() > bytes.size() - at)) break;
-    places.push_back(next_coordinate(places.empty() ? 0 : places.back(), branches, since, places.empty()));
-    starts.push_back(static_cast<std::uint32_t>(at));
-    if (!f.valid) {
-      ++since;
-      ++at;
-      continue;
-    }
+  walk_instructions(bytes, starts, places, [&](std::size_t at, const Form& f) {
     const auto end = static_cast<std::uint32_t>(at + f.length());
     if (f.rip) fields.push_back({static_cast<std::uint32_t>(at + f.head), end, 0, FieldKind::rip, 4});
     if (f.rel != FieldKind::none) {
       fields.push_back({static_cast<std::uint32_t>(at + f.head + f.disp), end,
                         static_cast<std::uint32_t>(starts.size()), f.rel, f.imm});
     }
-    if (is_branch(p, f)) {
-      ++branches;
-      since = 0;
-    } else if (!is_nop(p, f)) {
-      ++since;
-    }
-    at = end;
-  }
-  places.push_back(next_coordinate(places.empty() ? 0 : places.back(), branches, since, places.empty()));
+  });
   const AddressCode addresses(site);
   for (const Field& f : fields) {
     unsigned char* field = bytes.data() + f.at;
@@ -477,6 +459,11 @@ void filter_fields(std::span<unsigned char> bytes, const CodeSite& site, bool en
 }
 
 }  // namespace
+
+void instruction_places(std::span<const unsigned char> bytes, std::vector<std::uint32_t>& starts,
+                        std::vector<std::uint32_t>& places) {
+  walk_instructions(bytes, starts, places, [](std::size_t, const Form&) {});
+}
 
 void encode_fields(std::span<unsigned char> bytes, const CodeSite& site) { filter_fields(bytes, site, true); }
 void decode_fields(std::span<unsigned char> bytes, const CodeSite& site) { filter_fields(bytes, site, false); }

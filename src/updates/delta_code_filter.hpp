@@ -69,6 +69,37 @@ struct CodeSite {
   std::span<const std::uint32_t> labels;
 };
 
+// A bijection of the integers from `min` on (as far as the caller's range goes): the sorted
+// values from(0) < from(1) < ... < from(count - 1) go to to(0) < ... < to(count - 1), and every
+// other value keeps its order among the others. Both lists lie within the range.
+template <class From, class To>
+inline std::int64_t map_sorted(std::int64_t value, std::int64_t count, std::int64_t min, From from, To to) {
+  std::int64_t lo = 0, hi = count;  // the first from() at or above the value
+  while (lo < hi) {
+    const std::int64_t mid = lo + (hi - lo) / 2;
+    if (from(mid) < value) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo < count && from(lo) == value) return to(lo);
+  const std::int64_t rank = (value - min) - lo;  // among the values that are in no from()
+  // The value of that rank among those in no to(): past every to() whose offset from min,
+  // less the to() before it, is at most the rank.
+  lo = 0;
+  hi = count;
+  while (lo < hi) {
+    const std::int64_t mid = lo + (hi - lo) / 2;
+    if ((to(mid) - min) - mid <= rank) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return min + rank + lo;
+}
+
 // The addresses of a site as calls and RIP-relative operands are written: each address at the
 // canonical place of its segment, the labels' places numbered from 0 and every other value in
 // order after them; a bijection of the 32-bit values. (The unwind tables' filters write the
@@ -98,6 +129,11 @@ void encode_fields(std::span<unsigned char> bytes, const CodeSite& site);
 void decode_fields(std::span<unsigned char> bytes, const CodeSite& site);
 std::uint32_t split_streams(std::span<unsigned char> bytes);
 bool join_streams(std::span<unsigned char> bytes, std::uint32_t head_bytes);
+
+// The instruction starts of `bytes` (up to the first one it cuts short) and the place of each
+// on the scale jumps are counted in, with one more place for the end.
+void instruction_places(std::span<const unsigned char> bytes, std::vector<std::uint32_t>& starts,
+                        std::vector<std::uint32_t>& places);
 
 // One instruction as the filter sees it: its length (1 for bytes that are no instruction, 0
 // for one that `available` cuts short) and the field the filter rewrites, if any (a relative

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "updates/delta_except_filter.hpp"
+
 namespace ormi::updates::delta {
 namespace {
 
@@ -220,6 +222,24 @@ CodeMap find_code(const std::vector<FrameView>& frames) {
           add_range(offset, std::min(rela_size, room) / 24 * 24, rela, RegionForm::relocation_table);
         }
       }
+      // The exception tables the FDEs of .eh_frame name, from the first to the end of the call
+      // sites of the last, where one segment holds them all after .eh_frame.
+      auto add_except_tables = [&](std::span<const unsigned char> table, std::uint64_t table_address) {
+        std::uint64_t lowest = UINT64_MAX;
+        const auto functions = unwound_functions(table, table_address);
+        for (const UnwoundFunction& f : functions) {
+          if (f.table != 0) lowest = std::min<std::uint64_t>(lowest, f.table);
+        }
+        std::uint64_t offset = 0, room = 0;
+        if (lowest < table_address + table.size() || !file_offset(lowest, offset, room)) return;
+        const std::string tables = program_bytes(frames, held, first, at, offset, std::min<std::uint64_t>(room, max_code_region));
+        const std::span<const unsigned char> bytes(reinterpret_cast<const unsigned char*>(tables.data()), tables.size());
+        std::size_t end = 0;
+        for (const UnwoundFunction& f : functions) {
+          if (f.table >= lowest && f.table - lowest < bytes.size()) end = std::max(end, call_sites_end(bytes, f.table - lowest));
+        }
+        if (end > 0) add_range(offset, end, lowest, RegionForm::except_table);
+      };
       const std::string search = program_bytes(frames, held, first, at, program.unwind_offset, program.unwind_size);
       if (any && search.size() >= 12 && search.substr(0, 4) == std::string_view("\x01\x1b\x03\x3b", 4)) {
         const std::uint64_t entries = std::min<std::uint64_t>(le(search, 8, 4), (search.size() - 12) / 8);
@@ -233,7 +253,10 @@ CodeMap find_code(const std::vector<FrameView>& frames) {
           const std::uint64_t offset = s.offset + (frames_address - s.address);
           const std::string table = program_bytes(frames, held, first, at, offset,
                                                   std::min<std::uint64_t>(s.offset + s.file_size - offset, max_code_region));
-          add_range(offset, frame_table_size(table), frames_address, RegionForm::frame_table);
+          const std::uint64_t table_size = frame_table_size(table);
+          add_range(offset, table_size, frames_address, RegionForm::frame_table);
+          add_except_tables(std::span(reinterpret_cast<const unsigned char*>(table.data()), static_cast<std::size_t>(table_size)),
+                            frames_address);
         }
       }
       if (any) {

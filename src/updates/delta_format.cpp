@@ -1,6 +1,7 @@
 #include "updates/delta_format.hpp"
 
 #include "updates/delta_data_filter.hpp"
+#include "updates/delta_except_filter.hpp"
 #include "updates/delta_unwind_filter.hpp"
 
 #include <algorithm>
@@ -416,8 +417,46 @@ CodeSite site_of(const Patch& patch, const CodeRegion& region) {
   return site;
 }
 
-std::uint32_t encode_region(const Patch& patch, const CodeRegion& region, std::span<unsigned char> bytes) {
+namespace {
+
+// Whether two regions are of one program in one stream.
+bool same_program(const CodeRegion& a, const CodeRegion& b) {
+  return a.stream == b.stream && a.first_segment == b.first_segment && a.segments == b.segments && a.labels == b.labels;
+}
+
+// The exception tables of `region` through the filter: with the functions its program's frame
+// tables list and the code its code regions hold, in `stream`.
+void filter_except_table(const Patch& patch, const CodeRegion& region, std::span<unsigned char> stream, bool encode) {
+  std::vector<UnwoundFunction> functions;
+  for (const CodeRegion& r : patch.code) {
+    if (r.form != RegionForm::frame_table || !same_program(r, region)) continue;
+    const auto more = unwound_functions(stream.subspan(static_cast<std::size_t>(r.offset), static_cast<std::size_t>(r.length)),
+                                        r.address);
+    functions.insert(functions.end(), more.begin(), more.end());
+  }
+  const CodeAt code = [&](std::uint32_t start, std::uint32_t size) -> std::span<const unsigned char> {
+    for (const CodeRegion& r : patch.code) {
+      if (r.form != RegionForm::code || !same_program(r, region) || start < r.address ||
+          std::uint64_t{start} + size > r.address + r.length) {
+        continue;
+      }
+      return stream.subspan(static_cast<std::size_t>(r.offset + (start - r.address)), size);
+    }
+    return {};
+  };
+  const auto bytes = stream.subspan(static_cast<std::size_t>(region.offset), static_cast<std::size_t>(region.length));
+  if (encode) {
+    encode_except_table(bytes, region.address, functions, code);
+  } else {
+    decode_except_table(bytes, region.address, functions, code);
+  }
+}
+
+}  // namespace
+
+std::uint32_t encode_region(const Patch& patch, const CodeRegion& region, std::span<unsigned char> stream) {
   const CodeSite site = site_of(patch, region);
+  const auto bytes = stream.subspan(static_cast<std::size_t>(region.offset), static_cast<std::size_t>(region.length));
   switch (region.form) {
     case RegionForm::code:
       return encode_code(bytes, site);
@@ -433,12 +472,16 @@ std::uint32_t encode_region(const Patch& patch, const CodeRegion& region, std::s
     case RegionForm::pointer_table:
       encode_pointer_table(bytes, site);
       break;
+    case RegionForm::except_table:
+      filter_except_table(patch, region, stream, true);
+      break;
   }
   return 0;
 }
 
-bool decode_region(const Patch& patch, const CodeRegion& region, std::span<unsigned char> bytes) {
+bool decode_region(const Patch& patch, const CodeRegion& region, std::span<unsigned char> stream) {
   const CodeSite site = site_of(patch, region);
+  const auto bytes = stream.subspan(static_cast<std::size_t>(region.offset), static_cast<std::size_t>(region.length));
   switch (region.form) {
     case RegionForm::code:
       return decode_code(bytes, site, region.head_bytes);
@@ -453,6 +496,9 @@ bool decode_region(const Patch& patch, const CodeRegion& region, std::span<unsig
       break;
     case RegionForm::pointer_table:
       decode_pointer_table(bytes, site);
+      break;
+    case RegionForm::except_table:
+      filter_except_table(patch, region, stream, false);
       break;
   }
   return true;

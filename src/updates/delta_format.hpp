@@ -50,7 +50,7 @@
 //     code regions: u8 stream (0 reference, 1 payload), u64 offset, u64 length, u64 address,
 //               u32 first address segment, u8 address segments, u32 label table (all ones:
 //               none), u32 head bytes, u8 form (0 code, 1 search table, 2 frame table,
-//               3 relocation table, 4 pointer table)
+//               3 relocation table, 4 pointer table, 5 exception tables)
 //                                                                               (39 bytes each)
 //               within their stream, in order and disjoint, each at most max_code_region
 //     label tables (the label bytes): per table its source (0: the old starts carried, k + 1:
@@ -110,8 +110,15 @@ enum class PayloadCoding : std::uint8_t { zstd = 0, lzma2 = 1 };
 enum class Stream : std::uint8_t { reference = 0, payload = 1 };
 // What a region holds: machine code, the search table of .eh_frame_hdr, .eh_frame, RELA
 // relocations, or writable data that holds addresses.
-enum class RegionForm : std::uint8_t { code = 0, search_table = 1, frame_table = 2, relocation_table = 3, pointer_table = 4 };
-inline constexpr std::uint8_t last_region_form = 4;
+enum class RegionForm : std::uint8_t {
+  code = 0,
+  search_table = 1,
+  frame_table = 2,
+  relocation_table = 3,
+  pointer_table = 4,
+  except_table = 5,  // .gcc_except_table: read with its program's .eh_frame and code in the same stream
+};
+inline constexpr std::uint8_t last_region_form = 5;
 struct CodeRegion {
   Stream stream = Stream::payload;
   std::uint64_t offset = 0, length = 0;  // in the stream
@@ -182,10 +189,13 @@ shellkit::Status resolve_labels(Patch& patch, std::string_view reference);
 // The starts a search table region lists: `bytes` its entries, at `address`.
 std::vector<std::uint32_t> search_table_starts(std::string_view bytes, std::uint64_t address);
 
-// A region's bytes encoded by the filter of its form (answering the head length), and decoded
-// (false when they cannot be what it made).
-std::uint32_t encode_region(const Patch& patch, const CodeRegion& region, std::span<unsigned char> bytes);
-bool decode_region(const Patch& patch, const CodeRegion& region, std::span<unsigned char> bytes);
+// A region's bytes in `stream` (the reference or the payload) encoded by the filter of its form
+// (answering the head length), and decoded (false when they cannot be what it made).
+// Exception tables are read with the frame tables and code of their program in the stream as
+// they stand in the program: they are encoded before the stream's other regions and decoded
+// after them.
+std::uint32_t encode_region(const Patch& patch, const CodeRegion& region, std::span<unsigned char> stream);
+bool decode_region(const Patch& patch, const CodeRegion& region, std::span<unsigned char> stream);
 
 // libzstd's version as text ("1.5.4") for a ZSTD_versionNumber() value.
 std::string zstd_version_text(std::uint32_t number);

@@ -194,21 +194,28 @@ void read_labels_from_reference(Patch& patch, std::string_view reference) {
 // payload region that would not decode back exactly (which the filter never makes) is left
 // as it was and not listed.
 void encode_regions(Patch& patch, std::string& reference, std::string& payload) {
-  std::vector<CodeRegion> kept;
-  for (CodeRegion& r : patch.code) {
-    std::string& stream = r.stream == Stream::reference ? reference : payload;
-    const std::span<unsigned char> code(reinterpret_cast<unsigned char*>(stream.data()) + r.offset,
-                                        static_cast<std::size_t>(r.length));
-    const std::vector<unsigned char> plain(code.begin(), code.end());
-    r.head_bytes = encode_region(patch, r, code);
-    if (r.stream == Stream::payload) {
-      std::vector<unsigned char> back(code.begin(), code.end());
-      if (!decode_region(patch, r, back) || back != plain) {
-        std::copy(plain.begin(), plain.end(), code.begin());
-        continue;
-      }
+  std::vector<bool> dropped(patch.code.size(), false);
+  // Exception tables first: they read the code and frame tables as they stand in the program.
+  for (const bool tables_phase : {true, false}) {
+    for (std::size_t i = 0; i < patch.code.size(); ++i) {
+      CodeRegion& r = patch.code[i];
+      if ((r.form == RegionForm::except_table) != tables_phase) continue;
+      std::string& stream = r.stream == Stream::reference ? reference : payload;
+      const std::span<unsigned char> all(reinterpret_cast<unsigned char*>(stream.data()), stream.size());
+      const auto code = all.subspan(static_cast<std::size_t>(r.offset), static_cast<std::size_t>(r.length));
+      const std::vector<unsigned char> plain(code.begin(), code.end());
+      r.head_bytes = encode_region(patch, r, all);
+      if (r.stream != Stream::payload) continue;
+      // Decoded where it lies, as the shell will, then encoded again.
+      const std::vector<unsigned char> encoded(code.begin(), code.end());
+      const bool decodes = decode_region(patch, r, all) && std::equal(code.begin(), code.end(), plain.begin());
+      std::copy(decodes ? encoded.begin() : plain.begin(), decodes ? encoded.end() : plain.end(), code.begin());
+      dropped[i] = !decodes;
     }
-    kept.push_back(r);
+  }
+  std::vector<CodeRegion> kept;
+  for (std::size_t i = 0; i < patch.code.size(); ++i) {
+    if (!dropped[i]) kept.push_back(patch.code[i]);
   }
   patch.code = std::move(kept);
 }

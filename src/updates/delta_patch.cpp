@@ -147,25 +147,32 @@ shellkit::Result<std::string> build_reference(const BaseFile& base, const delta:
 }
 
 // Encodes (the reference) or decodes (the payload) the code regions of `stream` in place, a
-// few regions at a time on their own threads.
+// few regions at a time on their own threads: exception tables, which read the code and frame
+// tables as they stand in the program, before the rest when encoding and after it when
+// decoding.
 shellkit::Status filter_code(const delta::Patch& patch, delta::Stream stream, std::string& bytes) {
-  std::vector<const delta::CodeRegion*> regions;
-  for (const delta::CodeRegion& r : patch.code) {
-    if (r.stream == stream) regions.push_back(&r);
-  }
-  struct NoState {};
-  auto run = [&](NoState&, std::size_t i) -> shellkit::Status {
-    const delta::CodeRegion& r = *regions[i];
-    const std::span<unsigned char> code(reinterpret_cast<unsigned char*>(bytes.data()) + r.offset,
-                                        static_cast<std::size_t>(r.length));
-    if (stream == delta::Stream::reference) {
-      delta::encode_region(patch, r, code);
-    } else if (!delta::decode_region(patch, r, code)) {
-      return shellkit::fail("a code region of the patch's payload does not decode");
+  const bool encode = stream == delta::Stream::reference;
+  const std::span<unsigned char> all(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size());
+  for (const bool tables_phase : {encode, !encode}) {
+    std::vector<const delta::CodeRegion*> regions;
+    for (const delta::CodeRegion& r : patch.code) {
+      if (r.stream == stream && (r.form == delta::RegionForm::except_table) == tables_phase) regions.push_back(&r);
     }
-    return {};
-  };
-  return for_each_parallel(regions.size(), threads_for(regions.size()), [] { return NoState{}; }, run);
+    struct NoState {};
+    auto run = [&](NoState&, std::size_t i) -> shellkit::Status {
+      const delta::CodeRegion& r = *regions[i];
+      if (encode) {
+        delta::encode_region(patch, r, all);
+      } else if (!delta::decode_region(patch, r, all)) {
+        return shellkit::fail("a code region of the patch's payload does not decode");
+      }
+      return {};
+    };
+    if (auto r = for_each_parallel(regions.size(), threads_for(regions.size()), [] { return NoState{}; }, run); !r) {
+      return r;
+    }
+  }
+  return {};
 }
 
 // The payload's LZMA2 stream decoded with the reference as its preset dictionary. The decoder
