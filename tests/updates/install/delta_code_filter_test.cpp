@@ -209,6 +209,36 @@ TEST(DeltaCodeFilter, DecodingUndoesEncodingWhateverTheBytes) {
   }
 }
 
+// The exception tables of a compiled C++ library, read with its frame table and code: most
+// call sites rewritten, and all of them back after decoding.
+TEST(DeltaCodeFilter, UndoesTheExceptionTablesOfACompiledLibrary) {
+  const std::string path = "/usr/lib/x86_64-linux-gnu/libstdc++.so.6";
+  std::string file = testing::read_file(path);
+  if (file.empty()) GTEST_SKIP() << "no " << path << " here";
+  const CodeMap map = find_code({{0, file.size(), file}});
+  ASSERT_FALSE(map.programs.empty());
+  Patch patch;
+  patch.address_segments = map.programs[0];
+  for (const CodePiece& p : map.pieces) {
+    if (p.program != 0) continue;
+    patch.code.push_back({Stream::payload, p.offset, p.length, p.address, 0,
+                          static_cast<std::uint8_t>(patch.address_segments.size()), no_labels, 0, p.form});
+  }
+  const CodeRegion* tables = nullptr;
+  for (const CodeRegion& r : patch.code) {
+    if (r.form == RegionForm::except_table) tables = &r;
+  }
+  ASSERT_NE(tables, nullptr) << "the library's exception tables are found";
+  const std::string plain = file;
+  const std::span<unsigned char> stream(reinterpret_cast<unsigned char*>(file.data()), file.size());
+  encode_region(patch, *tables, stream);
+  std::size_t changed = 0;
+  for (std::uint64_t i = tables->offset; i < tables->offset + tables->length; ++i) changed += file[i] != plain[i];
+  EXPECT_GT(changed, tables->length / 4);
+  ASSERT_TRUE(decode_region(patch, *tables, stream));
+  EXPECT_TRUE(file == plain);
+}
+
 TEST(DeltaCodeFilter, RefusesHeadsThatCannotBeWhatItMade) {
   // mov dword [rip+d], imm32; call rel32; ret: heads of 2 + 1 + 1 bytes, then 4 + 4 + 4.
   const Bytes code = hex("c7 05 00 10 00 00 01 00 00 00 e8 00 00 00 00 c3");

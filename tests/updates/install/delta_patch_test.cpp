@@ -359,6 +359,27 @@ TEST(DeltaPatch, RefusesEveryPatchItCannotRebuildSafely) {
        generous, "the patch's label tables are malformed"},
       {"new labels that do not increase", edited([&](delta::Patch& p) { p.labels = {{{1, 2}, {9, 5}}}; }), old_image,
        generous, "the patch's label tables are malformed"},
+      {"a code region of an unknown form", edited([&](delta::Patch& p) {
+         p.code = {{delta::Stream::payload, 0, 16, 0, 0, 0, delta::no_labels, 0, static_cast<delta::RegionForm>(6)}};
+       }), old_image, generous, "the patch has a code region of an unknown form"},
+      {"labels read from a region of the payload", edited([&](delta::Patch& p) {
+         p.code = {{delta::Stream::payload, 0, 16, 0x100c, 0, 0, delta::no_labels, 0, delta::RegionForm::search_table}};
+         p.labels = {{{0x1000, 0x1100}, {0x1000, 0x1100}, 0, {}}};
+       }), old_image, generous, "the patch's label tables are malformed"},
+      {"labels read from a region that is no search table", edited([&](delta::Patch& p) {
+         p.code = {{delta::Stream::reference, 0, 16, 0x100c, 0, 0, delta::no_labels, 0, delta::RegionForm::frame_table}};
+         p.labels = {{{0x1000, 0x1100}, {0x1000, 0x1100}, 0, {}}};
+       }), old_image, generous, "the patch's label tables are malformed"},
+      {"labels read from a region beyond the code regions", edited([&](delta::Patch& p) {
+         p.code = {};
+         p.labels = {{{0x1000, 0x1100}, {0x1000, 0x1100}, 0, {}}};
+       }), old_image, generous, "the patch's label tables are malformed"},
+      // The reference's first 16 bytes are text, read as two search table entries: not three
+      // starts, and not rising.
+      {"labels that the reference's search table does not match", edited([&](delta::Patch& p) {
+         p.code = {{delta::Stream::reference, 0, 16, 0x100c, 0, 0, delta::no_labels, 0, delta::RegionForm::search_table}};
+         p.labels = {{{0x1000, 0x1100, 0x1200}, {0x1000, 0x1100, 0x1200}, 0, {}}};
+       }), old_image, generous, "the patch's label tables do not match its reference"},
       {"a payload code region whose heads leave no room for its fields", edited([&](delta::Patch& p) {
          p.code = {{delta::Stream::payload, 0, 64, 0, 0, 0, delta::no_labels, 64}};
        }), old_image, generous, "a code region of the patch's payload does not decode"},
