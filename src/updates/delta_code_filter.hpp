@@ -54,6 +54,14 @@ struct AddressSegment {
 inline constexpr std::size_t max_address_segments = 15;
 inline constexpr std::uint64_t max_address_segment_size = std::uint64_t{1} << 28;
 
+// The little-endian 32-bit field at `at`, read and written (the table filters' fields).
+inline std::uint32_t read_u32(const unsigned char* at) {
+  return std::uint32_t{at[0]} | std::uint32_t{at[1]} << 8 | std::uint32_t{at[2]} << 16 | std::uint32_t{at[3]} << 24;
+}
+inline void write_u32(unsigned char* at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
 // Whether `segments` can be used: at most max_address_segments, each non-empty and at most
 // max_address_segment_size, sorted, disjoint and ending at or below 2^32.
 bool valid_address_segments(std::span<const AddressSegment> segments);

@@ -7,14 +7,6 @@ namespace {
 
 constexpr std::uint32_t relative_relocation = 8;  // R_X86_64_RELATIVE
 
-std::uint32_t read_u32(const unsigned char* at) {
-  return std::uint32_t{at[0]} | std::uint32_t{at[1]} << 8 | std::uint32_t{at[2]} << 16 | std::uint32_t{at[3]} << 24;
-}
-
-void write_u32(unsigned char* at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
 void filter_relocations(std::span<unsigned char> bytes, const CodeSite& site, bool encode) {
   const AddressCode addresses(site);
   std::uint32_t last_place = 0;  // the entry before's, its low 32 bits

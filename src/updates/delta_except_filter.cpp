@@ -11,10 +11,6 @@ constexpr unsigned char omitted = 0xff;       // DW_EH_PE_omit
 constexpr unsigned char leb128 = 0x01;        // DW_EH_PE_uleb128
 constexpr std::size_t longest_leb = 5;
 
-std::uint32_t read_u32(const unsigned char* at) {
-  return std::uint32_t{at[0]} | std::uint32_t{at[1]} << 8 | std::uint32_t{at[2]} << 16 | std::uint32_t{at[3]} << 24;
-}
-
 // A LEB128 field at `at`: its length (0 when `bytes` end first or it is longer than
 // longest_leb) and value.
 struct Leb {

@@ -454,27 +454,30 @@ void filter_except_table(const Patch& patch, const CodeRegion& region, std::span
 
 }  // namespace
 
+namespace {
+
+// The filters of the tables that need nothing but their site, by form.
+struct TableFilter {
+  RegionForm form;
+  void (*encode)(std::span<unsigned char>, const CodeSite&);
+  void (*decode)(std::span<unsigned char>, const CodeSite&);
+};
+constexpr TableFilter table_filters[] = {
+    {RegionForm::search_table, encode_search_table, decode_search_table},
+    {RegionForm::frame_table, encode_frame_table, decode_frame_table},
+    {RegionForm::relocation_table, encode_relocation_table, decode_relocation_table},
+    {RegionForm::pointer_table, encode_pointer_table, decode_pointer_table},
+};
+
+}  // namespace
+
 std::uint32_t encode_region(const Patch& patch, const CodeRegion& region, std::span<unsigned char> stream) {
   const CodeSite site = site_of(patch, region);
   const auto bytes = stream.subspan(static_cast<std::size_t>(region.offset), static_cast<std::size_t>(region.length));
-  switch (region.form) {
-    case RegionForm::code:
-      return encode_code(bytes, site);
-    case RegionForm::search_table:
-      encode_search_table(bytes, site);
-      break;
-    case RegionForm::frame_table:
-      encode_frame_table(bytes, site);
-      break;
-    case RegionForm::relocation_table:
-      encode_relocation_table(bytes, site);
-      break;
-    case RegionForm::pointer_table:
-      encode_pointer_table(bytes, site);
-      break;
-    case RegionForm::except_table:
-      filter_except_table(patch, region, stream, true);
-      break;
+  if (region.form == RegionForm::code) return encode_code(bytes, site);
+  if (region.form == RegionForm::except_table) filter_except_table(patch, region, stream, true);
+  for (const TableFilter& f : table_filters) {
+    if (f.form == region.form) f.encode(bytes, site);
   }
   return 0;
 }
@@ -482,24 +485,10 @@ std::uint32_t encode_region(const Patch& patch, const CodeRegion& region, std::s
 bool decode_region(const Patch& patch, const CodeRegion& region, std::span<unsigned char> stream) {
   const CodeSite site = site_of(patch, region);
   const auto bytes = stream.subspan(static_cast<std::size_t>(region.offset), static_cast<std::size_t>(region.length));
-  switch (region.form) {
-    case RegionForm::code:
-      return decode_code(bytes, site, region.head_bytes);
-    case RegionForm::search_table:
-      decode_search_table(bytes, site);
-      break;
-    case RegionForm::frame_table:
-      decode_frame_table(bytes, site);
-      break;
-    case RegionForm::relocation_table:
-      decode_relocation_table(bytes, site);
-      break;
-    case RegionForm::pointer_table:
-      decode_pointer_table(bytes, site);
-      break;
-    case RegionForm::except_table:
-      filter_except_table(patch, region, stream, false);
-      break;
+  if (region.form == RegionForm::code) return decode_code(bytes, site, region.head_bytes);
+  if (region.form == RegionForm::except_table) filter_except_table(patch, region, stream, false);
+  for (const TableFilter& f : table_filters) {
+    if (f.form == region.form) f.decode(bytes, site);
   }
   return true;
 }

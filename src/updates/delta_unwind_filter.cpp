@@ -7,14 +7,6 @@ namespace {
 
 constexpr std::uint32_t search_header = 12;
 
-std::uint32_t read_u32(const unsigned char* at) {
-  return std::uint32_t{at[0]} | std::uint32_t{at[1]} << 8 | std::uint32_t{at[2]} << 16 | std::uint32_t{at[3]} << 24;
-}
-
-void write_u32(unsigned char* at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
 void filter_search_table(std::span<unsigned char> bytes, const CodeSite& site, bool encode) {
   const AddressCode addresses(site);
   const auto base = static_cast<std::uint32_t>(site.address - search_header);
