@@ -75,7 +75,7 @@ std::uint64_t code_field(std::uint64_t value, std::size_t length, const std::vec
 }
 
 void filter(std::span<unsigned char> bytes, std::uint64_t address, const std::vector<UnwoundFunction>& functions,
-            const CodeAt& code_at, bool encode) {
+            const CodeAt& code_at, std::uint64_t budget, bool encode) {
   // The tables in the region in their order, each with the first function that names it, and
   // each only when it starts after the call sites of those before it: what one rewrites is
   // never what decides where another's fields lie.
@@ -87,6 +87,7 @@ void filter(std::span<unsigned char> bytes, std::uint64_t address, const std::ve
   }
   std::sort(tables.begin(), tables.end());
   std::vector<std::uint32_t> starts, places;
+  std::span<const unsigned char> decoded;  // the code `starts` and `places` are of
   std::size_t rewritten_to = 0;
   for (std::size_t t = 0; t < tables.size(); ++t) {
     if (t > 0 && tables[t].first == tables[t - 1].first) continue;
@@ -96,7 +97,13 @@ void filter(std::span<unsigned char> bytes, std::uint64_t address, const std::ve
     rewritten_to = end;
     const std::span<const unsigned char> code = code_at(f.start, f.size);
     if (code.empty()) continue;
-    instruction_places(code, starts, places);
+    // The function the table before was read with is not decoded again.
+    if (code.data() != decoded.data() || code.size() != decoded.size()) {
+      if (code.size() > budget) break;
+      budget -= code.size();
+      instruction_places(code, starts, places);
+      decoded = code;
+    }
     if (starts.empty()) continue;
     while (p < end) {
       Leb fields[4];
@@ -147,13 +154,13 @@ std::size_t call_sites_end(std::span<const unsigned char> bytes, std::size_t at)
 }
 
 void encode_except_table(std::span<unsigned char> bytes, std::uint64_t address,
-                         const std::vector<UnwoundFunction>& functions, const CodeAt& code) {
-  filter(bytes, address, functions, code, true);
+                         const std::vector<UnwoundFunction>& functions, const CodeAt& code, std::uint64_t budget) {
+  filter(bytes, address, functions, code, budget, true);
 }
 
 void decode_except_table(std::span<unsigned char> bytes, std::uint64_t address,
-                         const std::vector<UnwoundFunction>& functions, const CodeAt& code) {
-  filter(bytes, address, functions, code, false);
+                         const std::vector<UnwoundFunction>& functions, const CodeAt& code, std::uint64_t budget) {
+  filter(bytes, address, functions, code, budget, false);
 }
 
 }  // namespace ormi::updates::delta

@@ -35,10 +35,11 @@ std::size_t call_sites_end(std::span<const unsigned char> bytes, std::size_t at)
 // at hand.
 using CodeAt = std::function<std::span<const unsigned char>(std::uint32_t start, std::uint32_t size)>;
 
-// `bytes` are exception tables loaded at `address`.
+// `bytes` are exception tables loaded at `address`. Functions are decoded for their tables up to
+// `budget` bytes of code in all; the tables after that stay as they are.
 void encode_except_table(std::span<unsigned char> bytes, std::uint64_t address,
-                         const std::vector<UnwoundFunction>& functions, const CodeAt& code);
+                         const std::vector<UnwoundFunction>& functions, const CodeAt& code, std::uint64_t budget);
 void decode_except_table(std::span<unsigned char> bytes, std::uint64_t address,
-                         const std::vector<UnwoundFunction>& functions, const CodeAt& code);
+                         const std::vector<UnwoundFunction>& functions, const CodeAt& code, std::uint64_t budget);
 
 }  // namespace ormi::updates::delta

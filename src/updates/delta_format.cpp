@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include <zstd.h>
 
@@ -333,6 +334,16 @@ shellkit::Status read_labels(Reader& in, Patch& p, const Counts& n) {
     p.labels.push_back(std::move(table));
   }
   if (labels.left() != 0) return bad();
+  std::uint64_t work = 0;
+  for (const CodeRegion& r : p.code) {
+    if (r.labels == no_labels) continue;
+    const LabelTable& table = p.labels[r.labels];
+    work += table.source == no_labels ? table.reference.size() : table.differences.size();
+  }
+  if (work > max_label_work) {
+    return shellkit::fail("the patch's code regions name " + std::to_string(work) + " labels together, more than " +
+                          std::to_string(max_label_work));
+  }
   return {};
 }
 
@@ -419,40 +430,50 @@ CodeSite site_of(const Patch& patch, const CodeRegion& region) {
 
 namespace {
 
-// Whether two regions are of one program in one stream.
-bool same_program(const CodeRegion& a, const CodeRegion& b) {
-  return a.stream == b.stream && a.first_segment == b.first_segment && a.segments == b.segments && a.labels == b.labels;
-}
-
-// The exception tables of `region` through the filter: with the functions its program's frame
-// tables list and the code its code regions hold, in `stream`.
-void filter_except_table(const Patch& patch, const CodeRegion& region, std::span<unsigned char> stream, bool encode) {
-  std::vector<UnwoundFunction> functions;
-  for (const CodeRegion& r : patch.code) {
-    if (r.form != RegionForm::frame_table || !same_program(r, region)) continue;
-    const auto more = unwound_functions(stream.subspan(static_cast<std::size_t>(r.offset), static_cast<std::size_t>(r.length)),
-                                        r.address);
-    functions.insert(functions.end(), more.begin(), more.end());
-  }
-  const CodeAt code = [&](std::uint32_t start, std::uint32_t size) -> std::span<const unsigned char> {
-    for (const CodeRegion& r : patch.code) {
-      if (r.form != RegionForm::code || !same_program(r, region) || start < r.address ||
-          std::uint64_t{start} + size > r.address + r.length) {
-        continue;
-      }
-      return stream.subspan(static_cast<std::size_t>(r.offset + (start - r.address)), size);
-    }
-    return {};
-  };
-  const auto bytes = stream.subspan(static_cast<std::size_t>(region.offset), static_cast<std::size_t>(region.length));
-  if (encode) {
-    encode_except_table(bytes, region.address, functions, code);
-  } else {
-    decode_except_table(bytes, region.address, functions, code);
-  }
-}
+using ProgramKey = std::tuple<std::uint32_t, std::uint8_t, std::uint32_t>;
+ProgramKey program_of(const CodeRegion& r) { return {r.first_segment, r.segments, r.labels}; }
 
 }  // namespace
+
+ExceptContext::ExceptContext(const Patch& patch, Stream stream, std::span<const unsigned char> bytes) : bytes_(bytes) {
+  for (const CodeRegion& r : patch.code) {
+    if (r.stream != stream || (r.form != RegionForm::frame_table && r.form != RegionForm::code)) continue;
+    Program& program = programs_[program_of(r)];
+    if (r.form == RegionForm::code) {
+      program.code.push_back(&r);
+      program.code_bytes += r.length;
+      continue;
+    }
+    const auto more = unwound_functions(bytes.subspan(static_cast<std::size_t>(r.offset), static_cast<std::size_t>(r.length)),
+                                        r.address);
+    program.functions.insert(program.functions.end(), more.begin(), more.end());
+  }
+  for (auto& [key, program] : programs_) {
+    std::sort(program.code.begin(), program.code.end(),
+              [](const CodeRegion* a, const CodeRegion* b) { return a->address < b->address; });
+  }
+}
+
+void ExceptContext::filter(const CodeRegion& region, std::span<unsigned char> bytes, bool encode) const {
+  const auto found = programs_.find(program_of(region));
+  if (found == programs_.end()) return;
+  const Program& program = found->second;
+  const CodeAt code = [&](std::uint32_t start, std::uint32_t size) -> std::span<const unsigned char> {
+    auto at = std::upper_bound(program.code.begin(), program.code.end(), start,
+                               [](std::uint32_t a, const CodeRegion* r) { return a < r->address; });
+    if (at == program.code.begin()) return {};
+    const CodeRegion& r = **(at - 1);
+    if (std::uint64_t{start} + size > r.address + r.length) return {};
+    return bytes_.subspan(static_cast<std::size_t>(r.offset + (start - r.address)), size);
+  };
+  // Functions are decoded at most about twice over in all.
+  const std::uint64_t budget = 2 * program.code_bytes + 65536;
+  if (encode) {
+    encode_except_table(bytes, region.address, program.functions, code, budget);
+  } else {
+    decode_except_table(bytes, region.address, program.functions, code, budget);
+  }
+}
 
 namespace {
 
@@ -471,22 +492,24 @@ constexpr TableFilter table_filters[] = {
 
 }  // namespace
 
-std::uint32_t encode_region(const Patch& patch, const CodeRegion& region, std::span<unsigned char> stream) {
+std::uint32_t encode_region(const Patch& patch, const CodeRegion& region, std::span<unsigned char> stream,
+                            const ExceptContext* context) {
   const CodeSite site = site_of(patch, region);
   const auto bytes = stream.subspan(static_cast<std::size_t>(region.offset), static_cast<std::size_t>(region.length));
   if (region.form == RegionForm::code) return encode_code(bytes, site);
-  if (region.form == RegionForm::except_table) filter_except_table(patch, region, stream, true);
+  if (region.form == RegionForm::except_table && context) context->filter(region, bytes, true);
   for (const TableFilter& f : table_filters) {
     if (f.form == region.form) f.encode(bytes, site);
   }
   return 0;
 }
 
-bool decode_region(const Patch& patch, const CodeRegion& region, std::span<unsigned char> stream) {
+bool decode_region(const Patch& patch, const CodeRegion& region, std::span<unsigned char> stream,
+                   const ExceptContext* context) {
   const CodeSite site = site_of(patch, region);
   const auto bytes = stream.subspan(static_cast<std::size_t>(region.offset), static_cast<std::size_t>(region.length));
   if (region.form == RegionForm::code) return decode_code(bytes, site, region.head_bytes);
-  if (region.form == RegionForm::except_table) filter_except_table(patch, region, stream, false);
+  if (region.form == RegionForm::except_table && context) context->filter(region, bytes, false);
   for (const TableFilter& f : table_filters) {
     if (f.form == region.form) f.decode(bytes, site);
   }

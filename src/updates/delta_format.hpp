@@ -64,12 +64,16 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
+#include <span>
+#include <tuple>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/result.hpp"
 #include "updates/delta_code_filter.hpp"
+#include "updates/delta_except_filter.hpp"
 
 namespace ormi::updates::delta {
 
@@ -85,6 +89,8 @@ inline constexpr std::size_t max_code_region = std::size_t{1} << 20;  // bytes o
 inline constexpr std::uint32_t max_label_tables = 1u << 16;
 inline constexpr std::uint32_t max_label_bytes = 1u << 22;  // also bounds the labels: 2 bytes each at least
 inline constexpr std::uint32_t no_labels = UINT32_MAX;
+// The labels all code regions name together (each region's filter sorts those of its table).
+inline constexpr std::uint64_t max_label_work = std::uint64_t{1} << 26;
 // LZMA2 payloads: the largest reference and payload together the maker uses it for (its
 // encoder takes about twelve times the dictionary), and the smallest dictionary.
 inline constexpr std::size_t lzma_payload_limit = std::size_t{64} << 20;
@@ -168,8 +174,8 @@ bool is_delta(std::string_view bytes);
 // segments' lengths add up to the output size and their content to the payload size, copies
 // and pieces lie within the base size, the level is libzstd's and frames at most
 // max_frame_content, code regions lie in order within their stream and name valid address
-// segments and label tables, whose columns are strictly increasing. Failures name the reason
-// ("the patch is truncated", ...).
+// segments and label tables, whose columns are strictly increasing, and the code regions name at
+// most max_label_work labels together. Failures name the reason ("the patch is truncated", ...).
 shellkit::Result<Patch> parse(std::string_view bytes, const Limits& limits);
 
 // The patch file for `patch` with `payload_frame` at its end.
@@ -189,13 +195,33 @@ shellkit::Status resolve_labels(Patch& patch, std::string_view reference);
 // The starts a search table region lists: `bytes` its entries, at `address`.
 std::vector<std::uint32_t> search_table_starts(std::string_view bytes, std::uint64_t address);
 
+// What the exception tables of one stream are read with: for each program (its address
+// segments and labels), the functions its frame tables list and its code regions, gathered
+// once from the stream's bytes as they stand in the program (before its other regions are
+// encoded, after they are decoded), which must outlive it.
+class ExceptContext {
+ public:
+  ExceptContext(const Patch& patch, Stream stream, std::span<const unsigned char> bytes);
+  void filter(const CodeRegion& region, std::span<unsigned char> bytes, bool encode) const;
+
+ private:
+  struct Program {
+    std::vector<UnwoundFunction> functions;
+    std::vector<const CodeRegion*> code;  // by address
+    std::uint64_t code_bytes = 0;
+  };
+  std::span<const unsigned char> bytes_;
+  std::map<std::tuple<std::uint32_t, std::uint8_t, std::uint32_t>, Program> programs_;
+};
+
 // A region's bytes in `stream` (the reference or the payload) encoded by the filter of its form
 // (answering the head length), and decoded (false when they cannot be what it made).
-// Exception tables are read with the frame tables and code of their program in the stream as
-// they stand in the program: they are encoded before the stream's other regions and decoded
-// after them.
-std::uint32_t encode_region(const Patch& patch, const CodeRegion& region, std::span<unsigned char> stream);
-bool decode_region(const Patch& patch, const CodeRegion& region, std::span<unsigned char> stream);
+// Exception tables are read through `context` (made for the stream before the others are
+// encoded and after they are decoded); without one they stay as they are.
+std::uint32_t encode_region(const Patch& patch, const CodeRegion& region, std::span<unsigned char> stream,
+                            const ExceptContext* context = nullptr);
+bool decode_region(const Patch& patch, const CodeRegion& region, std::span<unsigned char> stream,
+                   const ExceptContext* context = nullptr);
 
 // libzstd's version as text ("1.5.4") for a ZSTD_versionNumber() value.
 std::string zstd_version_text(std::uint32_t number);

@@ -196,19 +196,26 @@ void read_labels_from_reference(Patch& patch, std::string_view reference) {
 void encode_regions(Patch& patch, std::string& reference, std::string& payload) {
   std::vector<bool> dropped(patch.code.size(), false);
   // Exception tables first: they read the code and frame tables as they stand in the program.
+  auto span_of = [](std::string& s) { return std::span<unsigned char>(reinterpret_cast<unsigned char*>(s.data()), s.size()); };
   for (const bool tables_phase : {true, false}) {
+    std::optional<ExceptContext> contexts[2];
+    if (tables_phase) {
+      contexts[0].emplace(patch, Stream::reference, span_of(reference));
+      contexts[1].emplace(patch, Stream::payload, span_of(payload));
+    }
     for (std::size_t i = 0; i < patch.code.size(); ++i) {
       CodeRegion& r = patch.code[i];
       if ((r.form == RegionForm::except_table) != tables_phase) continue;
-      std::string& stream = r.stream == Stream::reference ? reference : payload;
-      const std::span<unsigned char> all(reinterpret_cast<unsigned char*>(stream.data()), stream.size());
+      const std::span<unsigned char> all = span_of(r.stream == Stream::reference ? reference : payload);
+      const auto& context = contexts[r.stream == Stream::reference ? 0 : 1];
+      const ExceptContext* tables = context ? &*context : nullptr;
       const auto code = all.subspan(static_cast<std::size_t>(r.offset), static_cast<std::size_t>(r.length));
       const std::vector<unsigned char> plain(code.begin(), code.end());
-      r.head_bytes = encode_region(patch, r, all);
+      r.head_bytes = encode_region(patch, r, all, tables);
       if (r.stream != Stream::payload) continue;
       // Decoded where it lies, as the shell will, then encoded again.
       const std::vector<unsigned char> encoded(code.begin(), code.end());
-      const bool decodes = decode_region(patch, r, all) && std::equal(code.begin(), code.end(), plain.begin());
+      const bool decodes = decode_region(patch, r, all, tables) && std::equal(code.begin(), code.end(), plain.begin());
       std::copy(decodes ? encoded.begin() : plain.begin(), decodes ? encoded.end() : plain.end(), code.begin());
       dropped[i] = !decodes;
     }

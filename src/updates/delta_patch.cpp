@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <new>
 #include <thread>
 #include <vector>
@@ -158,12 +159,15 @@ shellkit::Status filter_code(const delta::Patch& patch, delta::Stream stream, st
     for (const delta::CodeRegion& r : patch.code) {
       if (r.stream == stream && (r.form == delta::RegionForm::except_table) == tables_phase) regions.push_back(&r);
     }
+    std::optional<delta::ExceptContext> context;
+    if (tables_phase) context.emplace(patch, stream, all);
     struct NoState {};
     auto run = [&](NoState&, std::size_t i) -> shellkit::Status {
       const delta::CodeRegion& r = *regions[i];
+      const delta::ExceptContext* tables = context ? &*context : nullptr;
       if (encode) {
-        delta::encode_region(patch, r, all);
-      } else if (!delta::decode_region(patch, r, all)) {
+        delta::encode_region(patch, r, all, tables);
+      } else if (!delta::decode_region(patch, r, all, tables)) {
         return shellkit::fail("a code region of the patch's payload does not decode");
       }
       return {};

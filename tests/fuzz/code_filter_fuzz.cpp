@@ -47,8 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       patch.code = {{Stream::payload, 0, length, address, 0, count, 0, 0, form}};
     }
     const std::vector<unsigned char> plain = stream;
-    patch.code[0].head_bytes = encode_region(patch, patch.code[0], stream);
-    if (!decode_region(patch, patch.code[0], stream) || stream != plain) __builtin_trap();
+    const ExceptContext context(patch, Stream::payload, stream);
+    patch.code[0].head_bytes = encode_region(patch, patch.code[0], stream, &context);
+    if (!decode_region(patch, patch.code[0], stream, &context) || stream != plain) __builtin_trap();
   }
   return 0;
 }

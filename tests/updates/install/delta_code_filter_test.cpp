@@ -231,11 +231,12 @@ TEST(DeltaCodeFilter, UndoesTheExceptionTablesOfACompiledLibrary) {
   ASSERT_NE(tables, nullptr) << "the library's exception tables are found";
   const std::string plain = file;
   const std::span<unsigned char> stream(reinterpret_cast<unsigned char*>(file.data()), file.size());
-  encode_region(patch, *tables, stream);
+  const ExceptContext context(patch, Stream::payload, stream);
+  encode_region(patch, *tables, stream, &context);
   std::size_t changed = 0;
   for (std::uint64_t i = tables->offset; i < tables->offset + tables->length; ++i) changed += file[i] != plain[i];
   EXPECT_GT(changed, tables->length / 4);
-  ASSERT_TRUE(decode_region(patch, *tables, stream));
+  ASSERT_TRUE(decode_region(patch, *tables, stream, &context));
   EXPECT_TRUE(file == plain);
 }
 

@@ -359,6 +359,14 @@ TEST(DeltaPatch, RefusesEveryPatchItCannotRebuildSafely) {
        generous, "the patch's label tables are malformed"},
       {"new labels that do not increase", edited([&](delta::Patch& p) { p.labels = {{{1, 2}, {9, 5}}}; }), old_image,
        generous, "the patch's label tables are malformed"},
+      {"code regions that name more labels together than they may", edited([&](delta::Patch& p) {
+         std::vector<std::uint32_t> many(std::size_t{1} << 20);
+         for (std::size_t i = 0; i < many.size(); ++i) many[i] = static_cast<std::uint32_t>(i);
+         p.labels = {{many, many, delta::no_labels, {}}};
+         p.code.clear();
+         for (std::uint64_t i = 0; i < 65; ++i) p.code.push_back({delta::Stream::payload, 16 * i, 16, 0, 0, 0, 0, 0});
+       }), old_image, generous,
+       "the patch's code regions name 68157440 labels together, more than " + std::to_string(delta::max_label_work)},
       {"a code region of an unknown form", edited([&](delta::Patch& p) {
          p.code = {{delta::Stream::payload, 0, 16, 0, 0, 0, delta::no_labels, 0, static_cast<delta::RegionForm>(6)}};
        }), old_image, generous, "the patch has a code region of an unknown form"},
