@@ -13,6 +13,7 @@
 #include "updates/delta_code_filter.hpp"
 #include "updates/delta_code_regions.hpp"
 #include "updates/delta_data_filter.hpp"
+#include "updates/delta_except_filter.hpp"
 #include "updates/delta_format.hpp"
 #include "updates/delta_unwind_filter.hpp"
 
@@ -238,6 +239,43 @@ TEST(DeltaCodeFilter, UndoesTheExceptionTablesOfACompiledLibrary) {
   EXPECT_GT(changed, tables->length / 4);
   ASSERT_TRUE(decode_region(patch, *tables, stream, &context));
   EXPECT_TRUE(file == plain);
+}
+
+// Functions are decoded for their exception tables within a budget of code bytes: a patch whose
+// tables keep switching between large functions costs no more than that, the tables past it stay
+// as they are, and decoding with the same budget undoes encoding.
+TEST(DeltaCodeFilter, DecodesFunctionsForTheirExceptionTablesWithinItsBudget) {
+  Bytes code;
+  for (int i = 0; i < 200; ++i) {
+    for (const unsigned char c : hex("e8 00 00 00 00")) code.push_back(c);
+  }
+  // Four tables of one call site (start 7, length 9, landing pad 23, no action), 16 bytes apart,
+  // read with a function of 1000 bytes and one of 995 in turn.
+  Bytes plain;
+  for (int t = 0; t < 4; ++t) {
+    const Bytes table = hex("ff ff 01 04 07 09 17 00 00 00 00 00 00 00 00 00");
+    plain.insert(plain.end(), table.begin(), table.end());
+  }
+  const std::vector<UnwoundFunction> functions = {
+      {0x1000, 1000, 0x8000}, {0x1000, 995, 0x8010}, {0x1000, 1000, 0x8020}, {0x1000, 995, 0x8030}};
+  const CodeAt code_at = [&](std::uint32_t start, std::uint32_t size) {
+    return std::span<const unsigned char>(code).subspan(start - 0x1000, size);
+  };
+  struct Case {
+    std::uint64_t budget;
+    int tables_rewritten;
+  } cases[] = {{999, 0}, {1994, 1}, {1995, 2}, {UINT64_MAX, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.budget);
+    Bytes b = plain;
+    encode_except_table(b, 0x8000, functions, code_at, c.budget);
+    for (int t = 0; t < 4; ++t) {
+      EXPECT_EQ(!std::equal(b.begin() + 16 * t, b.begin() + 16 * t + 16, plain.begin() + 16 * t), t < c.tables_rewritten)
+          << "table " << t;
+    }
+    decode_except_table(b, 0x8000, functions, code_at, c.budget);
+    EXPECT_EQ(b, plain);
+  }
 }
 
 TEST(DeltaCodeFilter, RefusesHeadsThatCannotBeWhatItMade) {
