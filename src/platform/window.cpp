@@ -625,7 +625,8 @@ gboolean Window::StandIn::on_decide(WebKitWebView*, WebKitPolicyDecision* decisi
     if (file) {
       // The window's own page downloads it, by the window's download rules.
       log::debug("window " + w->label_ + ": new window on a file, downloaded");
-      g_object_unref(webkit_web_view_download_uri(w->webview_, s->address.c_str()));
+      // The web context carries the download on; this reference is not needed.
+      GObjectPtr<WebKitDownload>::adopt(webkit_web_view_download_uri(w->webview_, s->address.c_str()));
     } else if (w->hooks_.new_window) {
       w->hooks_.new_window(*w, s->address);
     }
@@ -681,15 +682,14 @@ gboolean Window::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEve
                                                                           : nullptr;
   std::string_view target(link ? link : "");
   if (target.rfind("https://", 0) == 0 || target.rfind("http://", 0) == 0) {
-    GSimpleAction* open = g_simple_action_new("open-link-outside", G_VARIANT_TYPE_STRING);
-    g_signal_connect(open, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* parameter, gpointer self) {
+    auto open = GObjectPtr<GSimpleAction>::adopt(g_simple_action_new("open-link-outside", G_VARIANT_TYPE_STRING));
+    g_signal_connect(open.get(), "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* parameter, gpointer self) {
       auto* w = static_cast<Window*>(self);
       if (w->new_windows_.admit(RateGate::Clock::now())) w->open_new_window(g_variant_get_string(parameter, nullptr));
     }), w);
     webkit_context_menu_prepend(menu, webkit_context_menu_item_new_from_gaction(
-                                          G_ACTION(open), w->care_.open_link.c_str(),
+                                          G_ACTION(open.get()), w->care_.open_link.c_str(),
                                           g_variant_new_string(link)));
-    g_object_unref(open);
   }
   return FALSE;  // the engine shows what is left
 }
