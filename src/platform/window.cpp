@@ -18,9 +18,10 @@ namespace {
 // toolkit's own (client-side): a title bar, shown only while the window has
 // decorations, and a frame that is always there, invisible but for the
 // shadow where the desktop composites, by which the window is resized.
-GtkWindow* new_toplevel(const WindowSpec& spec, GtkWidget*& titlebar) {
-  GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  g_object_ref_sink(window);
+// The reference returned is the caller's own, beside the toolkit's.
+GObjectPtr<GtkWindow> new_toplevel(const WindowSpec& spec, GtkWidget*& titlebar) {
+  auto toplevel = GObjectPtr<GtkWindow>::adopt(GTK_WINDOW(g_object_ref_sink(gtk_window_new(GTK_WINDOW_TOPLEVEL))));
+  GtkWindow* window = toplevel.get();
   gtk_window_set_title(window, spec.title.c_str());
   gtk_window_set_default_size(window, spec.width, spec.height);
   gtk_window_set_resizable(window, spec.resizable);
@@ -36,7 +37,7 @@ GtkWindow* new_toplevel(const WindowSpec& spec, GtkWidget*& titlebar) {
     geometry.max_height = spec.max_size->second;
     gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MAX_SIZE);
   }
-  return window;
+  return toplevel;
 }
 
 // Why a main-frame load failed, in the terms of what the user can do about it.
@@ -118,7 +119,8 @@ Window::Window(const WindowSpec& spec, WebKitWebContext* context, WebKitUserCont
       requested_size_(spec.width, spec.height),
       wanted_decorations_(spec.decorations),
       page_(page_uri(spec.page), static_cast<bool>(care_.error_page), care_.hang_limit) {
-  window_ = new_toplevel(spec, titlebar_);
+  toplevel_ = new_toplevel(spec, titlebar_);
+  window_ = toplevel_.get();
   webview_ = new_webview(context, scripts, related, spec.user_agent);
   // The page's minimum, whatever the title bar and frame add around it.
   if (spec.min_size) gtk_widget_set_size_request(GTK_WIDGET(webview_), spec.min_size->first, spec.min_size->second);
@@ -197,7 +199,7 @@ Window::~Window() {
     destroyed_ = true;
     gtk_widget_destroy(GTK_WIDGET(window_));
   }
-  g_object_unref(window_);
+  toplevel_.reset();
 }
 
 gboolean Window::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
