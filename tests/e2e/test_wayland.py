@@ -25,6 +25,8 @@ class Wayland(SessionTestCase):
         self.assertEqual(self.agents.run("main", "return await __shell.app.version()"), "0.2.9")
         size = self.agents.run("main", "return [innerWidth, innerHeight]")
         self.assertEqual(size, [1280, 820])
+        # The toolkit had nothing to complain about on the way (a widget asked before it exists).
+        self.assertNotIn("Gtk-CRITICAL", self.shell.stderr())
 
     def test_aux_windows_events_and_window_commands(self):
         self.agents.run("main", """
