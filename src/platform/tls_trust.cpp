@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/log.hpp"
+#include "platform/ui_signals.hpp"
 
 namespace shellkit {
 
@@ -122,7 +123,7 @@ bool TlsTrust::recover_document(WebKitWebView* view, const char* uri, GTlsCertif
 }
 
 void TlsTrust::watch(WebKitWebView* view) {
-  g_signal_connect(view, "resource-load-started", G_CALLBACK(on_resource), this);
+  connect(view, signals::resource_load_started, on_resource, this);
 }
 
 void TlsTrust::on_resource(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest*, gpointer self) {

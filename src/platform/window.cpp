@@ -9,6 +9,7 @@
 #include "platform/gobject.hpp"
 #include "platform/log.hpp"
 #include "platform/permissions.hpp"
+#include "platform/ui_signals.hpp"
 
 namespace shellkit {
 
@@ -160,25 +161,27 @@ Window::Window(const WindowSpec& spec, WebKitWebContext* context, WebKitUserCont
 }
 
 void Window::connect_signals() {
-  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
-  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
-  g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
-  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
-  g_signal_connect(webview_, "button-press-event", G_CALLBACK(on_button_press), this);
+  GtkWidget* toplevel = GTK_WIDGET(window_);
+  GtkWidget* page = GTK_WIDGET(webview_);
+  connect(toplevel, signals::delete_event, on_delete, this);
+  connect(toplevel, signals::destroy, on_destroy, this);
+  connect(toplevel, signals::window_state_event, on_window_state, this);
+  connect(toplevel, signals::configure_event, on_configure, this);
+  connect(page, signals::button_press_event, on_button_press, this);
   // After the web view's own handler: only keys that the page left alone
   // come back here.
-  g_signal_connect_after(webview_, "key-press-event", G_CALLBACK(on_key_press), this);
-  g_signal_connect(webview_, "size-allocate", G_CALLBACK(on_page_allocated), this);
-  g_signal_connect(webview_, "user-message-received", G_CALLBACK(on_user_message), this);
-  g_signal_connect(webview_, "web-process-terminated", G_CALLBACK(on_process_terminated), this);
-  g_signal_connect(webview_, "notify::is-web-process-responsive", G_CALLBACK(on_responsive_changed), this);
-  g_signal_connect(webview_, "load-changed", G_CALLBACK(on_load_changed), this);
-  g_signal_connect(webview_, "load-failed-with-tls-errors", G_CALLBACK(on_load_failed_tls), this);
-  g_signal_connect(webview_, "load-failed", G_CALLBACK(on_load_failed), this);
-  g_signal_connect(webview_, "create", G_CALLBACK(on_create), this);
-  g_signal_connect(webview_, "context-menu", G_CALLBACK(on_context_menu), this);
+  connect_after(page, signals::key_press_event, on_key_press, this);
+  connect(page, signals::size_allocate, on_page_allocated, this);
+  connect(webview_, signals::user_message_received, on_user_message, this);
+  connect(webview_, signals::web_process_terminated, on_process_terminated, this);
+  connect(G_OBJECT(webview_), signals::notify_web_process_responsive, on_responsive_changed, this);
+  connect(webview_, signals::load_changed, on_load_changed, this);
+  connect(webview_, signals::load_failed_with_tls_errors, on_load_failed_tls, this);
+  connect(webview_, signals::load_failed, on_load_failed, this);
+  connect(webview_, signals::create, on_create, this);
+  connect(webview_, signals::context_menu, on_context_menu, this);
   decide_permissions(webview_, hooks_.notification_origins);
-  if (network_) g_signal_connect(network_, "network-changed", G_CALLBACK(on_network_changed), this);
+  if (network_) connect(network_, signals::network_changed, on_network_changed, this);
 }
 
 Window::~Window() {
