@@ -101,8 +101,6 @@ std::optional<std::string> session_bus_address() {
   return "unix:path=" + std::string(escaped.get());
 }
 
-std::string_view handoff_introspection_xml() { return introspection_xml; }
-
 std::string launch_activation_token() {
   for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
     const char* value = g_getenv(name);
