@@ -54,12 +54,6 @@ constexpr std::size_t max_pending_tokens = 64;
 
 bool valid_utf8(std::string_view s) { return shellkit::is_valid_utf8(s); }
 
-std::string lossy_utf8(std::string_view s) {
-  if (valid_utf8(s)) return std::string(s);
-  shellkit::GCharPtr fixed(g_utf8_make_valid(s.data(), static_cast<gssize>(s.size())));
-  return fixed ? std::string(fixed.get()) : std::string();
-}
-
 shellkit::GObjectPtr<GDBusConnection> connect_bus(const std::string& address, std::string& error) {
   shellkit::GErrorSlot err;
   auto conn = shellkit::GObjectPtr<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
@@ -112,7 +106,7 @@ std::string launch_activation_token() {
 std::vector<std::string> handoff_args(const std::vector<std::string>& raw) {
   std::vector<std::string> out;
   out.reserve(raw.size());
-  for (const auto& a : raw) out.push_back(lossy_utf8(a));
+  for (const auto& a : raw) out.push_back(shellkit::utf8_with_replacement(a));
   return out;
 }
 
