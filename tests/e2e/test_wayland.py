@@ -14,10 +14,7 @@ class Wayland(SessionTestCase):
 
     def setUp(self):
         super().setUp()
-        self.svc = self.session.service()
-        self.agents = Agents(self.svc)
-        self.shell = self.session.start_shell()
-        self.ready = self.agents.wait_ready("main", timeout=60)
+        self.start_on_agents()
 
     def test_main_window_hands_over_to_the_service(self):
         self.assertEqual(self.ready["href"], harness.SERVICE_ORIGIN + "/app")
