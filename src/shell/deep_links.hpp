@@ -35,7 +35,7 @@ void install_link_intake(shellkit::App& app);
 // arrive while the main loop is busy put together.
 void handle_deep_link(shellkit::App& app, std::string_view link);
 
-// --- the pieces, for tests ---
+// --- test seam: the pieces, for unit tests ---
 
 // The link listener's reading of an event payload: the serialized texts of a
 // JSON array of URL strings, or nullopt when the payload is not one (then the
