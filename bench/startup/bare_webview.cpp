@@ -167,7 +167,7 @@ class Bare {
       std::fprintf(stderr, "bare_webview: %s: %s\n", pem_path.c_str(), err.message().c_str());
       return;
     }
-    shellkit::UniqueHandle<GUri, g_uri_unref> uri(g_uri_parse(options_.url.c_str(), G_URI_FLAGS_NONE, nullptr));
+    shellkit::GUriPtr uri(g_uri_parse(options_.url.c_str(), G_URI_FLAGS_NONE, nullptr));
     if (uri) webkit_web_context_allow_tls_certificate_for_host(context_, cert.get(), g_uri_get_host(uri.get()));
   }
 

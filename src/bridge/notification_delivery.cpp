@@ -2,6 +2,9 @@
 
 #include <limits>
 #include <memory>
+#include <string>
+
+#include "platform/utf8.hpp"
 
 namespace ormi::bridge {
 namespace {
@@ -12,10 +15,7 @@ constexpr const char* server_interface = "org.freedesktop.Notifications";
 
 // D-Bus strings are UTF-8 without NUL; g_variant_new_string refuses anything
 // else. Bytes that are not UTF-8 become U+FFFD; text stops at an embedded NUL.
-shellkit::GCharPtr bus_string(std::string_view text) {
-  const std::string_view upto_nul = text.substr(0, text.find('\0'));
-  return shellkit::GCharPtr(g_utf8_make_valid(upto_nul.data(), static_cast<gssize>(upto_nul.size())));
-}
+std::string bus_string(std::string_view text) { return shellkit::utf8_with_replacement(text.substr(0, text.find('\0'))); }
 
 shellkit::Result<shellkit::GObjectPtr<GDBusConnection>> open_session_connection() {
   shellkit::GErrorSlot address_error;
@@ -68,10 +68,10 @@ shellkit::GVariantPtr notify_parameters(const DesktopNotification& n, std::strin
   g_variant_builder_init(&hints, G_VARIANT_TYPE_VARDICT);
   if (n.sound) {
     auto sound = bus_string(*n.sound);
-    g_variant_builder_add(&hints, "{sv}", "sound-name", g_variant_new_string(sound.get()));
+    g_variant_builder_add(&hints, "{sv}", "sound-name", g_variant_new_string(sound.c_str()));
   }
-  return shellkit::GVariantPtr::ref(g_variant_new("(susssasa{sv}i)", app.get(), 0u, icon.get(), summary.get(),
-                                                  body.get(), &actions, &hints, -1));
+  return shellkit::GVariantPtr::ref(g_variant_new("(susssasa{sv}i)", app.c_str(), 0u, icon.c_str(), summary.c_str(),
+                                                  body.c_str(), &actions, &hints, -1));
 }
 
 NotificationSender::NotificationSender(std::string app_name, Options options)

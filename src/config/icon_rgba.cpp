@@ -4,28 +4,26 @@
 #include <cstdio>
 #include <fstream>
 
+#include "platform/gobject.hpp"
+
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: %s in.png out.rgba\n", argv[0]);
     return 2;
   }
-  GError* error = nullptr;
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(argv[1], &error);
+  shellkit::GErrorSlot error;
+  auto pixbuf = shellkit::GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_file(argv[1], error.out()));
   if (!pixbuf) {
-    std::fprintf(stderr, "%s: %s\n", argv[1], error->message);
-    g_error_free(error);
+    std::fprintf(stderr, "%s: %s\n", argv[1], error.message().c_str());
     return 1;
   }
-  if (!gdk_pixbuf_get_has_alpha(pixbuf)) {
-    GdkPixbuf* with_alpha = gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
-    g_object_unref(pixbuf);
-    pixbuf = with_alpha;
+  if (!gdk_pixbuf_get_has_alpha(pixbuf.get())) {
+    pixbuf = shellkit::GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_add_alpha(pixbuf.get(), FALSE, 0, 0, 0));
   }
-  const int width = gdk_pixbuf_get_width(pixbuf), height = gdk_pixbuf_get_height(pixbuf);
-  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
-  const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
+  const int width = gdk_pixbuf_get_width(pixbuf.get()), height = gdk_pixbuf_get_height(pixbuf.get());
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf.get());
+  const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf.get());
   std::ofstream out(argv[2], std::ios::binary);
   for (int y = 0; y < height; ++y) out.write(reinterpret_cast<const char*>(pixels + y * stride), width * 4);
-  g_object_unref(pixbuf);
   return out ? 0 : 1;
 }

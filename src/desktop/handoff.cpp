@@ -51,17 +51,8 @@ constexpr const char* application_interface = "org.freedesktop.Application";
 // Tokens waiting for their sender's ExecuteCallback.
 constexpr std::size_t max_pending_tokens = 64;
 
-using NodeInfoPtr = shellkit::UniqueHandle<GDBusNodeInfo, g_dbus_node_info_unref>;
-using MainContextPtr = shellkit::GMainContextPtr;
-using MainLoopPtr = shellkit::GMainLoopPtr;
 
 bool valid_utf8(std::string_view s) { return shellkit::is_valid_utf8(s); }
-
-std::string lossy_utf8(std::string_view s) {
-  if (valid_utf8(s)) return std::string(s);
-  shellkit::GCharPtr fixed(g_utf8_make_valid(s.data(), static_cast<gssize>(s.size())));
-  return fixed ? std::string(fixed.get()) : std::string();
-}
 
 shellkit::GObjectPtr<GDBusConnection> connect_bus(const std::string& address, std::string& error) {
   shellkit::GErrorSlot err;
@@ -104,8 +95,6 @@ std::optional<std::string> session_bus_address() {
   return "unix:path=" + std::string(escaped.get());
 }
 
-std::string_view handoff_introspection_xml() { return introspection_xml; }
-
 std::string launch_activation_token() {
   for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
     const char* value = g_getenv(name);
@@ -117,7 +106,7 @@ std::string launch_activation_token() {
 std::vector<std::string> handoff_args(const std::vector<std::string>& raw) {
   std::vector<std::string> out;
   out.reserve(raw.size());
-  for (const auto& a : raw) out.push_back(lossy_utf8(a));
+  for (const auto& a : raw) out.push_back(shellkit::utf8_with_replacement(a));
   return out;
 }
 
@@ -142,9 +131,9 @@ struct HandoffServer::Impl {
   Claim claim_mode = Claim::now;
   bool acquired = false;  // NameAcquired seen (queued claims)
 
-  MainContextPtr context{g_main_context_new()};
-  MainLoopPtr loop{g_main_loop_new(context.get(), FALSE)};
-  NodeInfoPtr node;
+  shellkit::GMainContextPtr context{g_main_context_new()};
+  shellkit::GMainLoopPtr loop{g_main_loop_new(context.get(), FALSE)};
+  shellkit::GDBusNodeInfoPtr node;
   // Opened and closed by the server's thread; calls on it are thread-safe while it is open.
   shellkit::GObjectPtr<GDBusConnection> connection;
   guint registration = 0;
@@ -252,18 +241,17 @@ HandoffServer::Outcome HandoffServer::Impl::wait_in_queue() {
   // sees us queued; the bus then makes us the owner. Calls that reach our
   // object meanwhile are served as usual.
   bool timed_out = false;
-  GSource* timer = g_timeout_source_new(queued_wait_ms);
+  shellkit::GSourcePtr timer(g_timeout_source_new(queued_wait_ms));
   g_source_set_callback(
-      timer,
+      timer.get(),
       [](gpointer flag) -> gboolean {
         *static_cast<bool*>(flag) = true;
         return G_SOURCE_REMOVE;
       },
       &timed_out, nullptr);
-  g_source_attach(timer, context.get());
+  g_source_attach(timer.get(), context.get());
   while (!acquired && !timed_out) g_main_context_iteration(context.get(), TRUE);
-  g_source_destroy(timer);
-  g_source_unref(timer);
+  g_source_destroy(timer.get());
   if (acquired) return Outcome::first;
   shellkit::log::debug("single-instance: the name was not handed over in time");
   return Outcome::unavailable;  // closing the connection leaves the queue
@@ -418,16 +406,16 @@ HandoffServer::~HandoffServer() {
   if (!impl_ || !impl_->thread.joinable()) return;
   // Quitting from inside the loop: a quit that came before g_main_loop_run
   // would be forgotten, a source in its context is not.
-  GSource* quit = g_idle_source_new();
+  shellkit::GSourcePtr quit(g_idle_source_new());
   g_source_set_callback(
-      quit,
+      quit.get(),
       [](gpointer loop) -> gboolean {
         g_main_loop_quit(static_cast<GMainLoop*>(loop));
         return G_SOURCE_REMOVE;
       },
       impl_->loop.get(), nullptr);
-  g_source_attach(quit, impl_->context.get());
-  g_source_unref(quit);
+  g_source_attach(quit.get(), impl_->context.get());
+  quit.reset();
   impl_->thread.join();
 }
 

@@ -42,12 +42,9 @@ std::optional<std::string> session_bus_address();
 // This launch's token (shellkit::valid_startup_id): XDG_ACTIVATION_TOKEN, else DESKTOP_STARTUP_ID (empty: none).
 std::string launch_activation_token();
 
-// The introspection data the object is served with.
-std::string_view handoff_introspection_xml();
-
 // The argument vector as a later launch sends it: D-Bus strings are UTF-8, so
-// an element that is not valid UTF-8 is sent with every invalid sequence
-// replaced by U+FFFD (which the deep-link rule never accepts as a link).
+// an element that is not valid UTF-8 is sent with each maximal invalid subpart
+// replaced by one U+FFFD (which the deep-link rule never accepts as a link).
 std::vector<std::string> handoff_args(const std::vector<std::string>& raw);
 // The working directory, or "" when it cannot be determined (deleted, too long)
 // or is not valid UTF-8.

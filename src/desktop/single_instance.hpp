@@ -29,7 +29,7 @@ using HandoffCallback = std::function<void(shellkit::App&, const std::vector<std
 
 // The plugin `single-instance`, deciding on the application's own identifier.
 std::unique_ptr<shellkit::Plugin> make_single_instance_plugin(HandoffCallback on_handoff);
-// The same with another identifier for the bus name (tests; the shell uses its own).
+// test seam: the same with another identifier for the bus name (the shell uses its own).
 std::unique_ptr<shellkit::Plugin> make_single_instance_plugin(HandoffCallback on_handoff, std::string identifier);
 
 }  // namespace ormi::desktop

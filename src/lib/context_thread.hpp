@@ -13,8 +13,8 @@ namespace ormi::lib {
 struct AppContext {
   config::Record record;
   shellkit::Context platform;
-  // Test builds only: a start page read from ORMI_TEST_START_PAGE, so tests can
-  // script local content. Release builds never read it.
+  // test seam: a start page read from ORMI_TEST_START_PAGE in test builds, so
+  // tests can script local content. Release builds never read it.
   std::shared_ptr<const std::string> test_start_page;
 };
 

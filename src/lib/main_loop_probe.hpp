@@ -1,4 +1,4 @@
-// Test builds only: a heartbeat on the main loop that writes down every stall,
+// test seam (test builds only): a heartbeat on the main loop that writes down every stall,
 // so that end-to-end tests and benchmarks can see how long the loop stood
 // still under load. Release builds never start it.
 #pragma once

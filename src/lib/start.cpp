@@ -1,8 +1,5 @@
 #include "lib/start.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-#include <iostream>
 #include <memory>
 
 #include "bridge/shell_commands.hpp"
@@ -13,7 +10,6 @@
 #include "lib/plugins.hpp"
 #include "platform/app.hpp"
 #include "platform/fatal.hpp"
-#include "platform/log.hpp"
 #include "platform/phase_log.hpp"
 #include "shell/error_page.hpp"
 #include "shell/main_window.hpp"

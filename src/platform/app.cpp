@@ -1,9 +1,7 @@
 #include "platform/app.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <future>
-#include <iostream>
 
 #include "platform/bridge_message.hpp"
 #include "platform/fatal.hpp"

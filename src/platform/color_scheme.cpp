@@ -28,14 +28,13 @@ ColorScheme::~ColorScheme() {
 }
 
 void ColorScheme::on_bus(GObject*, GAsyncResult* result, gpointer self) {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_finish(result, &error);
+  GErrorSlot error;
+  GDBusConnection* bus = g_bus_get_finish(result, error.out());
   if (!bus) {
     // Cancelled means `self` is gone.
-    if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-      log::debug(std::string("color scheme: no session bus: ") + error->message);
+    if (!g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+      log::debug("color scheme: no session bus: " + error.message());
     }
-    g_error_free(error);
     return;
   }
   auto* c = static_cast<ColorScheme*>(self);
@@ -51,20 +50,17 @@ void ColorScheme::on_bus(GObject*, GAsyncResult* result, gpointer self) {
 }
 
 void ColorScheme::on_read(GObject* bus, GAsyncResult* result, gpointer self) {
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+  GErrorSlot error;
+  auto reply = GVariantPtr::adopt(g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, error.out()));
   if (!reply) {
-    if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-      log::debug(std::string("color scheme: the settings portal did not answer: ") + error->message);
+    if (!g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+      log::debug("color scheme: the settings portal did not answer: " + error.message());
     }
-    g_error_free(error);
     return;
   }
   GVariant* value = nullptr;
-  g_variant_get(reply, "(v)", &value);
-  static_cast<ColorScheme*>(self)->apply(value);
-  g_variant_unref(value);
-  g_variant_unref(reply);
+  g_variant_get(reply.get(), "(v)", &value);
+  static_cast<ColorScheme*>(self)->apply(GVariantPtr::adopt(value).get());
 }
 
 void ColorScheme::on_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,

@@ -13,6 +13,7 @@
 #include "platform/assets.hpp"
 #include "platform/download_names.hpp"
 #include "platform/log.hpp"
+#include "platform/ui_signals.hpp"
 
 namespace shellkit {
 
@@ -71,7 +72,7 @@ Downloads::~Downloads() {
 
 void Downloads::attach(WebKitWebContext* context) {
   context_ = context;
-  g_signal_connect(context, "download-started", G_CALLBACK(on_started), this);
+  connect(context, signals::download_started, on_started, this);
 }
 
 bool Downloads::allowed(std::uint64_t webview_id, std::string_view source_uri) const {
@@ -115,9 +116,9 @@ void Downloads::on_started(WebKitWebContext*, WebKitDownload* download, gpointer
   a->webview_id = webview_id;
   Active* raw = a.get();
   d->active_.emplace(download, std::move(a));
-  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), raw);
-  g_signal_connect(download, "failed", G_CALLBACK(on_failed), raw);
-  g_signal_connect(download, "finished", G_CALLBACK(on_finished), raw);
+  connect(download, signals::decide_destination, on_decide_destination, raw);
+  connect(download, signals::download_failed, on_failed, raw);
+  connect(download, signals::download_finished, on_finished, raw);
 }
 
 gboolean Downloads::on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer active) {

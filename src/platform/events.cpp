@@ -100,13 +100,6 @@ Status EventBus::emit(std::string_view event, const nlohmann::json& payload, Eve
   return {};
 }
 
-void EventBus::drop_frame(std::uint64_t webview_id, std::uint64_t frame_id) {
-  std::lock_guard lk(lock_);
-  std::erase_if(entries_, [&](const Entry& e) {
-    return e.page && e.page->webview_id == webview_id && e.page->frame_id == frame_id;
-  });
-}
-
 void EventBus::document_replaced(std::uint64_t webview_id, std::uint64_t frame_id, std::uint64_t document) {
   std::lock_guard lk(lock_);
   std::erase_if(entries_, [&](const Entry& e) {

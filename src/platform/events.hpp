@@ -77,11 +77,10 @@ class EventBus {
   Status emit(std::string_view event, const nlohmann::json& payload, EventTarget target = EventTarget::any(),
               bool bounded = false);
 
-  // A document was replaced or a web view went away: its listeners go too.
-  void drop_frame(std::uint64_t webview_id, std::uint64_t frame_id);
   // `document` is now the frame's current document: listeners of every other
   // document of that frame go.
   void document_replaced(std::uint64_t webview_id, std::uint64_t frame_id, std::uint64_t document);
+  // A web view went away: its listeners go too.
   void drop_webview(std::uint64_t webview_id);
   std::size_t page_listener_count() const;
 

@@ -2,10 +2,10 @@
 // caller already owns (a "transfer full" return); `ref` adds one of its own.
 #pragma once
 
+#include <gio/gio.h>
 #include <glib-object.h>
 #include <glib.h>
 
-#include <memory>
 #include <string>
 #include <utility>
 
@@ -39,28 +39,17 @@ class GObjectPtr {
   T* p_ = nullptr;
 };
 
+// Single owners, each freed with GLib's own function.
+using GCharPtr = UniqueHandle<char, g_free>;
+using GStrvPtr = UniqueHandle<char*, g_strfreev>;
+using GBytesPtr = UniqueHandle<GBytes, g_bytes_unref>;
+using GByteArrayPtr = UniqueHandle<GByteArray, g_byte_array_unref>;
+using GUriPtr = UniqueHandle<GUri, g_uri_unref>;
+using GSourcePtr = UniqueHandle<GSource, g_source_unref>;
 using GMainContextPtr = UniqueHandle<GMainContext, g_main_context_unref>;
 using GMainLoopPtr = UniqueHandle<GMainLoop, g_main_loop_unref>;
-
-struct GFreeDeleter {
-  void operator()(void* p) const noexcept { g_free(p); }
-};
-using GCharPtr = std::unique_ptr<char, GFreeDeleter>;
-
-struct GErrorDeleter {
-  void operator()(GError* e) const noexcept { g_error_free(e); }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
-
-struct GStrvDeleter {
-  void operator()(char** v) const noexcept { g_strfreev(v); }
-};
-using GStrvPtr = std::unique_ptr<char*, GStrvDeleter>;
-
-struct GBytesDeleter {
-  void operator()(GBytes* b) const noexcept { g_bytes_unref(b); }
-};
-using GBytesPtr = std::unique_ptr<GBytes, GBytesDeleter>;
+using GVariantIterPtr = UniqueHandle<GVariantIter, g_variant_iter_free>;
+using GDBusNodeInfoPtr = UniqueHandle<GDBusNodeInfo, g_dbus_node_info_unref>;
 
 // A GVariant reference; floating references are sunk on adoption.
 class GVariantPtr {
@@ -80,12 +69,17 @@ class GVariantPtr {
   GVariant* v_ = nullptr;
 };
 
-// Output parameter for GError-reporting calls: `call(..., err.out())`.
+// The owner of a GError: the output parameter of GError-reporting calls,
+// `call(..., err.out())`, or an error made by hand.
 class GErrorSlot {
  public:
+  GErrorSlot() = default;
+  explicit GErrorSlot(GError* e) noexcept : e_(e) {}
+  GErrorSlot(const GErrorSlot&) = delete;
+  GErrorSlot& operator=(const GErrorSlot&) = delete;
   GError** out() noexcept { return &e_; }
   explicit operator bool() const noexcept { return e_ != nullptr; }
-  const GError* get() const noexcept { return e_; }
+  GError* get() const noexcept { return e_; }
   std::string message() const { return e_ ? e_->message : std::string(); }
   ~GErrorSlot() { if (e_) g_error_free(e_); }
 

@@ -1,6 +1,7 @@
 #include "platform/navigation_guard.hpp"
 
 #include "platform/log.hpp"
+#include "platform/ui_signals.hpp"
 
 namespace shellkit {
 
@@ -10,9 +11,9 @@ NavigationGuard::NavigationGuard(WebKitWebView* view, std::string label, TopNavi
       rule_(rule),
       outcomes_(std::move(outcomes)),
       navigations_(std::move(rule)) {
-  g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(on_decide_policy), this);
-  g_signal_connect(view_.get(), "load-changed", G_CALLBACK(on_load_changed), this);
-  g_signal_connect(view_.get(), "load-failed", G_CALLBACK(on_load_failed), this);
+  connect(view_.get(), signals::decide_policy, on_decide_policy, this);
+  connect(view_.get(), signals::load_changed, on_load_changed, this);
+  connect(view_.get(), signals::load_failed, on_load_failed, this);
 }
 
 NavigationGuard::~NavigationGuard() { g_signal_handlers_disconnect_by_data(view_.get(), this); }

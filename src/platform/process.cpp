@@ -44,16 +44,16 @@ Result<long> spawn(const std::vector<std::string>& argv, const std::string& mark
   for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
   raw.push_back(nullptr);
   GPid pid = 0;
-  GError* error = nullptr;
+  GErrorSlot error;
   int spawn_errno = 0;
   // With G_SPAWN_DO_NOT_REAP_CHILD GLib leaves the child to us; a child watch reaps it.
   gboolean ok = g_spawn_async(nullptr, raw.data(), env.get(),
                               GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_CHILD_INHERITS_STDIN), nullptr, nullptr,
-                              &pid, &error);
+                              &pid, error.out());
   if (!ok) {
     // GLib maps exec failures onto GSpawnError; recover the errno it came from.
-    if (error && error->domain == G_SPAWN_ERROR) {
-      switch (error->code) {
+    if (error && error.get()->domain == G_SPAWN_ERROR) {
+      switch (error.get()->code) {
         case G_SPAWN_ERROR_NOENT: spawn_errno = ENOENT; break;
         case G_SPAWN_ERROR_ACCES: spawn_errno = EACCES; break;
         case G_SPAWN_ERROR_PERM: spawn_errno = EPERM; break;
@@ -74,7 +74,6 @@ Result<long> spawn(const std::vector<std::string>& argv, const std::string& mark
     } else {
       spawn_errno = EIO;
     }
-    if (error) g_error_free(error);
     return fail(os_error_text(spawn_errno));
   }
   g_child_watch_add(pid, [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);

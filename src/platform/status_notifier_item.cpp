@@ -66,7 +66,6 @@ constexpr const char* item_xml = R"xml(<node>
   </interface>
 </node>)xml";
 
-using NodeInfoPtr = UniqueHandle<GDBusNodeInfo, g_dbus_node_info_unref>;
 
 bool cancelled(const GErrorSlot& err) {
   return err && g_error_matches(err.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED);
@@ -119,7 +118,7 @@ struct StatusNotifierItem::Impl {
   std::string path;
   ItemProperties props;
   ItemHandlers handlers;
-  NodeInfoPtr node;
+  GDBusNodeInfoPtr node;
   GObjectPtr<GCancellable> cancel = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
   GObjectPtr<GDBusConnection> bus;
   guint object_id = 0;
@@ -299,7 +298,7 @@ StatusNotifierItem::StatusNotifierItem(std::string object_path, ItemProperties p
   impl_->props = std::move(properties);
   impl_->handlers = std::move(handlers);
   GErrorSlot err;
-  impl_->node = NodeInfoPtr(g_dbus_node_info_new_for_xml(item_xml, err.out()));
+  impl_->node = GDBusNodeInfoPtr(g_dbus_node_info_new_for_xml(item_xml, err.out()));
   if (!impl_->node) {
     log::error("tray item interface: " + err.message());
     return;

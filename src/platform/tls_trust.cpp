@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/log.hpp"
+#include "platform/ui_signals.hpp"
 
 namespace shellkit {
 
@@ -25,12 +26,11 @@ std::vector<std::string> pem_certificates(std::string_view pem) {
 }
 
 std::string der_of(GTlsCertificate* certificate) {
-  GByteArray* der = nullptr;
-  g_object_get(certificate, "certificate", &der, nullptr);
+  GByteArray* raw = nullptr;
+  g_object_get(certificate, "certificate", &raw, nullptr);
+  GByteArrayPtr der(raw);
   if (!der) return {};
-  std::string bytes(reinterpret_cast<const char*>(der->data), der->len);
-  g_byte_array_unref(der);
-  return bytes;
+  return std::string(reinterpret_cast<const char*>(der->data), der->len);
 }
 
 struct HttpsTarget {
@@ -40,17 +40,13 @@ struct HttpsTarget {
 
 std::optional<HttpsTarget> https_target(const char* uri) {
   if (!uri) return std::nullopt;
-  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  GUriPtr parsed(g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr));
   if (!parsed) return std::nullopt;
-  std::optional<HttpsTarget> target;
-  const char* scheme = g_uri_get_scheme(parsed);
-  const char* host = g_uri_get_host(parsed);
-  if (scheme && g_ascii_strcasecmp(scheme, "https") == 0 && host && *host) {
-    const int port = g_uri_get_port(parsed);
-    target = HttpsTarget{host, static_cast<guint16>(port > 0 ? port : 443)};
-  }
-  g_uri_unref(parsed);
-  return target;
+  const char* scheme = g_uri_get_scheme(parsed.get());
+  const char* host = g_uri_get_host(parsed.get());
+  if (!scheme || g_ascii_strcasecmp(scheme, "https") != 0 || !host || !*host) return std::nullopt;
+  const int port = g_uri_get_port(parsed.get());
+  return HttpsTarget{host, static_cast<guint16>(port > 0 ? port : 443)};
 }
 
 // A load to start again once the signal that asked for it has returned;
@@ -127,7 +123,7 @@ bool TlsTrust::recover_document(WebKitWebView* view, const char* uri, GTlsCertif
 }
 
 void TlsTrust::watch(WebKitWebView* view) {
-  g_signal_connect(view, "resource-load-started", G_CALLBACK(on_resource), this);
+  connect(view, signals::resource_load_started, on_resource, this);
 }
 
 void TlsTrust::on_resource(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest*, gpointer self) {

@@ -45,8 +45,8 @@ class TlsTrust {
 
   // Accepts `peer` for the host of the https `uri` when a trusted certificate
   // for that host signed it for that host (chain and identity), and it was not
-  // accepted before; true when it was accepted now. (Without a web context,
-  // as in tests, only the decision is made.)
+  // accepted before; true when it was accepted now.
+  // test seam: without a web context only the decision is made.
   bool accept(const char* uri, GTlsCertificate* peer);
 
  private:

@@ -83,11 +83,11 @@ class IconDir {
   std::string file_;
 };
 
+// Destroys a menu and drops the reference it was sunk with.
 void destroy_menu(GtkWidget*& menu) {
   if (!menu) return;
-  gtk_widget_destroy(menu);
-  g_object_unref(menu);
-  menu = nullptr;
+  auto owned = GObjectPtr<GtkWidget>::adopt(std::exchange(menu, nullptr));
+  gtk_widget_destroy(owned.get());
 }
 
 }  // namespace
@@ -202,9 +202,9 @@ Result<GtkWidget*> Tray::Impl::build_menu() {
       GdkModifierType mods{};
       gtk_accelerator_parse(entry.accelerator.c_str(), &key, &mods);
       if (!accels) {
-        accels = gtk_accel_group_new();
-        gtk_menu_set_accel_group(GTK_MENU(built), accels);
-        g_object_unref(accels);  // the menu keeps it
+        auto group = GObjectPtr<GtkAccelGroup>::adopt(gtk_accel_group_new());
+        gtk_menu_set_accel_group(GTK_MENU(built), group.get());
+        accels = group.get();  // the menu keeps it
       }
       gtk_widget_add_accelerator(widget, "activate", accels, key, mods, GTK_ACCEL_VISIBLE);
     }
@@ -227,13 +227,14 @@ Status Tray::Impl::export_menu() {
   auto built = build_menu();
   if (!built) return built.error();
   GtkWidget* fresh = *built;
-  DbusmenuMenuitem* root = dbusmenu_gtk_parse_menu_structure(fresh);
-  if (!root) {
-    destroy_menu(fresh);
-    return fail("cannot export the menu of tray `" + id + "`");
+  {
+    auto root = GObjectPtr<DbusmenuMenuitem>::adopt(dbusmenu_gtk_parse_menu_structure(fresh));
+    if (!root) {
+      destroy_menu(fresh);
+      return fail("cannot export the menu of tray `" + id + "`");
+    }
+    dbusmenu_server_set_root(menu_server.get(), root.get());  // the server keeps it
   }
-  dbusmenu_server_set_root(menu_server.get(), root);
-  g_object_unref(root);  // the server keeps it
   GtkWidget* old = std::exchange(menu, fresh);
   destroy_menu(old);
   return {};

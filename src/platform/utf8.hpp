@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace shellkit {
@@ -13,5 +14,10 @@ bool is_valid_utf8(std::string_view bytes);
 // Then `invalid` is the length of the maximal invalid subpart there, the bytes
 // that one U+FFFD stands for in a decoder that replaces errors.
 std::size_t utf8_sequence_length(std::string_view bytes, std::size_t& invalid);
+
+// `bytes` decoded as UTF-8 with replacement, as the Encoding Standard's UTF-8
+// decoder does, and encoded again: well-formed UTF-8 with one U+FFFD for each
+// maximal invalid subpart ("\xE2\x82" is one U+FFFD, not two).
+std::string utf8_with_replacement(std::string_view bytes);
 
 }  // namespace shellkit

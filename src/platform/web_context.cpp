@@ -55,9 +55,8 @@ void finish_asset_request(WebKitURISchemeRequest* request, gpointer store) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   const Asset* asset = static_cast<const AssetStore*>(store)->resolve(path ? path : "/");
   if (!asset) {
-    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-    webkit_uri_scheme_request_finish_error(request, e);
-    g_error_free(e);
+    GErrorSlot e(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found"));
+    webkit_uri_scheme_request_finish_error(request, e.get());
     return;
   }
   auto stream = GObjectPtr<GInputStream>::adopt(

@@ -9,6 +9,7 @@
 #include "platform/gobject.hpp"
 #include "platform/log.hpp"
 #include "platform/permissions.hpp"
+#include "platform/ui_signals.hpp"
 
 namespace shellkit {
 
@@ -18,9 +19,10 @@ namespace {
 // toolkit's own (client-side): a title bar, shown only while the window has
 // decorations, and a frame that is always there, invisible but for the
 // shadow where the desktop composites, by which the window is resized.
-GtkWindow* new_toplevel(const WindowSpec& spec, GtkWidget*& titlebar) {
-  GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  g_object_ref_sink(window);
+// The reference returned is the caller's own, beside the toolkit's.
+GObjectPtr<GtkWindow> new_toplevel(const WindowSpec& spec, GtkWidget*& titlebar) {
+  auto toplevel = GObjectPtr<GtkWindow>::adopt(GTK_WINDOW(g_object_ref_sink(gtk_window_new(GTK_WINDOW_TOPLEVEL))));
+  GtkWindow* window = toplevel.get();
   gtk_window_set_title(window, spec.title.c_str());
   gtk_window_set_default_size(window, spec.width, spec.height);
   gtk_window_set_resizable(window, spec.resizable);
@@ -36,7 +38,7 @@ GtkWindow* new_toplevel(const WindowSpec& spec, GtkWidget*& titlebar) {
     geometry.max_height = spec.max_size->second;
     gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MAX_SIZE);
   }
-  return window;
+  return toplevel;
 }
 
 // Why a main-frame load failed, in the terms of what the user can do about it.
@@ -118,7 +120,8 @@ Window::Window(const WindowSpec& spec, WebKitWebContext* context, WebKitUserCont
       requested_size_(spec.width, spec.height),
       wanted_decorations_(spec.decorations),
       page_(page_uri(spec.page), static_cast<bool>(care_.error_page), care_.hang_limit) {
-  window_ = new_toplevel(spec, titlebar_);
+  toplevel_ = new_toplevel(spec, titlebar_);
+  window_ = toplevel_.get();
   webview_ = new_webview(context, scripts, related, spec.user_agent);
   // The page's minimum, whatever the title bar and frame add around it.
   if (spec.min_size) gtk_widget_set_size_request(GTK_WIDGET(webview_), spec.min_size->first, spec.min_size->second);
@@ -158,25 +161,27 @@ Window::Window(const WindowSpec& spec, WebKitWebContext* context, WebKitUserCont
 }
 
 void Window::connect_signals() {
-  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
-  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
-  g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
-  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
-  g_signal_connect(webview_, "button-press-event", G_CALLBACK(on_button_press), this);
+  GtkWidget* toplevel = GTK_WIDGET(window_);
+  GtkWidget* page = GTK_WIDGET(webview_);
+  connect(toplevel, signals::delete_event, on_delete, this);
+  connect(toplevel, signals::destroy, on_destroy, this);
+  connect(toplevel, signals::window_state_event, on_window_state, this);
+  connect(toplevel, signals::configure_event, on_configure, this);
+  connect(page, signals::button_press_event, on_button_press, this);
   // After the web view's own handler: only keys that the page left alone
   // come back here.
-  g_signal_connect_after(webview_, "key-press-event", G_CALLBACK(on_key_press), this);
-  g_signal_connect(webview_, "size-allocate", G_CALLBACK(on_page_allocated), this);
-  g_signal_connect(webview_, "user-message-received", G_CALLBACK(on_user_message), this);
-  g_signal_connect(webview_, "web-process-terminated", G_CALLBACK(on_process_terminated), this);
-  g_signal_connect(webview_, "notify::is-web-process-responsive", G_CALLBACK(on_responsive_changed), this);
-  g_signal_connect(webview_, "load-changed", G_CALLBACK(on_load_changed), this);
-  g_signal_connect(webview_, "load-failed-with-tls-errors", G_CALLBACK(on_load_failed_tls), this);
-  g_signal_connect(webview_, "load-failed", G_CALLBACK(on_load_failed), this);
-  g_signal_connect(webview_, "create", G_CALLBACK(on_create), this);
-  g_signal_connect(webview_, "context-menu", G_CALLBACK(on_context_menu), this);
+  connect_after(page, signals::key_press_event, on_key_press, this);
+  connect(page, signals::size_allocate, on_page_allocated, this);
+  connect(webview_, signals::user_message_received, on_user_message, this);
+  connect(webview_, signals::web_process_terminated, on_process_terminated, this);
+  connect(G_OBJECT(webview_), signals::notify_web_process_responsive, on_responsive_changed, this);
+  connect(webview_, signals::load_changed, on_load_changed, this);
+  connect(webview_, signals::load_failed_with_tls_errors, on_load_failed_tls, this);
+  connect(webview_, signals::load_failed, on_load_failed, this);
+  connect(webview_, signals::create, on_create, this);
+  connect(webview_, signals::context_menu, on_context_menu, this);
   decide_permissions(webview_, hooks_.notification_origins);
-  if (network_) g_signal_connect(network_, "network-changed", G_CALLBACK(on_network_changed), this);
+  if (network_) connect(network_, signals::network_changed, on_network_changed, this);
 }
 
 Window::~Window() {
@@ -197,7 +202,7 @@ Window::~Window() {
     destroyed_ = true;
     gtk_widget_destroy(GTK_WIDGET(window_));
   }
-  g_object_unref(window_);
+  toplevel_.reset();
 }
 
 gboolean Window::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
@@ -625,7 +630,8 @@ gboolean Window::StandIn::on_decide(WebKitWebView*, WebKitPolicyDecision* decisi
     if (file) {
       // The window's own page downloads it, by the window's download rules.
       log::debug("window " + w->label_ + ": new window on a file, downloaded");
-      g_object_unref(webkit_web_view_download_uri(w->webview_, s->address.c_str()));
+      // The web context carries the download on; this reference is not needed.
+      GObjectPtr<WebKitDownload>::adopt(webkit_web_view_download_uri(w->webview_, s->address.c_str()));
     } else if (w->hooks_.new_window) {
       w->hooks_.new_window(*w, s->address);
     }
@@ -681,15 +687,14 @@ gboolean Window::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEve
                                                                           : nullptr;
   std::string_view target(link ? link : "");
   if (target.rfind("https://", 0) == 0 || target.rfind("http://", 0) == 0) {
-    GSimpleAction* open = g_simple_action_new("open-link-outside", G_VARIANT_TYPE_STRING);
-    g_signal_connect(open, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* parameter, gpointer self) {
+    auto open = GObjectPtr<GSimpleAction>::adopt(g_simple_action_new("open-link-outside", G_VARIANT_TYPE_STRING));
+    g_signal_connect(open.get(), "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* parameter, gpointer self) {
       auto* w = static_cast<Window*>(self);
       if (w->new_windows_.admit(RateGate::Clock::now())) w->open_new_window(g_variant_get_string(parameter, nullptr));
     }), w);
     webkit_context_menu_prepend(menu, webkit_context_menu_item_new_from_gaction(
-                                          G_ACTION(open), w->care_.open_link.c_str(),
+                                          G_ACTION(open.get()), w->care_.open_link.c_str(),
                                           g_variant_new_string(link)));
-    g_object_unref(open);
   }
   return FALSE;  // the engine shows what is left
 }

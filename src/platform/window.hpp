@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/context.hpp"
+#include "platform/gobject.hpp"
 #include "platform/navigation_guard.hpp"
 #include "platform/page_recovery.hpp"
 #include "platform/page_state.hpp"
@@ -167,8 +168,11 @@ class Window {
   std::uint64_t id_;
   Hooks hooks_;
   PageCare care_;
-  GtkWindow* window_ = nullptr;      // owned by GTK once shown; destroyed in ~Window
-  WebKitWebView* webview_ = nullptr; // child of window_
+  // The toplevel's own reference, beside the toolkit's: the window is
+  // destroyed in ~Window and its memory goes with this reference.
+  GObjectPtr<GtkWindow> toplevel_;
+  GtkWindow* window_ = nullptr;       // toplevel_.get()
+  WebKitWebView* webview_ = nullptr;  // the widget tree's: a child of window_ from construction on
   GtkWidget* titlebar_ = nullptr;    // the window's own title bar, shown while it has decorations
   GtkWidget* question_ = nullptr;    // the "not responding" dialog while it is open
   GNetworkMonitor* network_ = nullptr;

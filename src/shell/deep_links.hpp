@@ -37,7 +37,7 @@ void install_link_intake(shellkit::App& app);
 // arrive while the main loop is busy put together.
 void handle_deep_link(shellkit::App& app, std::string_view link);
 
-// --- the pieces, for tests ---
+// --- test seam: the pieces, for unit tests ---
 
 // Links waiting for the main loop, oldest first, bounded in count and bytes:
 // later launches (any program of the session) can hand links over faster than

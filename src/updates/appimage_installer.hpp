@@ -51,7 +51,7 @@ CandidateDirs download_dirs(const std::filesystem::path& install_path, const Tem
 
 class ReleaseFile;
 
-// The moments of an installation, in order; tests use them to stop or inspect it.
+// test seam: the moments of an installation, in order; tests use them to stop or inspect it.
 enum class InstallStep {
   temp_dir_ready,         // private temporary directory on the AppImage's device, mode 0700
   backup_made,            // "current_app.AppImage" in it refers to (or copies) the current file
@@ -69,7 +69,7 @@ enum class InstallStep {
 struct InstallOptions {
   // Largest AppImage taken out of an archive; a larger one fails the installation.
   std::uint64_t max_extracted_size = std::uint64_t{4} << 30;
-  // Called as each step completes. For tests; production callers leave it empty.
+  // test seam: called as each step completes; production callers leave it empty.
   std::function<void(InstallStep)> on_step;
 };
 

@@ -120,14 +120,13 @@ ProxyChoice desktop_proxy(std::string_view url, std::chrono::milliseconds timeou
   // Iterates the context until the answer is in or `limit` has passed.
   const auto wait = [&](std::chrono::milliseconds limit) {
     bool expired = false;
-    GSource* timer = g_timeout_source_new(static_cast<guint>(limit.count()));
+    shellkit::GSourcePtr timer(g_timeout_source_new(static_cast<guint>(limit.count())));
     g_source_set_callback(
-        timer, [](gpointer flag) -> gboolean { *static_cast<bool*>(flag) = true; return G_SOURCE_REMOVE; },
+        timer.get(), [](gpointer flag) -> gboolean { *static_cast<bool*>(flag) = true; return G_SOURCE_REMOVE; },
         &expired, nullptr);
-    g_source_attach(timer, context.get());
+    g_source_attach(timer.get(), context.get());
     while (!lookup->done && !expired) g_main_context_iteration(context.get(), TRUE);
-    g_source_destroy(timer);
-    g_source_unref(timer);
+    g_source_destroy(timer.get());
   };
   wait(timeout);
   if (!lookup->done) {

@@ -47,6 +47,19 @@ TEST(HandoffArgs, NonUtf8ElementsAreReplacedAndNeverFormALink) {
   EXPECT_EQ(sent[0], raw[0]);
   EXPECT_EQ(sent[1], "ormi://channel/a\xEF\xBF\xBD" "b");
   EXPECT_TRUE(g_utf8_validate(sent[1].c_str(), -1, nullptr));
+  // One U+FFFD per maximal invalid subpart, as the Encoding Standard's decoder
+  // has it (and the URL parser): a truncated sequence is one, not one per byte.
+  const struct {
+    std::string raw, sent;
+  } repairs[] = {
+      {"a\xE2\x82" "b", "a\xEF\xBF\xBD" "b"},                      // a truncated three-byte sequence
+      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},                           // a truncated four-byte sequence
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                   // an overlong form: each byte
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate: each byte
+  };
+  for (const auto& r : repairs) {
+    EXPECT_EQ(ormi::desktop::handoff_args({r.raw}), std::vector<std::string>{r.sent}) << ::testing::PrintToString(r.raw);
+  }
   const std::vector<std::string> schemes = {"ormi"};
   // Neither the raw element (start-up) nor the converted one (handoff) is a link.
   EXPECT_FALSE(ormi::desktop::link_from_args(schemes, raw));

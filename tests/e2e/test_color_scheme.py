@@ -7,7 +7,6 @@ import os
 import sys
 
 import harness
-from agent import Agents
 from harness import SessionTestCase, wait_until
 
 # org.freedesktop.portal.Settings with one value, answered as xdg-desktop-portal
@@ -63,10 +62,7 @@ class ColorScheme(SessionTestCase):
         self.control = os.path.join(self.session.dir, "portal-scheme")
         portal = self.session.spawn([sys.executable, script, str(scheme), self.control], name="portal")
         portal.wait_output("ready", timeout=15, stream="stdout")
-        self.svc = self.session.service()
-        self.agents = Agents(self.svc)
-        self.shell = self.session.start_shell(env={"ORMI_LOG": "debug"})
-        self.agents.wait_ready("main", timeout=60)
+        self.start_on_agents(env={"ORMI_LOG": "debug"})
 
     def set_scheme(self, value):
         with open(self.control + ".tmp", "w") as fh:

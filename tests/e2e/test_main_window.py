@@ -49,6 +49,8 @@ class StartPage(SessionTestCase):
         self.assertIsNone(win.normal_hints().max)
         self.assertEqual(len(self.session.x.windows(pid=shell.pid, viewable=True)), 1)
         self.assertTrue(shell.alive())
+        # The toolkit had nothing to complain about on the way (a widget asked before it exists).
+        self.assertNotIn("Gtk-CRITICAL", shell.stderr())
 
     def test_cannot_be_made_smaller_than_380_by_500(self):
         svc = self.session.service()

@@ -3,7 +3,6 @@ the desktop's browser, within the opener's scope), read the clipboard, or use
 geolocation, cameras and the like. Copying from a click still works."""
 
 import harness
-from agent import Agents
 from harness import SessionTestCase, wait_until
 
 BUTTON = """
@@ -19,12 +18,8 @@ class PagePermissions(SessionTestCase):
 
     def setUp(self):
         super().setUp()
-        self.svc = self.session.service()
-        self.agents = Agents(self.svc)
         self.opener = self.session.record_command("xdg-open")
-        self.shell = self.session.start_shell()
-        self.agents.wait_ready("main", timeout=60)
-        self.win = self.session.x.wait_window(proc=self.shell, viewable=True, timeout=30)
+        self.start_on_agents(window=True)
 
     def click(self):
         self.session.xdo.press_button(self.win, tabs=1)

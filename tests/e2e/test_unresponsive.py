@@ -5,7 +5,6 @@ question itself; a page that only waits on one of the shell's dialogs (print,
 alert) is not unresponsive at all."""
 
 import harness
-from agent import Agents
 from harness import SessionTestCase, wait_until
 
 HANG_SECONDS = 3
@@ -17,12 +16,7 @@ class Unresponsive(SessionTestCase):
 
     def setUp(self):
         super().setUp()
-        self.svc = self.session.service()
-        self.agents = Agents(self.svc)
-        self.shell = self.session.start_shell(env={"ORMI_TEST_HANG_SECONDS": str(HANG_SECONDS)})
-        self.ready = self.agents.wait_ready("main", timeout=60)
-        self.win = self.session.x.wait_window(proc=self.shell, name="ORMI", viewable=True, timeout=30)
-        wait_until(lambda: not self.win.decorated(), timeout=15, message="main window undecorated")
+        self.start_on_agents(env={"ORMI_TEST_HANG_SECONDS": str(HANG_SECONDS)}, undecorated=True)
         self.agents.run("main", "window.work = 'typed but not saved'; return true")
 
     def questions(self):

@@ -14,10 +14,7 @@ class Wayland(SessionTestCase):
 
     def setUp(self):
         super().setUp()
-        self.svc = self.session.service()
-        self.agents = Agents(self.svc)
-        self.shell = self.session.start_shell()
-        self.ready = self.agents.wait_ready("main", timeout=60)
+        self.start_on_agents()
 
     def test_main_window_hands_over_to_the_service(self):
         self.assertEqual(self.ready["href"], harness.SERVICE_ORIGIN + "/app")
@@ -25,6 +22,8 @@ class Wayland(SessionTestCase):
         self.assertEqual(self.agents.run("main", "return await __shell.app.version()"), "0.2.9")
         size = self.agents.run("main", "return [innerWidth, innerHeight]")
         self.assertEqual(size, [1280, 820])
+        # The toolkit had nothing to complain about on the way (a widget asked before it exists).
+        self.assertNotIn("Gtk-CRITICAL", self.shell.stderr())
 
     def test_aux_windows_events_and_window_commands(self):
         self.agents.run("main", """

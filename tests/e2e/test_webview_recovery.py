@@ -20,12 +20,7 @@ class Recovery(SessionTestCase):
 
     def setUp(self):
         super().setUp()
-        self.svc = self.session.service()
-        self.agents = Agents(self.svc)
-        self.shell = self.session.start_shell(args=["ormi://x"], env={"ORMI_LOG": "warning"})
-        self.ready = self.agents.wait_ready("main", timeout=60)
-        self.win = self.session.x.wait_window(proc=self.shell, viewable=True, timeout=30)
-        wait_until(lambda: not self.win.decorated(), timeout=15, message="main window undecorated")
+        self.start_on_agents(args=["ormi://x"], env={"ORMI_LOG": "warning"}, undecorated=True)
 
     def kill_and_wait(self, label="main"):
         mark = self.svc.mark()

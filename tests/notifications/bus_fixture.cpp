@@ -25,8 +25,6 @@ constexpr const char* interface_xml = R"(<node>
 constexpr const char* object_path = "/org/freedesktop/Notifications";
 constexpr const char* interface_name = "org.freedesktop.Notifications";
 
-using NodeInfoPtr = shellkit::UniqueHandle<GDBusNodeInfo, g_dbus_node_info_unref>;
-using IterPtr = shellkit::UniqueHandle<GVariantIter, g_variant_iter_free>;
 
 // A value as plain JSON: numbers, booleans and texts as themselves, variants
 // as what they hold, dictionaries as objects and every other container
@@ -117,7 +115,7 @@ void NotificationServer::run(const std::string& address) {
     g_main_context_pop_thread_default(context_.get());
     return;
   }
-  NodeInfoPtr node(g_dbus_node_info_new_for_xml(interface_xml, nullptr));
+  shellkit::GDBusNodeInfoPtr node(g_dbus_node_info_new_for_xml(interface_xml, nullptr));
   static const GDBusInterfaceVTable vtable = {&NotificationServer::on_method_call, nullptr, nullptr, {}};
   guint registration = g_dbus_connection_register_object(connection_.get(), object_path,
                                                          node->interfaces[0], &vtable, this, nullptr, nullptr);
@@ -175,8 +173,8 @@ void NotificationServer::notify(GVariant* parameters, GDBusMethodInvocation* inv
   GVariantIter* hints_out = nullptr;
   g_variant_get(parameters, "(&su&s&s&sasa{sv}i)", &app, &call.replaces_id, &icon, &summary, &body, &actions_out,
                 &hints_out, &call.expire_timeout);
-  IterPtr actions(actions_out);
-  IterPtr hints(hints_out);
+  shellkit::GVariantIterPtr actions(actions_out);
+  shellkit::GVariantIterPtr hints(hints_out);
   call.app_name = app;
   call.app_icon = icon;
   call.summary = summary;

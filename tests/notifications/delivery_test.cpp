@@ -59,6 +59,10 @@ TEST(NotifyParameters, TextThatDBusCannotCarryIsRepaired) {
   EXPECT_EQ(printed(v),
             "('ormi-\xef\xbf\xbdt\xef\xbf\xbd', uint32 0, 'ormi-\xef\xbf\xbdt\xef\xbf\xbd', 'a', '\xc3\xa9t\xc3\xa9', "
             "@as [], {'sound-name': <'s\xef\xbf\xbd'>}, -1)");
+  // A body cut inside a character ends in one U+FFFD, not one per byte.
+  DesktopNotification cut{"t", "5 \xe2\x82", {}, {}};
+  const std::string text = printed(ormi::bridge::notify_parameters(cut, "ormi"));
+  EXPECT_NE(text.find("'5 \xef\xbf\xbd', @as []"), std::string::npos) << text;
 }
 
 // Every test gets a fresh dbus-daemon at one socket path, which the process's

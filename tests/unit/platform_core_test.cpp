@@ -76,7 +76,7 @@ TEST(Events, NamesAndDelivery) {
   EXPECT_EQ(to_pages[0].first.webview_id, 2u);
 
   EXPECT_FALSE(bus.emit("bad name", 1));
-  bus.drop_frame(1, 10);
+  bus.document_replaced(1, 10, 99);  // main's frame has a new document
   bus.drop_webview(2);
   EXPECT_EQ(bus.page_listener_count(), 0u);
   EXPECT_FALSE(bus.unlisten(999));

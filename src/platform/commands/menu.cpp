@@ -327,10 +327,10 @@ void show_menu_bar(App& app, Window& w, const std::shared_ptr<MenuNode>& menu) {
     // The web view moves into a box below the bar.
     GtkWidget* view = GTK_WIDGET(w.webview());
     box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    g_object_ref(view);
+    auto held = GObjectPtr<GtkWidget>::ref(view);  // while it is in no container
     gtk_container_remove(GTK_CONTAINER(win), view);
     gtk_box_pack_end(GTK_BOX(box), view, TRUE, TRUE, 0);
-    g_object_unref(view);
+    held.reset();
     gtk_container_add(GTK_CONTAINER(win), box);
     gtk_widget_show(box);
     g_object_set_data(G_OBJECT(win), box_key, box);
@@ -338,13 +338,12 @@ void show_menu_bar(App& app, Window& w, const std::shared_ptr<MenuNode>& menu) {
   if (auto* old = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(win), bar_key))) gtk_widget_destroy(old);
   if (auto* old = static_cast<GtkAccelGroup*>(g_object_get_data(G_OBJECT(win), accels_key)))
     gtk_window_remove_accel_group(win, old);  // the window's reference goes with it
-  GtkAccelGroup* accels = gtk_accel_group_new();
-  gtk_window_add_accel_group(win, accels);
-  g_object_unref(accels);
-  g_object_set_data(G_OBJECT(win), accels_key, accels);
+  auto accels = GObjectPtr<GtkAccelGroup>::adopt(gtk_accel_group_new());
+  gtk_window_add_accel_group(win, accels.get());  // the window keeps it
+  g_object_set_data(G_OBJECT(win), accels_key, accels.get());
   GtkWidget* bar = gtk_menu_bar_new();
   std::size_t budget = max_native_items;
-  fill(app, GTK_MENU_SHELL(bar), *menu, w.label(), accels, 0, budget);
+  fill(app, GTK_MENU_SHELL(bar), *menu, w.label(), accels.get(), 0, budget);
   gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
   gtk_widget_show(bar);
   g_object_set_data(G_OBJECT(win), bar_key, bar);
@@ -533,8 +532,8 @@ Answer popup(Invocation& inv, const NodePtr& menu) {
   g_signal_connect(native, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer) {
                      g_idle_add(
                          [](gpointer m) -> gboolean {
-                           gtk_widget_destroy(GTK_WIDGET(m));
-                           g_object_unref(m);
+                           auto owned = GObjectPtr<GtkWidget>::adopt(GTK_WIDGET(m));
+                           gtk_widget_destroy(owned.get());
                            return G_SOURCE_REMOVE;
                          },
                          shell);
@@ -543,8 +542,8 @@ Answer popup(Invocation& inv, const NodePtr& menu) {
   gtk_menu_popup_at_rect(GTK_MENU(native), gdk, &*rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
   if (!gtk_widget_get_visible(native)) {
     g_signal_handlers_disconnect_matched(native, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, nullptr);
-    gtk_widget_destroy(native);
-    g_object_unref(native);
+    auto owned = GObjectPtr<GtkWidget>::adopt(native);
+    gtk_widget_destroy(owned.get());
     return fail("the menu could not be shown");
   }
   return nlohmann::json(nullptr);

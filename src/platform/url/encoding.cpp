@@ -18,24 +18,4 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-std::string scalar_values(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t bad;
-    std::size_t n = utf8_sequence_length(bytes.substr(i), bad);
-    if (n > 0) {
-      out.append(bytes.data() + i, n);
-      i += n;
-    } else {
-      // The bytes read before the one that broke the sequence form one
-      // invalid subpart; the breaking byte is looked at again on its own.
-      out += "\xEF\xBF\xBD";
-      i += bad;
-    }
-  }
-  return out;
-}
-
 }  // namespace shellkit::url::detail

@@ -104,7 +104,7 @@ using shellkit::is_valid_utf8;
 
 // Decodes `bytes` as UTF-8 with replacement, the way the Encoding Standard's
 // UTF-8 decoder does, and re-encodes it: the result is well-formed UTF-8 with
-// U+FFFD where the input had an invalid sequence.
-std::string scalar_values(std::string_view bytes);
+// U+FFFD for each maximal invalid subpart.
+inline std::string scalar_values(std::string_view bytes) { return shellkit::utf8_with_replacement(bytes); }
 
 }  // namespace shellkit::url::detail

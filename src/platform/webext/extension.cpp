@@ -107,10 +107,8 @@ struct PendingReply {
 std::string error_answer(const char* text) {
   Owned<JSCContext> ctx(jsc_context_new());
   Owned<JSCValue> value(jsc_value_new_string(ctx.get(), text));
-  char* json = jsc_value_to_json(value.get(), 0);
-  std::string answer = std::string("{\"ok\":false,\"error\":") + (json ? json : "\"error\"") + "}";
-  g_free(json);
-  return answer;
+  shellkit::GCharPtr json(jsc_value_to_json(value.get(), 0));
+  return std::string("{\"ok\":false,\"error\":") + (json ? json.get() : "\"error\"") + "}";
 }
 
 void answer(JSCValue* reply, const std::string& text) {
@@ -124,24 +122,21 @@ std::string read_private(Extension* ext, WebKitFrame* frame, const char* express
   Owned<JSCValue> value(jsc_context_evaluate(ctx.get(), expression, -1));
   if (jsc_context_get_exception(ctx.get())) jsc_context_clear_exception(ctx.get());
   if (!value || !jsc_value_is_string(value.get())) return {};
-  char* text = jsc_value_to_string(value.get());
-  std::string out = text ? text : "";
-  g_free(text);
-  return out;
+  shellkit::GCharPtr text(jsc_value_to_string(value.get()));
+  return text ? text.get() : "";
 }
 
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<PendingReply> pending(static_cast<PendingReply*>(data));
-  GError* error = nullptr;
+  shellkit::GErrorSlot error;
   Owned<WebKitUserMessage> message(
-      webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error));
+      webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, error.out()));
   std::string text;
   if (message) {
     GVariant* params = webkit_user_message_get_parameters(message.get());
     if (params && g_variant_is_of_type(params, G_VARIANT_TYPE_STRING)) text = g_variant_get_string(params, nullptr);
   }
-  if (text.empty()) text = error_answer(error ? error->message : "the command was not answered");
-  if (error) g_error_free(error);
+  if (text.empty()) text = error_answer(error ? error.get()->message : "the command was not answered");
   // The document that asked is gone: its promise goes with it.
   if (pending->was_current && !pending->ext->is_current(pending->frame_id, *pending->document)) return;
   answer(pending->reply.get(), text);
@@ -346,12 +341,11 @@ gboolean on_page_message(WebKitWebPage*, WebKitUserMessage* message, gpointer da
 
 // The ASCII serialization of an http(s) URI's origin, "null" for any other.
 std::string uri_origin(const char* uri) {
-  GUri* parsed = uri ? g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr) : nullptr;
+  shellkit::GUriPtr parsed(uri ? g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr) : nullptr);
   if (!parsed) return "null";
-  const std::string scheme = g_uri_get_scheme(parsed) ? g_uri_get_scheme(parsed) : "";
-  const std::string host = g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
-  const int port = g_uri_get_port(parsed);
-  g_uri_unref(parsed);
+  const std::string scheme = g_uri_get_scheme(parsed.get()) ? g_uri_get_scheme(parsed.get()) : "";
+  const std::string host = g_uri_get_host(parsed.get()) ? g_uri_get_host(parsed.get()) : "";
+  const int port = g_uri_get_port(parsed.get());
   if ((scheme != "https" && scheme != "http") || host.empty()) return "null";
   const bool ipv6 = host.find(':') != std::string::npos;
   std::string origin = scheme + "://";

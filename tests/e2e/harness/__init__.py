@@ -16,6 +16,9 @@ REPO_ROOT = os.path.abspath(os.path.join(_HERE, "..", "..", ".."))
 SERVICE_DIR = os.path.join(REPO_ROOT, "tests", "support", "service")
 if SERVICE_DIR not in sys.path:
     sys.path.insert(0, SERVICE_DIR)
+E2E_DIR = os.path.dirname(_HERE)  # tests/e2e: the agent page (agent.py) beside the modules
+if E2E_DIR not in sys.path:
+    sys.path.append(E2E_DIR)
 
 enter_private_namespace()
 
@@ -46,6 +49,22 @@ class SessionTestCase(unittest.TestCase):
         super().setUp()
         self.session = Session(**self.session_options).start()
         self.addCleanup(self._end_session)
+
+    def start_on_agents(self, args=(), env=None, window=False, undecorated=False):
+        """The usual start of a test that drives pages: the service with the agent page
+        (`self.svc`, `self.agents`), the shell (`self.shell`) and its main page ready
+        (`self.ready`, returned). With `window`, the main window shown (`self.win`); with
+        `undecorated` as well, its title bar gone (the start page has handed over)."""
+        from agent import Agents
+        self.svc = self.session.service()
+        self.agents = Agents(self.svc)
+        self.shell = self.session.start_shell(args=args, env=env)
+        self.ready = self.agents.wait_ready("main", timeout=60)
+        if window or undecorated:
+            self.win = self.session.x.wait_window(proc=self.shell, viewable=True, timeout=30)
+        if undecorated:
+            wait_until(lambda: not self.win.decorated(), timeout=15, message="main window undecorated")
+        return self.ready
 
     def _failed(self):
         result = getattr(getattr(self, "_outcome", None), "result", None)
