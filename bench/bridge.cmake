@@ -5,6 +5,6 @@
 #   cmake --build <dir> --target bench_bridge
 find_package(benchmark REQUIRED)
 add_executable(ormi_bench_acl ${CMAKE_CURRENT_LIST_DIR}/bridge/acl_bench.cpp)
-target_link_libraries(ormi_bench_acl PRIVATE ormi_config benchmark::benchmark)
+target_link_libraries(ormi_bench_acl PRIVATE ormi_shell_plugins benchmark::benchmark)
 ormi_shell_bench(bridge bridge/bridge_bench.py BARE DEPENDS ormi_bench_acl
   BEFORE COMMAND ormi_bench_acl --benchmark_min_time=0.2 --benchmark_repetitions=5 --benchmark_report_aggregates_only=true)

@@ -12,6 +12,9 @@ add_executable(ormi_bench_update_check
   ${CMAKE_SOURCE_DIR}/tests/support/run_program.cpp)
 target_include_directories(ormi_bench_update_check PRIVATE ${CMAKE_SOURCE_DIR}/tests/updates ${CMAKE_SOURCE_DIR}/tests/support)
 target_link_libraries(ormi_bench_update_check PRIVATE ormi_updates_check PkgConfig::CURL)
+# It finds the client's HTTP module beside it.
+file(MAKE_DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
+file(CREATE_LINK ${ORMI_HTTP_MODULE} ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/libormi-http.so SYMBOLIC)
 target_compile_definitions(ormi_bench_update_check PRIVATE
   ORMI_TEST_PYTHON="/usr/bin/python3"
   ORMI_TEST_SERVER_SCRIPT="${CMAKE_SOURCE_DIR}/tests/updates/https_server.py"

@@ -18,6 +18,7 @@
 
 #include "config/origin.hpp"
 #include "config/record.hpp"
+#include "lib/plugins.hpp"
 #include "ormi/build_settings.hpp"
 #include "platform/assets.hpp"
 #include "platform/context.hpp"
@@ -78,7 +79,7 @@ class Reporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto record = ormi::config::build_record();
+  auto record = ormi::lib::shell_record();
   if (!record) {
     std::fprintf(stderr, "acl bench: %s\n", record.message().c_str());
     return 1;

@@ -10,11 +10,16 @@ The same service page runs in both: in the shell it calls
 __shell.invoke('plugin:app|version'); in the bare window (--bridge) it posts the
 same JSON request text to a script message handler with reply, which answers
 the JSON text {"ok":true,"value":"0.2.9"} that the page parses, as the shell's
-page script does with its answers. The page times, with performance.now():
-  sequential: `calls` calls, each awaited before the next;
-  concurrent: `calls` calls issued at once, until Promise.all resolves.
-Each process does a warm-up of 1000 calls, then 3 rounds of both. Processes
-alternate shell, bare, shell, bare, ... in one harness session.
+page script does with its answers. The page times, with performance.now(), per
+round:
+  callers: `calls` calls made by 1, 8 and 64 callers at once, each caller
+    awaiting its call before making the next (1 caller: sequential calls);
+  burst: `calls` calls issued at once, until Promise.all resolves.
+Each process does a warm-up of 1000 calls, then 3 rounds. Processes alternate
+shell, bare, bare, shell, ... in one harness session; round r of the shell's
+i-th process is paired with round r of the bare program's i-th process, and
+every RATIO line is the median of those paired ratios (with their minimum and
+maximum).
 """
 
 import os
@@ -29,6 +34,8 @@ from harness import Session  # noqa: E402
 
 ROUNDS = 3
 
+CALLERS = (1, 8, 64)
+
 PAGE = """
 const shell = window.__shell;
 const handler = !shell && window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.bench;
@@ -39,23 +46,31 @@ const bare = (cmd, args = {}) => handler.postMessage(JSON.stringify({cmd, args})
 });
 const call = shell ? () => shell.invoke('plugin:app|version') : () => bare('plugin:app|version');
 const N = %(calls)d;
+const CALLERS = %(callers)s;
+async function callers(c) {
+  let left = N;
+  const one = async () => { while (left > 0) { left--; if (await call() !== value) throw new Error('wrong answer'); } };
+  const t = performance.now();
+  await Promise.all(Array.from({length: c}, one));
+  return performance.now() - t;
+}
+let value;
 (async () => {
   if (!shell && !handler) throw new Error('neither the shell bridge nor the bare handler is here');
-  const value = await call();
+  value = await call();
   for (let i = 0; i < 1000; i++) await call();
-  const seq = [], conc = [];
+  const by = {}, burst = [];
+  for (const c of CALLERS) by[c] = [];
   for (let r = 0; r < %(rounds)d; r++) {
-    let t = performance.now();
-    for (let i = 0; i < N; i++) await call();
-    seq.push(performance.now() - t);
+    for (const c of CALLERS) by[c].push(await callers(c));
     const calls = new Array(N);
-    t = performance.now();
+    const t = performance.now();
     for (let i = 0; i < N; i++) calls[i] = call();
     const values = await Promise.all(calls);
-    conc.push(performance.now() - t);
+    burst.push(performance.now() - t);
     if (values.some((v) => v !== value)) throw new Error('a concurrent call answered something else');
   }
-  await report({kind: 'bridge-bench', who: shell ? 'shell' : 'bare', value, seq, conc});
+  await report({kind: 'bridge-bench', who: shell ? 'shell' : 'bare', value, by, burst});
 })().catch((e) => report({kind: 'bridge-bench-error', error: String(e && e.message || e)}));
 """
 
@@ -81,26 +96,30 @@ def main():
     cert = os.path.join(harness.fixtures_dir(), "tls", "cert.pem")
     argvs = {"shell": [harness.shell_binary()],
              "bare": [bare_bin, "--bridge", "--url", harness.SERVICE_ORIGIN + "/app", "--cert", cert]}
-    # Per call, in microseconds.
-    us = {k: {"seq": [], "conc": []} for k in argvs}
+    modes = ["callers_%d" % c for c in CALLERS] + ["burst"]
+    # Per call, in microseconds, in the order of the rounds (process by process).
+    us = {k: {m: [] for m in modes} for k in argvs}
     with Session() as s:
         svc = s.service()
-        svc.page("/app", PAGE % {"calls": calls, "rounds": ROUNDS})
+        svc.page("/app", PAGE % {"calls": calls, "rounds": ROUNDS, "callers": list(CALLERS)})
         for i in range(processes):
             for kind in ("shell", "bare") if i % 2 == 0 else ("bare", "shell"):
                 r = run_one(s, svc, argvs[kind], "%s-%d" % (kind, i))
-                for mode in ("seq", "conc"):
-                    us[kind][mode] += [ms * 1000.0 / calls for ms in r[mode]]
+                for c in CALLERS:
+                    us[kind]["callers_%d" % c] += [ms * 1000.0 / calls for ms in r["by"][str(c)]]
+                us[kind]["burst"] += [ms * 1000.0 / calls for ms in r["burst"]]
 
     print("bridge round trip, page -> native -> resolved promise, %d calls per round, %d rounds x %d processes each;"
           " us per call, median [min..max]" % (calls, ROUNDS, processes))
     for kind in argvs:
-        print("  %-5s sequential %s   concurrent %s   (%.0f / %.0f calls/s)"
-              % (kind, benchlib.spread(us[kind]["seq"], "us", 2), benchlib.spread(us[kind]["conc"], "us", 2),
-                 1e6 / statistics.median(us[kind]["seq"]), 1e6 / statistics.median(us[kind]["conc"])))
-    benchlib.ratio_line("bridge.sequential_round_trip", us["shell"]["seq"], us["bare"]["seq"], 1.2, "us", 2)
-    benchlib.ratio_line("bridge.concurrent_round_trip", us["shell"]["conc"], us["bare"]["conc"], 1.2, "us", 2)
-
+        print("  %-5s " % kind + "   ".join("%s %s (%.0f calls/s)" % (m, benchlib.spread(us[kind][m], "us", 2),
+                                                                       1e6 / statistics.median(us[kind][m]))
+                                            for m in modes))
+    for c in CALLERS:
+        m = "callers_%d" % c
+        benchlib.paired_ratio_line("bridge.round_trip_%d_caller%s" % (c, "" if c == 1 else "s"), us["shell"][m],
+                                   us["bare"][m], 1.10 if c == 64 else 1.2, "us", 2)
+    benchlib.paired_ratio_line("bridge.burst_round_trip", us["shell"]["burst"], us["bare"]["burst"], None, "us", 2)
 
 if __name__ == "__main__":
     main()

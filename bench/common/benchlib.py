@@ -3,9 +3,11 @@ on sys.path, memory of a process tree, and the summary lines.
 
 Every driver prints one line per compared quantity that starts with "RATIO",
 the shell's figure divided by the baseline's, so that bench/run-all.sh can
-collect them:
+collect them. Where the two sides ran in rounds (one run of each side per round,
+so that other work on the machine hits both alike), the figure is the median of
+the per-round ratios, shown with their minimum and maximum:
 
-    RATIO startup.time_to_page 1.52 (goal <= 1.10) shell 812.3 ms, bare 534.0 ms
+    RATIO startup.time_to_page_nowait 1.052 (goal <= 1.10) per-round [0.981..1.140] of 10; shell 297.0 ms, baseline 281.3 ms
 """
 
 import os
@@ -106,12 +108,15 @@ class TreeSampler:
     """Samples a process tree on a thread until stopped.
 
     peak_pss, peak_anon: the largest sums of PSS and of anonymous resident memory
-              (the heaps, stacks and other memory of the programs' own, no files)
-              over the tree seen in one sample (KiB); last_pss, last_anon: those
-              sums in the last sample, taken by stop(). PSS divides library pages
-              among every process on the machine that maps them (and a private
-              count, USS, leaves them out only while another process maps them),
-              so both move with whatever else runs; anonymous memory and RSS do not.
+              (the private memory: heaps, stacks and other memory of the programs'
+              own, no files) over the tree seen in one sample (KiB); last_pss,
+              last_anon: those sums in the last sample, taken by stop(). PSS divides
+              library pages among every process on the machine that maps them (and
+              a private count, USS, leaves them out only while another process maps
+              them), so both move with whatever else runs; anonymous memory and RSS
+              do not.
+    last_anon_by_name: {process name: anonymous KiB} in the last sample (the
+              program itself under "program").
     hwm_sum:  the sum, over every process ever seen in the tree, of its last
               VmHWM (its own peak RSS; shared pages count once per process).
     peak_rss_root: the largest VmRSS of the root alone.
@@ -123,6 +128,7 @@ class TreeSampler:
         self.peak_pss = self.last_pss = 0
         self.peak_anon = self.last_anon = 0
         self.peak_rss_root = 0
+        self.last_anon_by_name = {}
         self.hwm = {}
         self.names = {}
         self._stop = threading.Event()
@@ -134,6 +140,7 @@ class TreeSampler:
 
     def _sample(self):
         total = anonymous = 0
+        by_name = {}
         for pid in tree(self.root):
             pss, anon = rollup_kib(pid)
             total += pss
@@ -142,7 +149,10 @@ class TreeSampler:
             if h:
                 self.hwm[pid] = h
                 self.names.setdefault(pid, comm(pid))
+            name = "program" if pid == self.root else self.names.get(pid, "?")
+            by_name[name] = by_name.get(name, 0) + anon
         self.last_pss, self.last_anon = total, anonymous
+        self.last_anon_by_name = by_name
         self.peak_pss = max(self.peak_pss, total)
         self.peak_anon = max(self.peak_anon, anonymous)
         self.peak_rss_root = max(self.peak_rss_root, rss_kib(self.root))
@@ -176,6 +186,74 @@ def end_tree(proc, timeout=10.0):
     raise TimeoutError("processes %r outlived their shell" % pids)
 
 
+# ---- the page cache ----------------------------------------------------------------------
+
+def mapped_files(pids):
+    """The regular files that the processes `pids` map now (libraries, data, fonts)."""
+    out = set()
+    for pid in pids:
+        try:
+            with open("/proc/%d/maps" % pid) as fh:
+                for line in fh:
+                    parts = line.split(None, 5)
+                    if len(parts) == 6 and parts[5].startswith("/"):
+                        path = parts[5].strip()
+                        if not path.endswith(" (deleted)") and os.path.isfile(path):
+                            out.add(path)
+        except OSError:
+            pass
+    return out
+
+
+def files_below(folder):
+    out = set()
+    for root, _, names in os.walk(folder):
+        for n in names:
+            path = os.path.join(root, n)
+            if os.path.isfile(path) and not os.path.islink(path):
+                out.add(path)
+    return out
+
+
+def evict_from_page_cache(paths):
+    """Asks the kernel to drop the cached pages of these files (written back first):
+    posix_fadvise(DONTNEED), file by file, so that nothing else on the machine
+    loses its cache. Pages that a running process maps stay, as they would with
+    /proc/sys/vm/drop_caches."""
+    for path in paths:
+        try:
+            fd = os.open(path, os.O_RDONLY)
+        except OSError:
+            continue
+        try:
+            try:
+                os.fdatasync(fd)
+            except OSError:
+                pass
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
+
+
+def resident_share(paths):
+    """(resident bytes, total bytes) of these files in the page cache (mincore, through
+    util-linux's fincore)."""
+    import subprocess
+    paths = sorted(p for p in paths if os.path.isfile(p))
+    resident = total = 0
+    for i in range(0, len(paths), 200):
+        out = subprocess.run(["fincore", "--bytes", "--noheadings", "--raw", "--output", "RES,SIZE"] + paths[i:i + 200],
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+        for line in out.splitlines():
+            fields = line.split()
+            if len(fields) == 2:
+                resident += int(fields[0])
+                total += int(fields[1])
+    return resident, total
+
+
 # ---- first paint -------------------------------------------------------------------------
 
 def start_page_colour(rgb):
@@ -188,10 +266,13 @@ def start_page_colour(rgb):
 class PaintWatcher:
     """Polls one pixel of the screen on a thread of its own (its own X
     connection) and notes when it first shows what `pred` accepts: the first
-    frame of the start page in a window at the origin of a display without a
-    window manager. `at` is that time (time.monotonic()), or None."""
+    frame of the start page in a window near the origin of a display without a
+    window manager. The point lies inside the page whether the window sits at
+    the origin (the bare program's) or below a frame of client-side decorations
+    (the shell's), and away from the page's centred mark. `at` is that time
+    (time.monotonic()), or None."""
 
-    def __init__(self, display, point=(40, 40), pred=start_page_colour, interval=0.002):
+    def __init__(self, display, point=(200, 200), pred=start_page_colour, interval=0.002):
         from harness.x11 import X11
         self.x = X11(display)
         self.point = point
@@ -324,27 +405,16 @@ START_PAGE_DELAY_MS = 350.0
 
 
 def start_page_path(fixtures):
-    """The build's start page, with the service origin filled in."""
+    """The build's start page, with the service origin filled in: the page the
+    shell shows, which the bare same-flow baseline serves unchanged (connection
+    hint included) from its own scheme."""
     return os.path.join(fixtures, "..", "generated", "config", "splash", "index.html")
-
-
-HINT_LINE = re.compile(r"^\s*(<!--[^\n]*-->\s*\n\s*)?<link rel=\"preconnect\"[^>]*>\s*\n", re.M)
-
-
-def book_start_page(fixtures, path):
-    """Writes the build's start page without the connection hints the shell adds
-    to it, for the bare same-flow baseline (its start-up by the book: the page,
-    350 ms, the HEAD probe, location.replace); returns `path`."""
-    with open(start_page_path(fixtures)) as fh:
-        page = fh.read()
-    with open(path, "w") as fh:
-        fh.write(HINT_LINE.sub("", page))
-    return path
 
 
 def instant_start_page(fixtures, path):
     """Writes a copy of the build's start page that probes the service at its load
-    event instead of 350 ms later (for ORMI_TEST_START_PAGE); returns `path`."""
+    event instead of 350 ms later (the shell takes it through ORMI_TEST_START_PAGE,
+    the bare program through --start-page); returns `path`."""
     with open(start_page_path(fixtures)) as fh:
         page = fh.read()
     if START_PAGE_WAIT not in page:
@@ -363,18 +433,37 @@ def spread(values, unit="", digits=1):
                              (" " + unit) if unit else "")
 
 
+def per_round(shell, base):
+    """The ratio of each round: shell[i] / base[i], both sides measured in round i."""
+    if len(shell) != len(base):
+        raise ValueError("per_round: %d shell figures against %d baseline figures" % (len(shell), len(base)))
+    return [a / b for a, b in zip(shell, base)]
+
+
 def ratio_line(name, shell, base, goal=None, unit="", digits=1, paired=None):
-    """The RATIO line: median(shell) / median(base); `paired` (per-round ratios) adds their spread."""
-    r = statistics.median(shell) / statistics.median(base)
+    """The RATIO line. With `paired` (the per-round ratios, see per_round) the
+    figure is their median, shown with their minimum and maximum; without, the
+    ratio of the two sides' medians (for figures that have no rounds). The
+    medians of each side follow."""
     f = "%%.%df" % digits
+    if paired:
+        r = statistics.median(paired)
+        how = "per-round [%.3f..%.3f] of %d" % (min(paired), max(paired), len(paired))
+    else:
+        r = statistics.median(shell) / statistics.median(base)
+        how = "ratio of medians"
     text = "RATIO %-34s %6.3f" % (name, r)
     if goal is not None:
         text += "  (goal <= %.2f)" % goal
-    text += "  shell %s %s, baseline %s %s" % (f % statistics.median(shell), unit, f % statistics.median(base), unit)
-    if paired:
-        text += "; per-round ratio %.3f [%.3f..%.3f]" % (statistics.median(paired), min(paired), max(paired))
+    text += "  %s; shell %s %s, baseline %s %s" % (how, f % statistics.median(shell), unit,
+                                                  f % statistics.median(base), unit)
     print(text, flush=True)
     return r
+
+
+def paired_ratio_line(name, shell, base, goal=None, unit="", digits=1):
+    """ratio_line over figures taken in rounds: shell[i] and base[i] from round i."""
+    return ratio_line(name, shell, base, goal, unit, digits, paired=per_round(shell, base))
 
 
 def mib(kib):

@@ -19,11 +19,11 @@ Measured from just before the spawn (this process's monotonic clock):
   to page   until the page's report of the event with that round's link has
             reached the service.
 
-Printed: one RATIO line per quantity (shell / bare, medians, goal noted), and
-for orientation the lifetime of a shell process that ends right after its
-context thread (the test build's failure hook), before any plugin runs: the
-cost of loading the program, which every later launch pays before it can hand
-over.
+Printed: one RATIO line per quantity (shell / bare, the median of the per-round
+ratios, goal noted), and for orientation the lifetime of a shell process that
+ends right after its context thread (the test build's failure hook), before any
+plugin runs: the cost of loading the program, which every later launch pays
+before it can hand over.
 """
 
 import os
@@ -34,7 +34,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
+sys.path.insert(0, os.path.join(HERE, "..", "common"))
 
+import benchlib  # noqa: E402
 import harness  # noqa: E402  (enters the private namespaces)
 from harness import Session  # noqa: E402
 
@@ -63,16 +65,6 @@ def event_report(link):
 
 def spread(values):
     return "%.1f [%.1f..%.1f] ms" % (statistics.median(values), min(values), max(values))
-
-
-def ratio(name, shell, bare, goal=None):
-    r = statistics.median(shell) / statistics.median(bare)
-    line = "RATIO %-28s %7.3f" % (name, r)
-    if goal is not None:
-        line += "  (goal <= %.2f)" % goal
-    line += "  shell %s, bare gdbus %s" % (spread(shell), spread(bare))
-    print(line, flush=True)
-    return r
 
 
 def main():
@@ -128,8 +120,11 @@ def main():
             raise RuntimeError("the first instance died during the run:\n" + first.tail())
 
     print("handoff: %d rounds; first instance answered every call" % runs)
-    ratio("handoff.process_lifetime", results["shell"]["life"], results["bare"]["life"], LIFETIME_GOAL)
-    ratio("handoff.launch_to_page_event", results["shell"]["page"], results["bare"]["page"])
+    # Each round has one launch of each: their ratio is less moved by other work.
+    benchlib.paired_ratio_line("handoff.process_lifetime", results["shell"]["life"], results["bare"]["life"],
+                               LIFETIME_GOAL, "ms")
+    benchlib.paired_ratio_line("handoff.launch_to_page_event", results["shell"]["page"], results["bare"]["page"],
+                               None, "ms")
     if floor:
         print("INFO  shell process that ends right after loading and building its context: %s" % spread(floor),
               flush=True)

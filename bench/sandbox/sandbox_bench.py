@@ -55,11 +55,12 @@ def main():
     print("start-up with the sandbox: spawn -> /app loaded, %d runs of each; median [min..max]" % runs)
     for kind in KINDS:
         print("  %-13s %s" % (kind, benchlib.spread(results[kind], "ms")))
-    benchlib.ratio_line("sandbox.startup_vs_bare_sandboxed", results["shell"], results["bare-sandbox"], 1.1, "ms")
-    benchlib.ratio_line("sandbox.startup_vs_bare_unsandboxed", results["shell"], results["bare"], None, "ms")
-    benchlib.ratio_line("sandbox.bare_sandbox_cost", results["bare-sandbox"], results["bare"], None, "ms")
-    benchlib.ratio_line("sandbox.shell_sandbox_cost", results["shell"], results["shell-nosandbox"], None, "ms")
-    benchlib.ratio_line("sandbox.shell_unsandboxed_vs_bare", results["shell-nosandbox"], results["bare"], None, "ms")
+    benchlib.paired_ratio_line("sandbox.startup_vs_bare_sandboxed", results["shell"], results["bare-sandbox"], 1.1, "ms")
+    benchlib.paired_ratio_line("sandbox.startup_vs_bare_unsandboxed", results["shell"], results["bare"], None, "ms")
+    benchlib.paired_ratio_line("sandbox.bare_sandbox_cost", results["bare-sandbox"], results["bare"], None, "ms")
+    benchlib.paired_ratio_line("sandbox.shell_sandbox_cost", results["shell"], results["shell-nosandbox"], None, "ms")
+    benchlib.paired_ratio_line("sandbox.shell_unsandboxed_vs_bare", results["shell-nosandbox"], results["bare"], None,
+                               "ms")
 
 
 if __name__ == "__main__":

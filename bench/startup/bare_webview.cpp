@@ -2,13 +2,13 @@
 // engine's default settings that loads one page, and nothing else.
 //
 //   ormi_bench_bare_webview --url URL [--cert PEM] [--start-page FILE] [--phases] [--bridge] [--windows]
-//                           [--sandbox [--sandbox-path DIR]...] [--reload-on-crash]
+//                           [--share-process] [--sandbox [--sandbox-path DIR]...] [--reload-on-crash]
 //
 // --start-page  open every window on FILE served under the custom scheme
-//            "bare" (bare://local/index.html) instead of URL: the same start-up
-//            by the book as the shell's start page, which waits, probes URL and
-//            replaces itself with it (the page is the shell's own, with the
-//            service origin filled in).
+//            "bare" (bare://local/index.html, secure and local as the shell's
+//            own scheme) instead of URL: the same start-up as the shell's start
+//            page, which waits, probes URL and replaces itself with it (the page
+//            is the shell's own, with the service origin filled in).
 // --phases   write start-up milestones to standard error as the shell's
 //            developer log does ("[debug] phase NAME MICROSECONDS [DETAIL]",
 //            monotonic clock): toolkit, context, window, page loads and fetches.
@@ -21,11 +21,16 @@
 //            "listen" {event, id} and "emit" {event, payload}, which calls
 //            window.__bareReceive(id, payload) once per listener through
 //            webkit_web_view_evaluate_javascript.
+// --share-process  a later window's web view is a related view of the first
+//            window still open, so every window's pages run in one web process
+//            (the shell's process model); without it each window has its own.
 // --sandbox  the engine's web-process sandbox on as the shell turns it on
 //            (shellkit::enable_web_sandbox: the same probe of bubblewrap and the
 //            D-Bus proxy, and off with the same warning where that fails), with
 //            each --sandbox-path DIR readable inside it (the shell adds its web
-//            extension folder).
+//            extension folder), and the web processes' caches confined to a
+//            folder of this program's as the shell confines its own
+//            (shellkit::confine_web_process_caches).
 // --reload-on-crash  reload a window's page when its web process ends.
 //
 // Every window gets its own user content manager so that a handler knows the
@@ -62,6 +67,7 @@ struct Options {
   std::string start_page;  // the file's bytes once read
   bool bridge = false;
   bool windows = false;
+  bool share_process = false;
   bool sandbox = false;
   std::vector<std::filesystem::path> sandbox_paths;
   bool reload_on_crash = false;
@@ -96,6 +102,9 @@ class Bare {
     if (!options_.cert.empty()) trust(options_.cert);
     if (!options_.start_page.empty()) {
       webkit_web_context_register_uri_scheme(context_, "bare", serve_start_page, &options_.start_page, nullptr);
+      WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+      webkit_security_manager_register_uri_scheme_as_secure(security, "bare");
+      webkit_security_manager_register_uri_scheme_as_local(security, "bare");
     }
     shellkit::log::phase("web-context-built");
   }
@@ -120,8 +129,12 @@ class Bare {
     v->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(v->window, "bare");
     gtk_window_set_default_size(v->window, 1280, 820);
-    v->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                           "user-content-manager", v->scripts.get(), nullptr));
+    // A related view takes the web context, and the web process, of the view it is related to.
+    WebKitWebView* related = options_.share_process && !views_.empty() ? views_.front()->view : nullptr;
+    v->view = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                     "user-content-manager", v->scripts.get(), nullptr)
+                                      : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                                     "user-content-manager", v->scripts.get(), nullptr));
     gtk_container_add(GTK_CONTAINER(v->window), GTK_WIDGET(v->view));
     g_signal_connect(v->window, "destroy", G_CALLBACK(on_destroy), v.get());
     if (options_.reload_on_crash) {
@@ -280,6 +293,8 @@ int main(int argc, char** argv) {
     sandbox = sandbox || std::string_view(argv[i]) == "--sandbox";
   }
   shellkit::log::phase("library-loaded");
+  // Before any thread starts: it sets the environment.
+  if (sandbox) shellkit::confine_web_process_caches(std::filesystem::path(g_get_user_cache_dir()) / "ormi-bench-bare");
   std::optional<shellkit::SandboxProbe> probe;
   if (sandbox) probe.emplace(shellkit::SandboxProbe::start());
   gtk_init(&argc, &argv);
@@ -297,13 +312,14 @@ int main(int argc, char** argv) {
     } else if (a == "--phases") continue;
     else if (a == "--bridge") o.bridge = true;
     else if (a == "--windows") o.windows = true;
+    else if (a == "--share-process") o.share_process = true;
     else if (a == "--sandbox") o.sandbox = true;
     else if (a == "--sandbox-path" && i + 1 < argc) o.sandbox_paths.emplace_back(argv[++i]);
     else if (a == "--reload-on-crash") o.reload_on_crash = true;
     else {
       std::fprintf(stderr,
-                   "usage: %s --url URL [--cert PEM] [--start-page FILE] [--phases] [--bridge] [--windows] [--sandbox]"
-                   " [--sandbox-path DIR]... [--reload-on-crash]\n",
+                   "usage: %s --url URL [--cert PEM] [--start-page FILE] [--phases] [--bridge] [--windows]"
+                   " [--share-process] [--sandbox] [--sandbox-path DIR]... [--reload-on-crash]\n",
                    argv[0]);
       return 2;
     }

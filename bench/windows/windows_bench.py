@@ -4,7 +4,7 @@ program doing the same, in one run.
 
     ORMI_BIN=<build>/bin/ormi-desktop ORMI_FIXTURES=<build>/fixtures \
     ORMI_BENCH_BARE=<build>/bin/ormi_bench_bare_webview \
-        /usr/bin/python3 bench/windows/windows_bench.py [opens] [paced emits] [burst]
+        /usr/bin/python3 bench/windows/windows_bench.py [opens] [paced emits] [burst] [rounds]
 
 One service page runs in every window of both programs.
   Opening: the main window's page asks for a new window (shell:
@@ -29,17 +29,23 @@ paced latency is the mean over all deliveries, which that rounding does not bias
 
 Auxiliary windows of the shell open on its start page, which waits 350 ms,
 probes /app and replaces itself with it. So besides "bare" (a new window on /app
-directly) the baseline "bare-flow" does the same by the book: its new windows
-open on the shell's start page served from a custom scheme. "shell-nowait" runs
-the shell with a start page that does not wait 350 ms before its probe (the test
-build's ORMI_TEST_START_PAGE hook). Each kind runs in its own process, kinds
-rotated, two processes of each, in one harness session; then one more process of
-each with the developer log on (the shell's ORMI_LOG=debug, the bare program's
---phases) gives the phases of each opening, in ms after its window was created
-(median over the openings).
+directly) the baseline "bare-flow" does the same: its new windows open on the
+shell's very start page (its connection hint included) served from a custom
+scheme. "shell-nowait" and "bare-flow-nowait" use a copy of that page that does
+not wait 350 ms before its probe (the shell through the test build's
+ORMI_TEST_START_PAGE hook). The shell's later windows run in the main window's
+web process (related views), so the bare program's do too (--share-process);
+"bare-own-process" shows the bare program with a web process per window, the
+engine's default. Rounds: each runs one process of each kind, in an order
+rotated from round to round, in one harness session; a round's figure of a
+kind is the median of its openings (or deliveries), and every RATIO line is
+the median of the per-round ratios, with their minimum and maximum. Then one
+more process of each kind with the developer log on (the shell's
+ORMI_LOG=debug, the bare program's --phases) gives the phases of each opening,
+in ms after its window was created (median over the openings).
 
 The shell runs its web processes in the engine's sandbox where the host can, so
-"bare" and "bare-flow" turn it on the same way (--sandbox). "shell-nosandbox"
+the bare kinds turn it on the same way (--sandbox). "shell-nosandbox"
 (the engine's WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1), "bare-nosandbox" and
 "bare-flow-nosandbox" give the openings with the sandbox off everywhere.
 """
@@ -55,7 +61,8 @@ import benchlib  # noqa: E402
 import harness  # noqa: E402  (enters the private namespaces)
 from harness import Session  # noqa: E402
 
-KINDS = ("shell", "bare", "bare-flow", "shell-nowait", "shell-nosandbox", "bare-nosandbox", "bare-flow-nosandbox")
+KINDS = ("shell", "bare", "bare-flow", "shell-nowait", "bare-flow-nowait", "bare-own-process", "shell-nosandbox",
+         "bare-nosandbox", "bare-flow-nosandbox")
 BURSTS = 5
 WAIT = benchlib.START_PAGE_DELAY_MS
 PHASES = ("window", "page committed", "page loaded", "probe sent", "probe answered", "navigation started",
@@ -185,6 +192,8 @@ def run_one(s, svc, argv, env, name, paced, burst, opens):
     proc = s.spawn(argv, env=env, name=name)
     try:
         r = svc.wait_report(lambda r: r.get("kind", "").startswith("windows-bench"), timeout=150, since=since)
+        # The two auxiliary windows of the fan-out are still open.
+        web = sum(1 for pid in benchlib.tree(proc.pid) if benchlib.comm(pid).startswith("WebKitWebProces"))
     finally:
         benchlib.end_tree(proc)
     phases = open_phases(proc.stderr(), opens)
@@ -201,34 +210,40 @@ def run_one(s, svc, argv, env, name, paced, burst, opens):
     bursts = [(max(w["burstEnd"][k] for w in windows) - r["burstStart"][k]) * 1000.0 / burst for k in range(BURSTS)]
     if os.environ.get("ORMI_BENCH_VERBOSE"):
         print(name, "burst ends per window (ms after start):", [[w["label"]] + [w["burstEnd"][k] - r["burstStart"][k] for k in range(BURSTS)] for w in windows])
-    return {"opens": r["opens"], "latency": [statistics.mean(deliveries)], "burst": bursts, "phases": phases}
+    return {"opens": r["opens"], "latency": [statistics.mean(deliveries)], "burst": bursts, "phases": phases,
+            "web_processes": web}
 
 
 def main():
     opens = int(sys.argv[1]) if len(sys.argv) > 1 else 6
     paced = int(sys.argv[2]) if len(sys.argv) > 2 else 200
     burst = int(sys.argv[3]) if len(sys.argv) > 3 else 500
-    processes = 2
+    rounds = int(sys.argv[4]) if len(sys.argv) > 4 else 3
     bare_bin, = benchlib.need_env("ORMI_BENCH_BARE")
     cert = os.path.join(harness.fixtures_dir(), "tls", "cert.pem")
     res = {k: {"opens": [], "latency": [], "burst": []} for k in KINDS}
+    # Per round: the median of each figure of that round's process.
+    per_round = {k: {"opens": [], "latency": [], "burst": []} for k in KINDS}
+    web = {}
     phases = {}
     with Session() as s:
         svc = s.service()
         svc.page("/app", PAGE % {"opens": opens, "paced": paced, "burst": burst, "bursts": BURSTS})
-        book = benchlib.book_start_page(harness.fixtures_dir(), os.path.join(s.tmp_dir, "start-book.html"))
+        page = benchlib.start_page_path(harness.fixtures_dir())
         nowait = benchlib.instant_start_page(harness.fixtures_dir(), os.path.join(s.tmp_dir, "start-nowait.html"))
-        bare_off = [bare_bin, "--windows", "--url", harness.SERVICE_ORIGIN + "/app", "--cert", cert]
+        own_off = [bare_bin, "--windows", "--url", harness.SERVICE_ORIGIN + "/app", "--cert", cert]
+        bare_off = own_off + ["--share-process"]
         bare = bare_off + benchlib.bare_sandbox_args(harness.shell_binary())
         how = {
             "shell-nosandbox": ([harness.shell_binary()], dict(benchlib.NO_SANDBOX_ENV), {"ORMI_LOG": "debug"}),
             "bare-nosandbox": (bare_off, None, ["--phases"]),
-            "bare-flow-nosandbox": (bare_off + ["--start-page", book], None, ["--phases"]),
+            "bare-flow-nosandbox": (bare_off + ["--start-page", page], None, ["--phases"]),
             "shell": ([harness.shell_binary()], {}, {"ORMI_LOG": "debug"}),
             "bare": (bare, None, ["--phases"]),
-            "bare-flow": (bare + ["--start-page", book], None,
-                          ["--phases"]),
+            "bare-flow": (bare + ["--start-page", page], None, ["--phases"]),
             "shell-nowait": ([harness.shell_binary()], {"ORMI_TEST_START_PAGE": nowait}, {"ORMI_LOG": "debug"}),
+            "bare-flow-nowait": (bare + ["--start-page", nowait], None, ["--phases"]),
+            "bare-own-process": (own_off + benchlib.bare_sandbox_args(harness.shell_binary()), None, ["--phases"]),
         }
 
         def run(kind, name, trace):
@@ -240,38 +255,44 @@ def main():
             return run_one(s, svc, argv, env, name, paced, burst, opens)
 
         n = len(KINDS)
-        for i in range(processes):
+        for i in range(rounds):
             for kind in KINDS[i % n:] + KINDS[:i % n]:
                 r = run(kind, "%s-%d" % (kind, i), False)
                 for key in res[kind]:
                     res[kind][key] += r[key]
+                    per_round[kind][key].append(statistics.median(r[key]))
+                web[kind] = r["web_processes"]
         for kind in KINDS:
             phases[kind] = [{k: statistics.median(v) for k, v in run(kind, kind + "-traced", True)["phases"].items()}]
 
-    print("windows: open -> page loaded (%d opens x %d processes each), event fan-out to 10 listeners in 3 windows"
-          " (%d paced emits, 5 bursts of %d); median [min..max]" % (opens, processes, paced, burst))
+    print("windows: open -> page loaded (%d opens x %d rounds), event fan-out to 10 listeners in 3 windows"
+          " (%d paced emits, 5 bursts of %d); median [min..max]" % (opens, rounds, paced, burst))
     for kind in KINDS:
         r = res[kind]
-        print("  %-12s open %s   paced delivery latency (mean) %s   burst %s per event"
+        print("  %-19s open %s   paced delivery latency (mean) %s   burst %s per event   web processes with 3 windows: %d"
               % (kind, benchlib.spread(r["opens"], "ms", 0), benchlib.spread(r["latency"], "ms", 3),
-                 benchlib.spread(r["burst"], "us", 1)))
+                 benchlib.spread(r["burst"], "us", 1), web[kind]))
     benchlib.phase_table("phases of an opening (ms after the new window was created, median of %d openings, "
                          "one traced process of each)" % opens, PHASES, phases, KINDS)
     less = lambda v: [x - WAIT for x in v]  # noqa: E731
-    for shell, direct, flow, suffix in (("shell", "bare", "bare-flow", ""),
-                                        ("shell-nosandbox", "bare-nosandbox", "bare-flow-nosandbox", "_nosandbox")):
-        sh, ba, fl = res[shell], res[direct], res[flow]
+    pr = per_round
+    for shell, nowait, direct, flow, flow_nowait, suffix in (
+            ("shell", "shell-nowait", "bare", "bare-flow", "bare-flow-nowait", ""),
+            ("shell-nosandbox", None, "bare-nosandbox", "bare-flow-nosandbox", None, "_nosandbox")):
+        sh, ba, fl = pr[shell]["opens"], pr[direct]["opens"], pr[flow]["opens"]
         name = lambda n: "windows.%s%s" % (n, suffix)  # noqa: E731
-        benchlib.ratio_line(name("open_to_loaded"), sh["opens"], ba["opens"], None, "ms", 0)
-        benchlib.ratio_line(name("open_to_loaded_less_wait"), less(sh["opens"]), ba["opens"], 1.2, "ms", 0)
-        benchlib.ratio_line(name("open_to_loaded_vs_flow"), sh["opens"], fl["opens"], None, "ms", 0)
-        benchlib.ratio_line(name("open_to_loaded_less_wait_vs_flow"), less(sh["opens"]), less(fl["opens"]), None,
-                            "ms", 0)
-    sh, ba, nw = res["shell"], res["bare"], res["shell-nowait"]
-    benchlib.ratio_line("windows.open_to_loaded_nowait", nw["opens"], ba["opens"], None, "ms", 0)
-    benchlib.ratio_line("windows.fanout_latency", sh["latency"] + nw["latency"], ba["latency"], None, "ms", 3)
-    benchlib.ratio_line("windows.fanout_burst_per_event", sh["burst"] + nw["burst"], ba["burst"], None, "us", 1)
-
+        if nowait:
+            benchlib.paired_ratio_line(name("open_to_loaded_nowait"), pr[nowait]["opens"], ba, 1.2, "ms", 0)
+            benchlib.paired_ratio_line(name("open_to_loaded_nowait_vs_flow"), pr[nowait]["opens"],
+                                       pr[flow_nowait]["opens"], None, "ms", 0)
+        benchlib.paired_ratio_line(name("open_to_loaded_less_wait"), less(sh), ba, None, "ms", 0)
+        benchlib.paired_ratio_line(name("open_to_loaded"), sh, ba, None, "ms", 0)
+        benchlib.paired_ratio_line(name("open_to_loaded_vs_flow"), sh, fl, None, "ms", 0)
+    benchlib.paired_ratio_line("windows.open_to_loaded_vs_own_process", pr["shell-nowait"]["opens"],
+                               pr["bare-own-process"]["opens"], None, "ms", 0)
+    benchlib.paired_ratio_line("windows.fanout_latency", pr["shell"]["latency"], pr["bare"]["latency"], None, "ms", 3)
+    benchlib.paired_ratio_line("windows.fanout_burst_per_event", pr["shell"]["burst"], pr["bare"]["burst"], None,
+                               "us", 1)
 
 if __name__ == "__main__":
     main()

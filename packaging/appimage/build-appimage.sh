@@ -12,8 +12,9 @@
 #
 # Which libraries are the host's: the packages libgtk-3-0 and libwebkit2gtk-4.1-0,
 # every package Essential or of Priority required, and everything these depend on
-# without an alternative. Every other library the executable or its web-process
-# extension loads is copied to usr/lib/ormi-desktop/lib, and RUNPATH entries
+# without an alternative. Every other library the executable, the shell library,
+# its HTTP module (loaded on the first request) or its web-process extension
+# loads is copied to usr/lib/ormi-desktop/lib, and RUNPATH entries
 # ($ORIGIN-relative, set with patchelf) make the bundled copies the ones used.
 set -euo pipefail
 
@@ -35,10 +36,12 @@ done
 [ -n "$appdir" ] && [ -n "$runtime" ] && [ -n "$output" ] || die "usage: $0 --appdir DIR --runtime FILE --output FILE [--compression C]"
 exe=$appdir/usr/bin/ormi-desktop
 shell_lib=$appdir/usr/lib/ormi-desktop/libormi-shell.so
+http_module=$appdir/usr/lib/ormi-desktop/libormi-http.so
 webext_dir=$appdir/usr/lib/ormi-desktop/web-extensions
 bundle_dir=$appdir/usr/lib/ormi-desktop/lib
 [ -x "$exe" ] || die "$exe is missing: install the build into $appdir/usr first"
 [ -f "$shell_lib" ] || die "$shell_lib is missing: install the build into $appdir/usr first"
+[ -f "$http_module" ] || die "$http_module is missing: install the build into $appdir/usr first"
 for tool in mksquashfs patchelf dpkg-query ldd; do
   command -v "$tool" >/dev/null || die "$tool is missing (Debian packages: squashfs-tools, patchelf, dpkg, libc-bin)"
 done
@@ -83,23 +86,15 @@ for root in $host_roots; do
   [ -n "${host[$root]:-}" ] || die "$root is not installed here; cannot tell the host's libraries"
 done
 
-# Every library the executable, the shell library and the extension load, and the package that ships
+# Every library the executable, the shell library, its HTTP module and the extension load (the
+# module, loaded on the first request, bundled with what it needs like the rest), and the package that ships
 # each. With merged /usr a file may be known to dpkg under /lib or /usr/lib, by
 # the name the loader used or the file that name resolves to: ask for all forms
 # in one query.
 # (A tree that went through this script before is reset to the host's view first.)
 rm -rf "$bundle_dir"
-for elf in "$exe" "$shell_lib" "$webext_dir"/*.so; do patchelf --remove-rpath "$elf"; done
-# The libraries the shell loads on first use (dlopen) are bundled like the linked ones, with what they need.
-on_demand=()
-for soname in libcurl.so.4; do
-  # (awk reads to the end: an early exit would fail the pipeline with SIGPIPE)
-  path=$(/sbin/ldconfig -p | awk -v n="$soname" '$1 == n && /x86-64/ && !found { print $NF; found = 1 }')
-  [ -n "$path" ] || die "$soname, which the shell loads on first use, is not installed"
-  on_demand+=("$path")
-done
-mapfile -t libs < <({ ldd "$exe" "$shell_lib" "$webext_dir"/*.so "${on_demand[@]}" | awk '$2 == "=>" && $3 ~ /^\// { print $3 }'
-                      printf '%s\n' "${on_demand[@]}"; } | sort -u)
+for elf in "$exe" "$shell_lib" "$http_module" "$webext_dir"/*.so; do patchelf --remove-rpath "$elf"; done
+mapfile -t libs < <(ldd "$exe" "$shell_lib" "$http_module" "$webext_dir"/*.so | awk '$2 == "=>" && $3 ~ /^\// { print $3 }' | sort -u)
 declare -A forms=() owner=()
 for lib in "${libs[@]}"; do
   real=$(readlink -f "$lib")
@@ -133,13 +128,14 @@ done
 if [ ${#bundled[@]} -gt 0 ]; then
   patchelf --set-rpath '$ORIGIN/../lib/ormi-desktop/lib' "$exe"
   patchelf --set-rpath '$ORIGIN/lib' "$shell_lib"
+  patchelf --set-rpath '$ORIGIN/lib' "$http_module"
   for ext in "$webext_dir"/*.so; do patchelf --set-rpath '$ORIGIN/../lib' "$ext"; done
   printf 'build-appimage: bundled %s\n' "${bundled[@]}"
 else
   rmdir "$bundle_dir"
 fi
 # Nothing may be left unresolved inside the AppDir.
-if missing=$(ldd "$exe" "$shell_lib" "$webext_dir"/*.so | grep 'not found'); then die "unresolved libraries: $missing"; fi
+if missing=$(ldd "$exe" "$shell_lib" "$http_module" "$webext_dir"/*.so | grep 'not found'); then die "unresolved libraries: $missing"; fi
 
 # ---- Image and runtime -------------------------------------------------------
 work=$(mktemp -d "${output%/*}/.appimage.XXXXXX")

@@ -41,6 +41,13 @@ NotificationService::NotificationService() {
       shellkit::answering([](shellkit::Invocation&) -> shellkit::Answer { return nlohmann::json(true); });
   commands_["request_permission"] =
       shellkit::answering([](shellkit::Invocation&) -> shellkit::Answer { return nlohmann::json("granted"); });
+  // The rest of the service's commands, granted with it, have nothing to do on
+  // this desktop: they are answered as unknown commands.
+  for (const char* name : {"batch", "cancel", "check_permissions", "create_channel", "delete_channel", "get_active",
+                           "get_pending", "list_channels", "permission_state", "register_action_types",
+                           "register_listener", "remove_active", "show"}) {
+    commands_[name] = shellkit::not_served();
+  }
 }
 
 shellkit::Status NotificationService::init(shellkit::App& app) {

@@ -50,6 +50,10 @@ bool url_in_scope(std::string_view url, const shellkit::AccessDecision& access) 
 std::unique_ptr<shellkit::Plugin> make_opener_plugin() {
   shellkit::CommandTable commands;
   commands["open_url"] = shellkit::answering(open_url);
+  // Named by the opener's permissions but not served: the shell opens no
+  // files or folders for pages.
+  commands["open_path"] = shellkit::not_served().not_in_default_set();
+  commands["reveal_item_in_dir"] = shellkit::not_served();
   return shellkit::CommandPlugin::create("opener", std::move(commands), std::string(scripts::opener_js)).value();
 }
 

@@ -32,11 +32,11 @@ bool url_under_allowed_origin(std::string_view url, std::string_view service_ori
   return starts_with_origin(url, service_origin) || starts_with_origin(url, staging_origin);
 }
 
-bool handle_shell_command(shellkit::Invocation& inv) {
-  if (inv.command == "open_in_browser") inv.reply.answer(open_in_browser(inv));
-  else if (inv.command == "install_local_server") inv.reply.answer(install_local_server(inv));
-  else return false;
-  return true;
+shellkit::CommandTable shell_commands() {
+  shellkit::CommandTable commands;
+  commands["open_in_browser"] = shellkit::answering(open_in_browser);
+  commands["install_local_server"] = shellkit::answering(install_local_server);
+  return commands;
 }
 
 }  // namespace ormi::bridge

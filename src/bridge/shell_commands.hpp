@@ -7,8 +7,8 @@
 
 namespace ormi::bridge {
 
-// The bare-command handler installed into the application. Declines unknown names.
-bool handle_shell_command(shellkit::Invocation& inv);
+// The shell's bare-named commands, for the application's builder.
+shellkit::CommandTable shell_commands();
 
 // Whether `url` lies under the service or staging origin (origin + "/", byte for byte).
 bool url_under_allowed_origin(std::string_view url, std::string_view service_origin, std::string_view staging_origin);

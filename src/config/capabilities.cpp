@@ -226,33 +226,18 @@ void add_view_groups(std::vector<PermissionNamespace>& c) {
   c.push_back(command_group("core:window", concat(window_default, window_more), window_default));
 }
 
-// The groups of the platform's services and of the shell's own two plugins.
-void add_service_groups(std::vector<PermissionNamespace>& c) {
-  c.push_back(command_group("deep-link", {"get_current", "register", "unregister", "is_registered"},
-                            {"get_current"}));
-  c.push_back(command_group("log", {"log"}, {"log"}));
-
-  const std::vector<std::string> notification_default = {
-      "batch", "cancel", "check_permissions", "create_channel", "delete_channel", "get_active", "get_pending",
-      "is_permission_granted", "list_channels", "notify", "permission_state", "register_action_types",
-      "register_listener", "remove_active", "request_permission", "show"};
-  c.push_back(command_group("notification", notification_default, notification_default));
-
-  auto opener = command_group("opener", {"open_url", "open_path", "reveal_item_in_dir"}, {"open_url", "reveal_item_in_dir"});
-  c.push_back(std::move(opener));
-
-  c.push_back(command_group("process", {"exit", "restart"}, {"exit", "restart"}));
-  c.push_back(command_group("ormi-notify", {"notify"}, {"notify"}));
-  c.push_back(command_group("ormi-window", {"new_window"}, {"new_window"}));
-  // `close` releases what the updater gave the page (an update record, downloaded bytes),
-  // which the platform's resources group grants to local content alone.
-  const std::vector<std::string> updater = {"check", "download", "install", "download_and_install", "close"};
-  c.push_back(command_group("updater", updater, updater));
-}
-
 }  // namespace
 
-std::vector<PermissionNamespace> permission_catalogue() {
+PermissionNamespace plugin_permissions(std::string_view plugin, const shellkit::CommandTable& commands) {
+  std::vector<std::string> all, defaults;
+  for (const auto& [name, command] : commands) {
+    all.push_back(name);
+    if (command.in_default_set) defaults.push_back(name);
+  }
+  return command_group(std::string(plugin), all, defaults);
+}
+
+std::vector<PermissionNamespace> permission_catalogue(std::vector<PermissionNamespace> plugin_groups) {
   std::vector<PermissionNamespace> c;
   add_core_groups(c);
   add_view_groups(c);
@@ -261,8 +246,9 @@ std::vector<PermissionNamespace> permission_catalogue() {
                           "core:webview:default", "core:app:default",       "core:image:default",
                           "core:resources:default", "core:menu:default",    "core:tray:default"};
   c.push_back(std::move(core));
-
-  add_service_groups(c);
+  // The platform's page log service (`__shell.services.log`), which no capability grants.
+  c.push_back(command_group("log", {"log"}, {"log"}));
+  for (auto& group : plugin_groups) c.push_back(std::move(group));
   return c;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/context.hpp"
+#include "platform/invocation.hpp"
 #include "platform/result.hpp"
 
 namespace ormi::config {
@@ -69,8 +70,15 @@ class CapabilityTable {
 // "*" stands for any run of characters (possibly empty); everything else for itself.
 bool glob_match(std::string_view pattern, std::string_view text);
 
-// The catalogue of every command group and the application's two capabilities.
-std::vector<PermissionNamespace> permission_catalogue();
+// The permissions of a plugin's commands, as its command table declares them:
+// "allow-<command>" ("_" written "-") for each command, and the "default" set
+// of the commands the table puts there.
+PermissionNamespace plugin_permissions(std::string_view plugin, const shellkit::CommandTable& commands);
+
+// The catalogue of every command group: the platform's, and the plugins' as
+// `plugin_permissions` gives them.
+std::vector<PermissionNamespace> permission_catalogue(std::vector<PermissionNamespace> plugin_groups);
+// The application's two capabilities.
 std::vector<Capability> app_capabilities(std::string_view service_origin);
 
 // The identifier a page uses for a command of a namespace ("core:window", "close")

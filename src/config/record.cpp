@@ -28,7 +28,7 @@ shellkit::WindowSpec main_window_spec() {
   return w;
 }
 
-shellkit::Result<Record> build_record() {
+shellkit::Result<Record> build_record(std::vector<PermissionNamespace> plugin_groups) {
   Record r;
   r.product_name = "ORMI";
   r.version = std::string(build::version);
@@ -52,7 +52,7 @@ shellkit::Result<Record> build_record() {
        {origin + "/api/desktop/latest?target={{target}}&arch={{arch}}&current={{current_version}}"}},
       {"pubkey", std::string(build::updater_pubkey)}};
 
-  r.catalogue = permission_catalogue();
+  r.catalogue = permission_catalogue(std::move(plugin_groups));
   auto table = CapabilityTable::resolve(r.catalogue, app_capabilities(origin));
   if (!table) return table.error();
   r.table = std::move(*table);

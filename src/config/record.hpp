@@ -66,6 +66,8 @@ inline constexpr std::string_view user_agent =
 // The main window's settings; auxiliary windows take them under labels of their own.
 shellkit::WindowSpec main_window_spec();
 
-shellkit::Result<Record> build_record();
+// `plugin_groups`: the permissions of the application's plugins (`plugin_permissions`),
+// which its capabilities name beside the platform's groups.
+shellkit::Result<Record> build_record(std::vector<PermissionNamespace> plugin_groups);
 
 }  // namespace ormi::config

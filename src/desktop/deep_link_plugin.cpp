@@ -71,6 +71,7 @@ DeepLinkPlugin::DeepLinkPlugin() {
     auto links = current_links();
     return links ? nlohmann::json(*links) : nlohmann::json(nullptr);
   });
+  // Only the current links are in the plugin's default set.
   commands_["is_registered"] = shellkit::answering([this](shellkit::Invocation& inv) -> shellkit::Answer {
     auto protocol = inv.arguments().required<std::string>("protocol");
     if (!protocol) return protocol.error();
@@ -80,7 +81,7 @@ DeepLinkPlugin::DeepLinkPlugin() {
     auto info = shellkit::GObjectPtr<GAppInfo>::adopt(g_app_info_get_default_for_uri_scheme(protocol->c_str()));
     const char* id = info ? g_app_info_get_id(info.get()) : nullptr;
     return nlohmann::json(id != nullptr && !identifier_.empty() && std::string_view(id) == identifier_ + ".desktop");
-  });
+  }).not_in_default_set();
   // The package's desktop entry declares the schemes; nothing of the shell
   // changes the desktop's handlers at run time.
   auto refuse = [](shellkit::Invocation& inv) -> shellkit::Answer {
@@ -88,8 +89,8 @@ DeepLinkPlugin::DeepLinkPlugin() {
     if (!protocol) return protocol.error();
     return shellkit::fail("URL schemes are declared by the installed desktop entry, not at run time");
   };
-  commands_["register"] = shellkit::answering(refuse);
-  commands_["unregister"] = shellkit::answering(refuse);
+  commands_["register"] = shellkit::answering(refuse).not_in_default_set();
+  commands_["unregister"] = shellkit::answering(refuse).not_in_default_set();
 }
 
 shellkit::Status DeepLinkPlugin::init(shellkit::App& app) {

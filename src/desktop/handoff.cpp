@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <cstdlib>
@@ -15,6 +14,7 @@
 #include "platform/gobject.hpp"
 #include "platform/log.hpp"
 #include "platform/process_info.hpp"
+#include "platform/startup_notice.hpp"
 #include "platform/utf8.hpp"
 
 namespace ormi::desktop {
@@ -106,15 +106,10 @@ std::optional<std::string> session_bus_address() {
 
 std::string_view handoff_introspection_xml() { return introspection_xml; }
 
-bool valid_activation_token(std::string_view token) {
-  if (token.empty() || token.size() > max_activation_token_bytes) return false;
-  return std::all_of(token.begin(), token.end(), [](char c) { return c > ' ' && c < 0x7f; });
-}
-
 std::string launch_activation_token() {
   for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
     const char* value = g_getenv(name);
-    if (value && valid_activation_token(value)) return value;
+    if (value && shellkit::valid_startup_id(value)) return value;
   }
   return {};
 }
@@ -368,7 +363,7 @@ void HandoffServer::Impl::activate(GVariant* params, GDBusMethodInvocation* invo
   std::string token;
   for (const char* key : {"desktop-startup-id", "activation-token"}) {
     const char* value = nullptr;
-    if (g_variant_lookup(data.get(), key, "&s", &value) && valid_activation_token(value)) token = value;
+    if (g_variant_lookup(data.get(), key, "&s", &value) && shellkit::valid_startup_id(value)) token = value;
   }
   const char* sender = g_dbus_method_invocation_get_sender(invocation);
   if (!token.empty() && sender) {
@@ -483,10 +478,10 @@ namespace {
 
 // Hands the launcher's activation token over first, on the same connection,
 // so that it arrives before the ExecuteCallback it belongs to. A first
-// instance that does not serve Activate answers with an error, which changes nothing.
-void send_activation_token(GDBusConnection* conn, const std::string& bus_name, const std::string& object_path,
+// instance that does not serve Activate answers with an error: it presents
+// its window without the token. Returns whether the token was taken.
+bool send_activation_token(GDBusConnection* conn, const std::string& bus_name, const std::string& object_path,
                            const std::string& token, int timeout_ms) {
-  if (token.empty()) return;
   GVariantBuilder data;
   g_variant_builder_init(&data, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&data, "{sv}", "activation-token", g_variant_new_string(token.c_str()));
@@ -494,12 +489,18 @@ void send_activation_token(GDBusConnection* conn, const std::string& bus_name, c
   auto reply = shellkit::GVariantPtr::adopt(g_dbus_connection_call_sync(
       conn, bus_name.c_str(), object_path.c_str(), application_interface, "Activate", g_variant_new("(a{sv})", &data),
       nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms, nullptr, nullptr));
-  (void)reply;
+  return static_cast<bool>(reply);
 }
 
+// The launch is over once its arguments are handed over; the first
+// instance's present with the token completes its startup notification.
+// Where that will not happen (the call failed or was not answered in time,
+// or the first instance did not take the token), the launch completes its
+// own, so that the launcher does not spin.
 shellkit::Status execute_callback(GDBusConnection* conn, const std::string& bus_name, const std::string& object_path,
                                   const std::vector<std::string>& argv, const std::string& cwd, int timeout_ms) {
-  send_activation_token(conn, bus_name, object_path, launch_activation_token(), timeout_ms);
+  const std::string token = launch_activation_token();
+  const bool token_taken = !token.empty() && send_activation_token(conn, bus_name, object_path, token, timeout_ms);
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("as"));
   for (const auto& a : handoff_args(argv)) g_variant_builder_add(&args, "s", a.c_str());
@@ -510,6 +511,7 @@ shellkit::Status execute_callback(GDBusConnection* conn, const std::string& bus_
       conn, bus_name.c_str(), object_path.c_str(), std::string(handoff_interface).c_str(),
       std::string(handoff_method).c_str(), params, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms, nullptr,
       err.out()));
+  if (!reply || !token_taken) shellkit::complete_own_startup();
   if (!reply) return shellkit::fail("the first instance did not take the handoff: " + err.message());
   return {};
 }
@@ -521,7 +523,10 @@ shellkit::Status call_first_instance(const std::string& address, const std::stri
                                      const std::string& cwd, int timeout_ms) {
   std::string error;
   auto conn = connect_bus(address, error);
-  if (!conn) return shellkit::fail("cannot connect to the session bus: " + error);
+  if (!conn) {
+    shellkit::complete_own_startup();
+    return shellkit::fail("cannot connect to the session bus: " + error);
+  }
   return execute_callback(conn.get(), bus_name, object_path, argv, cwd, timeout_ms);
 }
 

@@ -39,11 +39,7 @@ std::string object_path_for(std::string_view bus_name);
 // $XDG_RUNTIME_DIR/bus when it exists. No bus is ever launched for it.
 std::optional<std::string> session_bus_address();
 
-// A launcher's activation token (XDG activation token or X11 startup id):
-// printable ASCII without spaces, at most this long.
-inline constexpr std::size_t max_activation_token_bytes = 512;
-bool valid_activation_token(std::string_view token);
-// This launch's token: XDG_ACTIVATION_TOKEN, else DESKTOP_STARTUP_ID (empty: none).
+// This launch's token (shellkit::valid_startup_id): XDG_ACTIVATION_TOKEN, else DESKTOP_STARTUP_ID (empty: none).
 std::string launch_activation_token();
 
 // The introspection data the object is served with.
@@ -113,6 +109,8 @@ class HandoffServer {
 // "activation-token" and "desktop-startup-id" in its platform data), then calls
 // ExecuteCallback on the first instance, waiting up to `timeout_ms` for the
 // reply. Fails when no connection or no reply could be had, or the reply is an error.
+// A launch whose token the first instance did not take with a successful
+// call completes its own startup notification (shellkit::complete_own_startup).
 shellkit::Status call_first_instance(const std::string& address, const std::string& bus_name,
                                      const std::string& object_path, const std::vector<std::string>& argv,
                                      const std::string& cwd, int timeout_ms = handoff_timeout_ms);

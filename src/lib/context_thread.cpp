@@ -44,11 +44,11 @@ void apply_test_hooks(shellkit::Context& p) {
   }
 }
 
-AppContext make_context() {
+AppContext make_context(std::vector<config::PermissionNamespace> plugin_groups) {
   if constexpr (build::test_hooks) {
     if (std::getenv("ORMI_TEST_FAIL_CONTEXT")) throw std::runtime_error("context creation failed on request");
   }
-  auto record = config::build_record();
+  auto record = config::build_record(std::move(plugin_groups));
   if (!record) throw std::runtime_error(record.message());
   AppContext ctx{std::move(*record), {}, {}};
   if constexpr (build::test_hooks) {
@@ -76,6 +76,7 @@ AppContext make_context() {
 }
 
 struct Job {
+  std::vector<config::PermissionNamespace> plugin_groups;
   std::optional<AppContext> result;
   std::string failure;
 };
@@ -83,7 +84,7 @@ struct Job {
 void* context_main(void* arg) {
   auto* job = static_cast<Job*>(arg);
   try {
-    job->result = make_context();
+    job->result = make_context(std::move(job->plugin_groups));
   } catch (const std::exception& e) {
     job->failure = e.what();
   } catch (...) {
@@ -94,8 +95,9 @@ void* context_main(void* arg) {
 
 }  // namespace
 
-AppContext build_context_on_thread() {
+AppContext build_context_on_thread(std::vector<config::PermissionNamespace> plugin_groups) {
   Job job;
+  job.plugin_groups = std::move(plugin_groups);
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, context_stack_size);

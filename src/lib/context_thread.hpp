@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "config/record.hpp"
 #include "platform/context.hpp"
@@ -17,8 +18,9 @@ struct AppContext {
   std::shared_ptr<const std::string> test_start_page;
 };
 
+// The record is built with `plugin_groups`, the permissions of the plugins.
 // Ends the process on failure: a fatal message when the thread cannot be
 // created, status 101 after one line on standard error when its work fails.
-AppContext build_context_on_thread();
+AppContext build_context_on_thread(std::vector<config::PermissionNamespace> plugin_groups);
 
 }  // namespace ormi::lib

@@ -8,14 +8,14 @@
 #include <cstdio>
 #include <string>
 
-#include "config/record.hpp"
+#include "lib/plugins.hpp"
 #include "ormi/build_settings.hpp"
 
 namespace ormi {
 namespace {
 
 int print_release_info() {
-  auto record = config::build_record();
+  auto record = lib::shell_record();
   if (!record) {
     std::fprintf(stderr, "cannot build the configuration record: %s\n", record.message().c_str());
     return 1;

@@ -28,12 +28,18 @@ std::string shell_library_path() {
 }
 
 // Loads the shell library and finds one of its entries; a failure ends the process.
+// The libraries it brings along bind their symbols on first call (RTLD_LAZY, as
+// require_system_libraries loads GTK and WebKitGTK): binding every entry of the
+// web engine and the toolkit up front costs a few milliseconds of every start,
+// for calls most of which never happen. The shell library itself is linked to
+// bind at load (-z now), so a symbol it needs that the host's libraries lack
+// still fails here, with this message.
 void* shell_entry(const char* name) {
   // What the shell library needs from the system first, so that a host
   // without it is told what to install.
   lib::require_system_libraries();
   const std::string path = shell_library_path();
-  void* shell = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* shell = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
   void* entry = shell ? dlsym(shell, name) : nullptr;
   if (!entry) {
     const char* why = dlerror();

@@ -5,51 +5,40 @@
 #include <iostream>
 #include <memory>
 
-#include "bridge/aux_windows.hpp"
-#include "bridge/notifications.hpp"
-#include "bridge/opener_plugin.hpp"
-#include "bridge/process_plugin.hpp"
 #include "bridge/shell_commands.hpp"
-#include "desktop/deep_link_plugin.hpp"
-#include "desktop/single_instance.hpp"
 #include "lib/context_thread.hpp"
 #include "lib/developer_log.hpp"
 #include "lib/installation.hpp"
 #include "lib/main_loop_probe.hpp"
+#include "lib/plugins.hpp"
 #include "platform/app.hpp"
 #include "platform/fatal.hpp"
 #include "platform/log.hpp"
 #include "platform/phase_log.hpp"
-#include "shell/deep_links.hpp"
 #include "shell/error_page.hpp"
 #include "shell/main_window.hpp"
 #include "shell/page_policy.hpp"
 #include "shell/setup.hpp"
 #include "shell/tray.hpp"
-#include "updates/updater_plugin.hpp"
 
 namespace ormi {
 
 void start() {
   lib::install_developer_log();
   shellkit::log::phase("library-loaded");
+  lib::Plugins plugins = lib::shell_plugins();
+  // The record's permissions are those the plugins' command tables declare.
+  auto permissions = lib::permission_groups(plugins);
   shellkit::Builder builder;
-  builder.plugin(desktop::make_single_instance_plugin(shell::on_handoff))
-      .plugin(bridge::make_notification_plugin())
-      .plugin(bridge::make_opener_plugin())
-      .plugin(desktop::make_deep_link_plugin())
-      .plugin(updates::make_updater_plugin())
-      .plugin(bridge::make_process_plugin())
-      .plugin(bridge::make_ormi_notify_plugin())
-      .plugin(bridge::make_ormi_window_plugin());
-  builder.invoke_handler(bridge::handle_shell_command);
+  for (auto& plugin : plugins) builder.plugin(std::move(plugin));
+  builder.bare_commands(bridge::shell_commands());
   builder.on_menu_event(shell::app_menu_handler);
   builder.setup(shell::setup);
   builder.on_window_event(shell::on_window_event);
   builder.on_new_window(shell::on_new_window_request).downloads(shell::download_hooks());
   builder.top_navigation(shell::top_navigation_rule());
 
-  auto context = std::make_unique<lib::AppContext>(lib::build_context_on_thread());
+  auto context = std::make_unique<lib::AppContext>(lib::build_context_on_thread(std::move(permissions)));
   shellkit::log::phase("context-built");
   const std::chrono::seconds hang_limit = context->platform.page_care.hang_limit;
   context->platform.page_care = shell::page_care();

@@ -20,8 +20,10 @@ std::string missing_library_message(const SystemLibrary& library, std::string_vi
 
 void require_system_libraries() {
   for (const SystemLibrary& library : system_libraries) {
-    // Kept loaded: the shell library, loaded next, uses this copy.
-    if (dlopen(std::string(library.soname).c_str(), RTLD_NOW | RTLD_LOCAL)) continue;
+    // Kept loaded: the shell library, loaded next, uses this copy. A library
+    // that is missing, or one of its own dependencies, fails here; its symbols
+    // bind on first call, as the shell library's dependencies do (run.cpp).
+    if (dlopen(std::string(library.soname).c_str(), RTLD_LAZY | RTLD_LOCAL)) continue;
     const char* why = dlerror();
     const std::string text = missing_library_message(library, why ? why : "(unknown)");
     std::fputs(text.c_str(), stderr);

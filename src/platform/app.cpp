@@ -57,7 +57,7 @@ App::App(Builder&& b, Context&& context)
             send_serialized(c, message, reserved);
           }}),
       plugins_(std::move(b.plugins_)),
-      bridge_(*this, std::move(b.invoke_handler_)),
+      bridge_(*this, std::move(b.bare_commands_)),
       menu_handlers_(std::move(b.menu_handlers_)),
       setup_(std::move(b.setup_)),
       window_handlers_(std::move(b.window_handlers_)),

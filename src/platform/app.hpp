@@ -73,7 +73,8 @@ using NewWindowHandler = std::function<void(App&, const NewWindowRequest&)>;
 class Builder {
  public:
   Builder& plugin(std::unique_ptr<Plugin> p) { return add(plugins_, std::move(p)); }
-  Builder& invoke_handler(BareCommandHandler h) { return set(invoke_handler_, std::move(h)); }
+  // The application's own commands, which pages call by their bare names.
+  Builder& bare_commands(CommandTable commands) { return set(bare_commands_, std::move(commands)); }
   Builder& on_menu_event(MenuHandler h) { return add(menu_handlers_, std::move(h)); }
   Builder& setup(SetupFn fn) { return set(setup_, std::move(fn)); }
   Builder& on_window_event(WindowEventHandler h) { return add(window_handlers_, std::move(h)); }
@@ -102,7 +103,7 @@ class Builder {
   }
 
   std::vector<std::unique_ptr<Plugin>> plugins_;
-  BareCommandHandler invoke_handler_;
+  CommandTable bare_commands_;
   std::vector<MenuHandler> menu_handlers_;
   SetupFn setup_;
   std::vector<WindowEventHandler> window_handlers_;

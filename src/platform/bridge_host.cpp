@@ -113,8 +113,8 @@ struct BridgeHost::Waiting {
   bool ready = false;                     // read (main thread)
 };
 
-BridgeHost::BridgeHost(App& app, BareCommandHandler invoke_handler)
-    : app_(app), builtin_groups_(builtin_command_groups()), invoke_handler_(std::move(invoke_handler)) {
+BridgeHost::BridgeHost(App& app, CommandTable bare_commands)
+    : app_(app), builtin_groups_(builtin_command_groups()), bare_commands_(std::move(bare_commands)) {
   // Reading large calls takes cores from nothing else for long.
   app_.workers().set_limit(reader_class, 2);
 }
@@ -324,9 +324,7 @@ void BridgeHost::run_call(const std::shared_ptr<Invocation>& inv, std::size_t me
     dispatch(*inv, target->plugin);
   } else {
     inv->command = inv->identifier;
-    run_guarded(inv->reply, inv->identifier, [this, &inv] {
-      if (!invoke_handler_ || !invoke_handler_(*inv)) inv->reply.reject("Command " + inv->identifier + " not found");
-    });
+    run_from(bare_commands_, *inv, bare_work_class);
   }
   // A large tree of arguments is taken apart on a worker, not in the main loop.
   if (message_bytes > read_inline_bytes && !inv->args.empty()) {
@@ -346,9 +344,13 @@ void BridgeHost::dispatch(Invocation& inv, std::string_view plugin_name) {
     inv.reply.reject("plugin " + std::string(plugin_name) + " not found");
     return;
   }
-  auto it = table->find(inv.command);
-  if (it == table->end()) {
-    inv.reply.reject("Command " + inv.command + " not found");
+  run_from(*table, inv, plugin_name);
+}
+
+void BridgeHost::run_from(const CommandTable& table, Invocation& inv, std::string_view work_class) {
+  auto it = table.find(inv.command);
+  if (it == table.end() || !it->second.served()) {
+    inv.reply.reject(Command::unknown(inv.command));
     return;
   }
   const Command& command = it->second;
@@ -358,7 +360,7 @@ void BridgeHost::dispatch(Invocation& inv, std::string_view plugin_name) {
   }
   auto shared = std::make_shared<Invocation>(std::move(inv));
   // Each plugin's (and built-in group's) commands are a work class of their own.
-  app_.workers().spawn(plugin_name, [shared, command] {
+  app_.workers().spawn(work_class, [shared, command] {
     run_guarded(shared->reply, shared->identifier, [&] { command.run(*shared); });
   });
 }

@@ -31,8 +31,8 @@ class Window;
 
 class BridgeHost {
  public:
-  // `invoke_handler` answers bare-named commands (none: they are not found).
-  BridgeHost(App& app, BareCommandHandler invoke_handler);
+  // `bare_commands` answers bare-named calls (none: they are not found).
+  BridgeHost(App& app, CommandTable bare_commands);
 
   // A message of `w`'s web process (main thread).
   void on_message(Window& w, WebKitUserMessage* message);
@@ -58,6 +58,8 @@ class BridgeHost {
   static constexpr std::size_t max_waiting_bytes_total = 128u << 20;
   // The work class of the workers that read calls.
   static constexpr std::string_view reader_class = "bridge:read";
+  // The work class of the application's bare-named commands that run on workers.
+  static constexpr std::string_view bare_work_class = "bridge:bare";
 
  private:
   struct Waiting;
@@ -77,11 +79,13 @@ class BridgeHost {
   void carry_out(Waiting& item);
   void run_call(const std::shared_ptr<Invocation>& inv, std::size_t message_bytes);
   void dispatch(Invocation& inv, std::string_view plugin_name);
+  // Runs the call's command of `table` on its thread; a worker command in `work_class`.
+  void run_from(const CommandTable& table, Invocation& inv, std::string_view work_class);
   const CommandTable* command_table(std::string_view plugin_name) const;
 
   App& app_;
   std::map<std::string, CommandTable, std::less<>> builtin_groups_;
-  BareCommandHandler invoke_handler_;
+  CommandTable bare_commands_;
   // Each web view's current main-frame document.
   struct PageDocument {
     std::uint64_t id = 0;

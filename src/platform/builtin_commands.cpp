@@ -66,7 +66,7 @@ Answer emit_event(Invocation& inv, const Args& a, const EventTarget& target) {
   auto payload = a.optional<nlohmann::json>("payload");
   if (!payload) return payload.error();
   Status sent = inv.app.events().emit(*event, payload->value_or(nullptr), target, /*bounded=*/true);
-  if (!sent && sent.message() == EventBus::no_room_for_event()) return a.invalid("payload", sent.message());
+  if (sent.failed_with(ErrorKind::no_room)) return a.invalid("payload", sent.message());
   return to_answer(sent);
 }
 

@@ -87,7 +87,7 @@ Status EventBus::emit(std::string_view event, const nlohmann::json& payload, Eve
     // {"event":"<name>","id":<id>,"payload":<payload>}: names need no escaping.
     const std::size_t frame = std::string_view(R"({"event":"","id":,"payload":})").size() + event.size() + 20;
     for (const auto& [channel, id] : pages) shares.push_back({channel.webview_id, frame + payload_text.size()});
-    if (bounded && outlet_.reserve && !outlet_.reserve(shares)) return fail(no_room_for_event());
+    if (bounded && outlet_.reserve && !outlet_.reserve(shares)) return fail(no_room_for_event(), ErrorKind::no_room);
   }
   // Listeners run outside the lock so that they may listen or emit themselves.
   for (auto& fn : natives) fn(payload);

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/startup_notice.hpp"
+
 namespace shellkit {
 
 void end_process(int status) {
@@ -12,6 +14,8 @@ void end_process(int status) {
 
 void fatal(std::string_view message, int status) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  // A launch that ends here shows no window: its launcher is told it is over.
+  complete_own_startup();
   end_process(status);
 }
 

@@ -9,7 +9,9 @@ namespace shellkit {
 // Flushes what was written and ends the process with `status` at once.
 [[noreturn]] void end_process(int status);
 
-// Writes `message` and a newline to standard error and ends with `status`.
+// Writes `message` and a newline to standard error, completes the process's
+// own startup notification while it still has one (complete_own_startup) and
+// ends with `status`.
 [[noreturn]] void fatal(std::string_view message, int status = 1);
 
 }  // namespace shellkit

@@ -275,18 +275,34 @@ inline Answer to_answer(const Status& s) {
 
 // One native command. A command that answers at once returns its answer and
 // the dispatcher sends it; one that answers later (or more than once tries)
-// keeps the call's Reply.
+// keeps the call's Reply. A command without a handler is one its plugin's
+// permissions name and that is not served here: it is answered as an unknown
+// command is.
 struct Command {
   using Answering = std::function<Answer(Invocation&)>;
   using OrderedAnswering = std::function<OrderedAnswer(Invocation&)>;
   using Replying = std::function<void(Invocation&)>;
 
-  std::variant<Answering, OrderedAnswering, Replying> handler;
+  std::variant<std::monostate, Answering, OrderedAnswering, Replying> handler;
   Threading threading = Threading::main;
+  // In a plugin's table: whether the plugin's default permission set
+  // ("<plugin>:default") grants the command. Each command also has a
+  // permission of its own, "allow-<command>" ("_" written "-").
+  bool in_default_set = true;
+
+  bool served() const { return handler.index() != 0; }
+
+  // The same command, granted by its own permission alone.
+  Command not_in_default_set() && {
+    in_default_set = false;
+    return std::move(*this);
+  }
 
   // Runs the handler; a returned answer is sent to the page here, once.
   void run(Invocation& inv) const {
-    if (auto* answering = std::get_if<Answering>(&handler)) {
+    if (!served()) {
+      inv.reply.reject(unknown(inv.command));
+    } else if (auto* answering = std::get_if<Answering>(&handler)) {
       inv.reply.answer((*answering)(inv));
     } else if (auto* ordered = std::get_if<OrderedAnswering>(&handler)) {
       auto answer = (*ordered)(inv);
@@ -296,6 +312,9 @@ struct Command {
       std::get<Replying>(handler)(inv);
     }
   }
+
+  // The answer to a call of a command that is not there, or not served.
+  static std::string unknown(std::string_view command) { return "Command " + std::string(command) + " not found"; }
 };
 
 // A command whose handler returns its answer.
@@ -310,10 +329,9 @@ inline Command answering_ordered(Command::OrderedAnswering fn, Threading threadi
 inline Command replying(Command::Replying fn, Threading threading = Threading::main) {
   return Command{std::move(fn), threading};
 }
+// A command of a plugin's permissions that has no handler here.
+inline Command not_served() { return Command{}; }
 
 using CommandTable = std::map<std::string, Command, std::less<>>;
-
-// The handler of bare-named commands. Returns false to decline a name.
-using BareCommandHandler = std::function<bool(Invocation&)>;
 
 }  // namespace shellkit

@@ -25,6 +25,11 @@ gboolean NavigationGuard::on_decide_policy(WebKitWebView*, WebKitPolicyDecision*
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (uri && refused_before_start(uri)) {
+      log::warning("window `" + g->label_ + "` refused a navigation to " + uri);
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
     if (uri) {
       g->navigations_.asked(uri, webkit_navigation_action_is_user_gesture(action),
                             webkit_navigation_action_is_redirect(action), TopNavigations::Clock::now());

@@ -33,6 +33,11 @@ bool top_document_allowed(const TopNavigationRule& rule, std::string_view url) {
   return parsed->scheme() == asset_scheme || parsed->scheme() == "about";
 }
 
+bool refused_before_start(std::string_view url) {
+  auto parsed = url::parse(url);
+  return parsed && parsed->scheme() == "file";
+}
+
 std::optional<std::string> foreign_top_origin(const TopNavigationRule& rule, std::string_view url) {
   auto web = web_address(url);
   if (!web || top_document_allowed(rule, url)) return std::nullopt;

@@ -33,6 +33,13 @@ enum class NavigationVerdict {
 // inside a blob: address) as `rule` says; every other scheme may not.
 bool top_document_allowed(const TopNavigationRule& rule, std::string_view url);
 
+// Whether a navigation to `url` is refused before it starts, whatever frame it
+// is for: a local file (a file dropped on a page that does not take it, which
+// the engine would load in the window) is never a frame's document. Refused
+// at once, it leaves the page's requests under way alone, which a top-level
+// load would end as soon as it started.
+bool refused_before_start(std::string_view url);
+
 // The origin of `url` to show the user while the window's top document comes
 // from there although `rule` does not allow it (it came by a server redirect of
 // a navigation let through); nothing otherwise.

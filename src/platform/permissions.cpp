@@ -44,8 +44,7 @@ gboolean answer_permission_query(WebKitWebView*, WebKitPermissionStateQuery* que
     // The origin of the window's page, also for a frame's query (the web
     // extension answers those of frames of other origins).
     WebKitSecurityOrigin* asking = webkit_permission_state_query_get_security_origin(query);
-    GCharPtr origin(asking && !webkit_security_origin_is_opaque(asking) ? webkit_security_origin_to_string(asking)
-                                                                       : nullptr);
+    GCharPtr origin(asking ? webkit_security_origin_to_string(asking) : nullptr);
     granted = origin && d->may_notify(origin.get());
   }
   webkit_permission_state_query_finish(query, granted ? WEBKIT_PERMISSION_STATE_GRANTED : WEBKIT_PERMISSION_STATE_DENIED);

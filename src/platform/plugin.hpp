@@ -12,10 +12,10 @@ namespace shellkit {
 class App;
 
 // What a plugin's init fails with when this launch's work went to another
-// instance: the start-up ends there, quietly and with status 0.
-inline constexpr std::string_view handed_over_text = "handed over";
-inline Error handed_over() { return fail(std::string(handed_over_text)); }
-inline bool is_handed_over(const Error& e) { return e.message == handed_over_text; }
+// instance: the start-up ends there, quietly and with status 0. Told by its
+// kind: another failure that happens to say the same words is a failure.
+inline Error handed_over() { return fail("handed over", ErrorKind::handed_over); }
+inline bool is_handed_over(const Error& e) { return e.kind == ErrorKind::handed_over; }
 
 class Plugin {
  public:

@@ -1,5 +1,7 @@
 // A small expected-like result for fallible calls across module boundaries.
-// Failures carry one human-readable message: the text a page or a log line shows.
+// Failures carry one human-readable message: the text a page or a log line
+// shows; and a kind, for the few callers that must tell failures apart
+// without reading that text.
 #pragma once
 
 #include <cassert>
@@ -9,11 +11,18 @@
 
 namespace shellkit {
 
-struct Error {
-  std::string message;
+enum class ErrorKind {
+  failed,       // any failure that needs no telling apart
+  handed_over,  // this launch's work went to another instance (see plugin.hpp)
+  no_room,      // a bound on what may wait was reached (events on their way to pages)
 };
 
-inline Error fail(std::string message) { return Error{std::move(message)}; }
+struct Error {
+  std::string message;
+  ErrorKind kind = ErrorKind::failed;
+};
+
+inline Error fail(std::string message, ErrorKind kind = ErrorKind::failed) { return Error{std::move(message), kind}; }
 
 template <class T>
 class [[nodiscard]] Result {
@@ -34,6 +43,8 @@ class [[nodiscard]] Result {
 
   const Error& error() const { assert(!has_value()); return std::get<1>(v_); }
   const std::string& message() const { return error().message; }
+  // Whether this is a failure of that kind.
+  bool failed_with(ErrorKind kind) const noexcept { return !has_value() && std::get<1>(v_).kind == kind; }
 
  private:
   std::variant<T, Error> v_;
@@ -49,6 +60,8 @@ class [[nodiscard]] Result<void> {
   explicit operator bool() const noexcept { return !failed_; }
   const Error& error() const { assert(failed_); return error_; }
   const std::string& message() const { return error().message; }
+  // Whether this is a failure of that kind.
+  bool failed_with(ErrorKind kind) const noexcept { return failed_ && error_.kind == kind; }
 
  private:
   Error error_;

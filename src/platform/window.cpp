@@ -291,13 +291,21 @@ void Window::show() {
 void Window::present(std::string_view activation_token) {
   log::debug("window " + label_ + ": present" +
              (activation_token.empty() ? std::string() : " with activation token " + std::string(activation_token)));
-  // The token (X11: a startup id, which also carries the launch's time) goes
-  // with the request to raise, so the desktop lets it come to the front; on
-  // X11 a window that is already mapped also completes that startup.
+  // The token goes with the request to raise, so the desktop lets the window
+  // come to the front. X11: the startup id becomes the window's
+  // _NET_STARTUP_ID, the time it carries its user time, and the toolkit
+  // completes that launch ("remove: ID=...") whether the window was shown,
+  // minimized or hidden. Wayland: the present activates the window with the
+  // token (xdg_activation_v1) where the compositor offers it.
   if (!activation_token.empty()) gtk_window_set_startup_id(window_, std::string(activation_token).c_str());
   gtk_widget_show(GTK_WIDGET(window_));
   gtk_window_deiconify(window_);
   gtk_window_present(window_);
+}
+void complete_launch(std::string_view activation_token) {
+  if (activation_token.empty()) return;
+  log::debug("launch " + std::string(activation_token) + " completed without a window");
+  gdk_notify_startup_complete_with_id(std::string(activation_token).c_str());
 }
 void Window::hide() {
   close_question();

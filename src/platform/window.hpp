@@ -21,6 +21,11 @@
 
 namespace shellkit {
 
+// Tells the desktop that the launch `activation_token` is over although no
+// window is presented with it (X11: its startup notification is completed;
+// a Wayland activation token that is not used needs nothing).
+void complete_launch(std::string_view activation_token);
+
 class Window {
  public:
   struct Hooks {

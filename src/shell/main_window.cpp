@@ -21,7 +21,11 @@ void show_main(shellkit::App& app, std::string activation_token) {
   // desktop's permission for that raise.
   if (!activation_token.empty()) {
     app.post([&app, token = std::move(activation_token)] {
+      // Before the main window exists (a launch handed over while this one
+      // starts up) the token cannot be used: its launch is completed, or its
+      // launcher would spin.
       if (shellkit::Window* w = app.window(main_label)) w->present(token);
+      else shellkit::complete_launch(token);
     });
     return;
   }

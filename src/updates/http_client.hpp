@@ -1,4 +1,5 @@
-// A small blocking HTTPS client on libcurl, shared by the update check and the
+// A small blocking HTTPS client on libcurl (through the HTTP module, loaded on
+// the first request: http_module.hpp), shared by the update check and the
 // release download. Every call makes its own connection on the calling thread;
 // call it from a worker, never from the main loop.
 //
@@ -48,6 +49,9 @@ using Headers = std::vector<Header>;
 // A header name must be an HTTP token ("invalid HTTP header name"); a value
 // may hold visible ASCII, spaces and tabs ("failed to parse header value").
 shellkit::Status validate_header(std::string_view name, std::string_view value);
+
+// Whether two header names are the same: ASCII letters compare case-insensitively.
+bool same_header_name(std::string_view a, std::string_view b);
 
 // Header-list helpers; names compare case-insensitively.
 // Sets `name`: replaces the first header of that name in place (dropping any

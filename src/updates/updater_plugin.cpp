@@ -90,6 +90,9 @@ class UpdaterPlugin final : public shellkit::Plugin {
     commands_["install"] = shellkit::answering(
         [this](shellkit::Invocation& inv) { return guarded([&] { return install(inv); }); },
         shellkit::Threading::worker);
+    // Releases what the updater gave the page (an update record, downloaded bytes), in
+    // the plugin's default set like the rest: the platform's resources group, which
+    // releases anything, is granted to local content alone.
     commands_["close"] = shellkit::answering(close);
   }
 

@@ -65,7 +65,7 @@ class ColorScheme(SessionTestCase):
         portal.wait_output("ready", timeout=15, stream="stdout")
         self.svc = self.session.service()
         self.agents = Agents(self.svc)
-        self.shell = self.session.start_shell()
+        self.shell = self.session.start_shell(env={"ORMI_LOG": "debug"})
         self.agents.wait_ready("main", timeout=60)
 
     def set_scheme(self, value):
@@ -86,6 +86,15 @@ class ColorScheme(SessionTestCase):
         self.start("silent")
         self.assertIs(self.agents.run("main", DARK), False)
         self.assertEqual(self.agents.run("main", "return await __shell.app.version()"), "0.2.9")
+        # The shell gives up on the answer only after its window was made and its page
+        # loading: nothing of the start waited for it.
+        gave_up = "color scheme: the settings portal did not answer"
+        self.shell.wait_output(gave_up, timeout=15)
+        log = self.shell.stderr()
+        self.assertLess(log.index("phase window-created"), log.index(gave_up))
+        # A change the portal signals later is followed all the same.
+        self.set_scheme(1)
+        wait_until(lambda: self.agents.run("main", DARK) is True, timeout=15, message="dark after a later change")
 
 
 if __name__ == "__main__":

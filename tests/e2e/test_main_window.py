@@ -7,8 +7,10 @@ import threading
 import unittest
 
 import harness
+from agent import Agents
 from harness import SessionTestCase, wait_until
 from harness.xdnd import FileDrag
+from harness.startup import StartupMessages
 
 APP_PAGE = """
 report({kind: 'app', label: window.__shell ? window.__shell.window.label : null,
@@ -74,23 +76,69 @@ report({kind: 'app'});
 class FileDrop(SessionTestCase):
     session_options = {"wm": True}
 
-    def test_a_file_dragged_onto_the_window_reaches_the_page(self):
+    def test_a_file_dragged_onto_the_window_is_the_pages_to_take_or_ignore(self):
         # The shell does not take files dragged onto its windows for itself: the drop is the
-        # page's, as a file manager hands it over (X drag and drop, a file URI).
+        # page's, as a file manager hands it over (X drag and drop, a file URI). A page that
+        # does not take drops keeps its document: the engine's own answer to such a drop, a
+        # top-level load of the file, is refused.
         svc = self.session.service()
-        svc.page("/app", DROP_PAGE, body_html="<div style='height: 100vh'>drop here</div>")
-        shell = self.session.start_shell()
+        agents = Agents(svc)
+        svc.page("/takes-drops", DROP_PAGE, body_html="<div style='height: 100vh'>drop here</div>")
+
+        # An answer that waits until the test lets it go.
+        release = threading.Event()
+        self.addCleanup(release.set)
+
+        def slow(_request):
+            release.wait(60)
+            return 200, {"Cache-Control": "no-store"}, b"slow answer"
+        svc.route("/slow", slow)
+        shell = self.session.start_shell(env={"ORMI_LOG": "debug"})
         win = self.session.x.wait_window(pid=shell.pid, name="ORMI", viewable=True, timeout=30)
-        svc.wait_report({"kind": "app"}, timeout=30)
+        agents.wait_ready("main", timeout=60)
         path = os.path.join(self.session.home, "report.csv")
         with open(path, "w") as fh:
             fh.write("a,b\n")
-        with FileDrag(self.session.display, win, [path]) as drag:
+        file_url = "file://" + path
+
+        def page_ignores_the_drop(drag):
+            # A request of the page's, under way while the file is dropped.
+            agents.run("main", """window.dropMark = 'before the drop';
+                window.slow = fetch('/slow').then((r) => r.text(), (e) => 'failed: ' + e); return 1""")
+            svc.wait_request("/slow", timeout=10)
+            refused = lambda: "refused a navigation to " + file_url in shell.stderr()  # noqa: E731
+            # The engine does not make every drop a load of the file (it drops some, handling
+            # none): the file is dropped again, as a user would, until one is (and is refused).
+            # It asks for the files as it handles a drop, so they are served meanwhile.
+            for _attempt in range(8):
+                drag.drop(at=(400, 300))
+                try:
+                    drag.serve(refused, timeout=3)
+                    break
+                except TimeoutError:
+                    continue
+            self.assertTrue(refused(), "a drop made the engine load the file")
+            release.set()
+            # The same document answers, at the service's address, and its request went on.
+            self.assertEqual(agents.run("main", "return [location.href, window.dropMark, await window.slow]"),
+                             [harness.SERVICE_ORIGIN + "/app", "before the drop", "slow answer"])
+            self.assertEqual(win.name(), "ORMI")
+
+        def page_takes_the_drop(drag):
+            _, since = svc.mark()
+            agents.send("main", "location.href = '/takes-drops'; return 1")
+            svc.wait_report({"kind": "app"}, timeout=30, since=since)
             result = drag.drop(at=(400, 300))
             self.assertTrue(result.accepted and result.finished, result)
-            drop = drag.serve(lambda: next((r for r in svc.reports if r.get("kind") == "drop"), None), timeout=20)
-        self.assertIn("text/uri-list", drop["types"])
-        self.assertEqual(drop["href"], harness.SERVICE_ORIGIN + "/app")
+            drop = drag.serve(lambda: next((r for r in svc.reports[since:] if r.get("kind") == "drop"), None),
+                              timeout=20)
+            self.assertIn("text/uri-list", drop["types"])
+            self.assertEqual(drop["href"], harness.SERVICE_ORIGIN + "/takes-drops")
+
+        for case in (page_ignores_the_drop, page_takes_the_drop):
+            with self.subTest(case.__name__):
+                with FileDrag(self.session.display, win, [path]) as drag:
+                    case(drag)
         self.assertTrue(shell.alive())
 
 
@@ -148,12 +196,16 @@ class CloseHides(SessionTestCase):
 
 class ContextFailure(SessionTestCase):
     def test_a_failed_context_thread_ends_the_process_with_101(self):
-        shell = self.session.start_shell(env={"ORMI_TEST_FAIL_CONTEXT": "1"})
+        messages = StartupMessages(self.session.display)
+        self.addCleanup(messages.close)
+        shell = self.session.start_shell(env={"ORMI_TEST_FAIL_CONTEXT": "1", "DESKTOP_STARTUP_ID": "failing_TIME5"})
         self.assertEqual(shell.wait(timeout=30), 101)
         with open(shell.stderr_path) as fh:
             lines = [line for line in fh.read().splitlines() if line.strip()]
         self.assertEqual(len(lines), 1, lines)
         self.assertIn("failed to create the generated context", lines[0])
+        # No window will ever be presented for the launch: the launcher is told it is over.
+        messages.wait_completed("failing_TIME5", timeout=5)
 
 
 if __name__ == "__main__":

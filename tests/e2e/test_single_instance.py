@@ -13,6 +13,7 @@ import unittest
 
 import harness
 from harness import SessionTestCase, wait_until
+from harness.startup import StartupMessages
 from main_loop import main_loop_stalls
 
 import gi
@@ -89,7 +90,9 @@ class BusMonitor:
 
 class FakeFirstInstance:
     """Owns the shell's bus name in the test process and records each ExecuteCallback.
-    With answer=False it never replies (the calls stay pending)."""
+    With answer=False it never replies (the calls stay pending); with answer="error" it
+    answers with an error. It serves no org.freedesktop.Application, as a first
+    instance from before activation tokens."""
 
     def __init__(self, address, answer=True):
         self.calls = []
@@ -119,7 +122,9 @@ class FakeFirstInstance:
 
     def _call(self, _conn, _sender, _path, _iface, _method, params, invocation):
         self.calls.append(params.unpack())
-        if self.answer:
+        if self.answer == "error":
+            invocation.return_dbus_error("org.freedesktop.DBus.Error.Failed", "the fake refuses")
+        elif self.answer:
             invocation.return_value(None)
         else:
             self._pending.append(invocation)
@@ -252,6 +257,32 @@ class SecondLaunch(SessionTestCase):
         self.assertEqual(details, ["ormi://channel/n%d" % i for i in range(6)])
         self.assertTrue(shell.alive())
         self.assertEqual(self.session.bus.name_owner(BUS_NAME), owner)
+
+    def test_a_launch_with_a_startup_id_raises_the_window_and_its_launch_is_completed(self):
+        _svc, shell, win, _owner = self.start_first()
+        messages = StartupMessages(self.session.display)
+        self.addCleanup(messages.close)
+
+        def put_away(how):
+            if how == "minimized":
+                self.minimize(win)
+            elif how == "hidden":
+                win.close()
+                wait_until(lambda: not win.viewable(), timeout=10, message="the main window hidden")
+
+        # Each launch as a launcher starts it: DESKTOP_STARTUP_ID, whose _TIME is the user's click.
+        for i, how in enumerate(("shown", "minimized", "hidden")):
+            with self.subTest(how):
+                put_away(how)
+                startup_id = "launcher-%d-ormi_TIME%d" % (i, 1000 + i)
+                p = self.session.spawn([harness.shell_binary()], env={"DESKTOP_STARTUP_ID": startup_id},
+                                       name="later")
+                self.assertEqual(p.wait(timeout=20), 0)
+                messages.wait_completed(startup_id, timeout=10)
+                self.assert_raised(win)
+                self.assertEqual(win.user_time(), 1000 + i)
+        self.assertTrue(shell.alive())
+        self.assertEqual(len(self.session.x.windows(wm_class="dev.solvar.ormi")), 1)
 
     def test_the_object_is_introspectable(self):
         self.start_first()
@@ -594,13 +625,42 @@ class LaterLaunchSide(SessionTestCase):
     def test_a_first_instance_that_never_answers_is_waited_for_a_bounded_time(self):
         fake = FakeFirstInstance(self.session.bus_address, answer=False)
         self.addCleanup(fake.close)
+        messages = StartupMessages(self.session.display)
+        self.addCleanup(messages.close)
         started = time.monotonic()
-        p = self.session.start_shell(name="later")
+        p = self.session.start_shell(env={"DESKTOP_STARTUP_ID": "never-answered_TIME7"}, name="later")
         self.assertEqual(p.wait(timeout=40), 0)
         waited = time.monotonic() - started
         self.assertEqual(len(fake.calls), 1)
         self.assertGreaterEqual(waited, 9.5)
         self.assertLess(waited, 30)
+        # Nobody will present a window with its startup id: the launch completes its own.
+        messages.wait_completed("never-answered_TIME7", timeout=5)
+
+    def test_a_launch_that_cannot_hand_its_startup_id_over_completes_it(self):
+        """A first instance that refuses the call, or one that takes the call but not the
+        token (it serves no Activate), presents no window with it."""
+        messages = StartupMessages(self.session.display)
+        self.addCleanup(messages.close)
+        for answer in ("error", True):
+            with self.subTest(answer=answer):
+                fake = FakeFirstInstance(self.session.bus_address, answer=answer)
+                startup_id = "fake-%s_TIME9" % answer
+                try:
+                    p = self.session.start_shell(env={"DESKTOP_STARTUP_ID": startup_id}, name="later")
+                    self.assertEqual(p.wait(timeout=20), 0)
+                    self.assertEqual(len(fake.calls), 1)
+                    messages.wait_completed(startup_id, timeout=5)
+                finally:
+                    fake.close()
+                self.session.bus.wait_name_gone(BUS_NAME)
+        # A launch without a startup id has nothing to complete.
+        fake = FakeFirstInstance(self.session.bus_address, answer="error")
+        self.addCleanup(fake.close)
+        self.assertEqual(self.session.start_shell(name="later").wait(timeout=20), 0)
+        self.assertEqual(len(fake.calls), 1)
+        self.assertEqual([m.text for m in messages.messages()], ['remove: ID="fake-error_TIME9"',
+                                                                 'remove: ID="fake-True_TIME9"'])
 
 
 class NoBus(SessionTestCase):

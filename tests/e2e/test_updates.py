@@ -43,12 +43,21 @@ class UpdateTestCase(SessionTestCase):
     def check_error(self, options=None):
         return self.agents.reject("main", CHECK % json.dumps(options or {}))
 
+    def http_libraries(self):
+        """Which of the HTTP module and libcurl the shell has mapped."""
+        with open("/proc/%d/maps" % self.shell.pid) as fh:
+            names = {os.path.basename(line.split()[-1]) for line in fh if "/" in line}
+        return {lib for lib in ("libormi-http.so", "libcurl.so") if any(n.startswith(lib) for n in names)}
+
 
 class Check(UpdateTestCase):
     def test_newer_release_answers_metadata_and_equal_answers_null(self):
+        # The HTTP module, and libcurl with it, come with the first request, not with the start-up.
+        self.assertEqual(self.http_libraries(), set())
         url, sig = self.serve_release(b"x")
         self.serve_manifest(releases.manifest("v0.3.0", url, sig, pub_date="2026-12-01T10:00:00Z"))
         meta = self.check()
+        self.assertEqual(self.http_libraries(), {"libormi-http.so", "libcurl.so"})
         self.assertEqual(meta["version"], "0.3.0")
         self.assertEqual(meta["currentVersion"], "0.2.9")
         self.assertEqual(meta["date"], "2026-12-01T10:00:00Z")

@@ -6,6 +6,7 @@ the service back without any input), the page's keys."""
 import json
 import os
 import subprocess
+import threading
 import time
 
 import harness
@@ -122,6 +123,45 @@ class Frame(SessionTestCase):
         again = self.agents.wait_ready("main", timeout=60, since=mark[1])
         self.assertEqual(again["href"], ready["href"])
         wait_until(lambda: not self.win.decorated(), timeout=15, message="no title bar once the page is back")
+
+    def test_a_load_that_is_stopped_or_becomes_a_download_shows_no_error_page(self):
+        self.start()
+        self.agents.wait_ready("main", timeout=60)
+        wait_until(lambda: not self.win.decorated(), timeout=15, message="main window undecorated")
+        # The page's own load report may come in after its agent is ready: take it first, so that
+        # only documents that come after each case's action count.
+        self.reporter.wait_report(lambda r: r.get("kind") == "document" and r.get("href") == harness.SERVICE_ORIGIN + "/app",
+                                  timeout=30)
+        release = threading.Event()
+        self.addCleanup(release.set)
+
+        def held(_request):
+            release.wait(60)
+            return 200, {}, b"<p>too late</p>"
+        self.svc.route("/held", held)
+        self.svc.route("/export.csv", b"a,b\n", content_type="text/csv",
+                       headers={"Content-Disposition": 'attachment; filename="export.csv"'})
+        downloaded = os.path.join(self.session.home, "Downloads", "export.csv")
+        # (what the page does, until when it is under way)
+        cases = [
+            ("a navigation the page stops", "location.href = '/held'; setTimeout(() => window.stop(), 500)",
+             lambda: self.svc.requests and any(r.path == "/held" for r in self.svc.requests)),
+            ("a navigation that becomes a download", "location.href = '/export.csv'",
+             lambda: os.path.exists(downloaded)),
+        ]
+        for name, action, under_way in cases:
+            with self.subTest(name):
+                mark = self.reporter.mark()
+                self.agents.run("main", "window.loadMark = %s; %s; return 1" % (json.dumps(name), action))
+                wait_until(under_way, timeout=15, message=name + " under way")
+                # The same document goes on, and no other one (no error page) came in its place. (A
+                # question to the page may be lost with the poll that the navigation cut: it is asked
+                # again once the service has given up on that poll.)
+                wait_until(lambda: self.agents.run("main", "return window.loadMark", timeout=6) == name,
+                           timeout=30, ignore=(TimeoutError,))
+                self.assertEqual(self.agents.run("main", "return location.href"), harness.SERVICE_ORIGIN + "/app")
+                self.assertEqual([r for r in self.reporter.reports[mark[1]:] if r.get("kind") == "document"], [])
+                self.assertFalse(self.win.decorated(), "no title bar: the page is shown")
 
     def test_a_certificate_failure_says_so(self):
         self.start()

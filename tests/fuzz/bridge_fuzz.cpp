@@ -10,6 +10,7 @@
 // they are driven by the end-to-end tests, not here.
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,11 +21,19 @@
 #include "platform/command_guard.hpp"
 #include "platform/events.hpp"
 #include "platform/invocation.hpp"
+#include "shell_commands_json.hpp"
 
 namespace {
 
+// The shell's commands as its real tables declare them (written at build time).
+const ormi::fuzz::ShellCommands& shell_commands() {
+  static const ormi::fuzz::ShellCommands c =
+      ormi::fuzz::from_json(nlohmann::json::parse(std::ifstream(ORMI_FUZZ_SHELL_COMMANDS)));
+  return c;
+}
+
 const ormi::config::Record& record() {
-  static const ormi::config::Record r = ormi::config::build_record().value();
+  static const ormi::config::Record r = ormi::config::build_record(shell_commands().plugin_groups).value();
   return r;
 }
 
@@ -91,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)shellkit::split_plugin_identifier(identifier);
   (void)record().table.decide(identifier, caller);
   for (const auto& [registered, grants] : record().table.entries()) (void)record().table.decide(registered, caller);
-  for (std::string_view bare : {"open_in_browser", "install_local_server"}) (void)record().table.decide(bare, caller);
+  for (const std::string& bare : shell_commands().bare) (void)record().table.decide(bare, caller);
   if (!message) return 0;
 
   const nlohmann::json& args = message->args;

@@ -24,8 +24,6 @@ import unittest
 
 APP_ID = "dev.solvar.ormi"
 BUILD_DIR = os.environ.get("ORMI_BUILD_DIR", "")
-# Libraries the shell loads on first use (dlopen) instead of linking them.
-ON_DEMAND = ("libcurl.so.4",)
 SYSTEM_LIB_DIR = "/usr/lib/x86_64-linux-gnu/"
 
 
@@ -38,6 +36,8 @@ def artifacts():
 INSTALLED = {
     "bin/ormi-desktop",
     "lib/ormi-desktop/libormi-shell.so",
+    # The HTTP module (libcurl's side of the update client), loaded on the first request.
+    "lib/ormi-desktop/libormi-http.so",
     "lib/ormi-desktop/web-extensions/libshellkit-webext.so",
     "share/applications/%s.desktop" % APP_ID,
     "share/metainfo/%s.metainfo.xml" % APP_ID,
@@ -182,6 +182,13 @@ class InstallTree(unittest.TestCase):
     def test_installs_exactly_the_application_files(self):
         self.assertEqual(files_only(tree(self.prefix)), INSTALLED)
         self.assertTrue(os.access(os.path.join(self.prefix, "bin/ormi-desktop"), os.X_OK))
+
+    def test_shell_library_binds_its_symbols_when_loaded(self):
+        # The program loads it lazily (its dependencies bind on first call); its own
+        # references must still be bound at load, so that a host lacking a symbol the
+        # shell needs fails at start with "cannot load the shell" rather than mid-run.
+        dynamic = run(["readelf", "-d", os.path.join(self.prefix, "lib/ormi-desktop/libormi-shell.so")]).stdout
+        self.assertRegex(dynamic, r"\(FLAGS\)\s+.*\bBIND_NOW\b|\(FLAGS_1\)\s+Flags:.*\bNOW\b")
 
     def test_icons_have_the_sizes_of_their_folders(self):
         for name in (APP_ID, "ormi-desktop"):
@@ -576,13 +583,13 @@ class AppImageContents(unittest.TestCase):
         ext = glob.glob(os.path.join(self.root, "usr/lib/ormi-desktop/web-extensions/*.so"))
         self.assertIn("$ORIGIN/../lib/ormi-desktop/lib", run(["readelf", "-d", exe]).stdout)
         self.assertIn("$ORIGIN/lib", run(["readelf", "-d", shell]).stdout)
+        # The HTTP module, which the shell loads on first use, finds its libraries as the shell library does.
+        http_module = os.path.join(self.root, "usr/lib/ormi-desktop/libormi-http.so")
+        self.assertIn("$ORIGIN/lib", run(["readelf", "-d", http_module]).stdout)
         bundle = os.path.join(self.root, "usr/lib/ormi-desktop/lib")
-        # What the shell loads on first use resolves as its own references do: bundled copy first.
-        on_demand = [os.path.join(bundle, n) if os.path.exists(os.path.join(bundle, n)) else SYSTEM_LIB_DIR + n
-                     for n in ON_DEMAND]
-        ldd = run(["ldd", exe, shell] + ext + on_demand).stdout
+        ldd = run(["ldd", exe, shell, http_module] + ext).stdout
         self.assertNotIn("not found", ldd)
-        resolved = {os.path.normpath(m.group(1)) for m in re.finditer(r"=> (/\S+)", ldd)} | set(on_demand)
+        resolved = {os.path.normpath(m.group(1)) for m in re.finditer(r"=> (/\S+)", ldd)}
         bundled = {lib for lib in resolved if lib.startswith(bundle + "/")}
         self.assertEqual({os.path.basename(lib) for lib in bundled}, set(os.listdir(bundle)))
         system = {"/usr/lib/x86_64-linux-gnu/" + os.path.basename(lib) for lib in bundled}
@@ -805,7 +812,8 @@ class DebPackage(unittest.TestCase):
         with tempfile.TemporaryDirectory() as root:
             subprocess.run(["dpkg-deb", "-x", self.deb, root], check=True)
             elves = [os.path.join(root, "usr/bin/ormi-desktop"),
-                     os.path.join(root, "usr/lib/ormi-desktop/libormi-shell.so")] + glob.glob(
+                     os.path.join(root, "usr/lib/ormi-desktop/libormi-shell.so"),
+                     os.path.join(root, "usr/lib/ormi-desktop/libormi-http.so")] + glob.glob(
                 os.path.join(root, "usr/lib/ormi-desktop/web-extensions/*.so"))
             needed = set()
             for elf in elves:
@@ -813,7 +821,6 @@ class DebPackage(unittest.TestCase):
                                          run(["readelf", "-d", elf]).stdout))
             paths = {lib: "/usr/lib/x86_64-linux-gnu/" + lib if lib != "ld-linux-x86-64.so.2"
                      else "/lib64/" + lib for lib in needed}
-            paths.update({lib: SYSTEM_LIB_DIR + lib for lib in ON_DEMAND})
             packages = set(owners(sorted(paths.values())).values())
         depends = {d.split("(")[0].strip() for d in self.field("Depends").split(",")}
         # Besides the libraries: the programs the shell and the engine's web-process sandbox run.

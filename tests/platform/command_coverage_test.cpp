@@ -1,6 +1,6 @@
 // Every identifier the capability table grants names a command that exists:
-// a built-in group's or a registered plugin's. The tables are built as the
-// application builds them, without a display.
+// a built-in group's or a plugin's that the shell registers. The tables are
+// built as the application builds them, without a display.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -8,16 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "bridge/aux_windows.hpp"
-#include "bridge/notifications.hpp"
-#include "bridge/opener_plugin.hpp"
-#include "bridge/process_plugin.hpp"
 #include "config/record.hpp"
-#include "desktop/deep_link_plugin.hpp"
-#include "desktop/single_instance.hpp"
+#include "lib/plugins.hpp"
 #include "platform/bridge_message.hpp"
 #include "platform/builtin_commands.hpp"
-#include "updates/updater_plugin.hpp"
 
 namespace {
 
@@ -39,24 +33,11 @@ constexpr bool developer_extras = true;
 constexpr bool developer_extras = false;
 #endif
 
-std::vector<std::unique_ptr<shellkit::Plugin>> plugins() {
-  std::vector<std::unique_ptr<shellkit::Plugin>> p;
-  p.push_back(ormi::desktop::make_single_instance_plugin([](const auto&...) {}));
-  p.push_back(ormi::bridge::make_notification_plugin());
-  p.push_back(ormi::bridge::make_opener_plugin());
-  p.push_back(ormi::desktop::make_deep_link_plugin());
-  p.push_back(ormi::updates::make_updater_plugin());
-  p.push_back(ormi::bridge::make_process_plugin());
-  p.push_back(ormi::bridge::make_ormi_notify_plugin());
-  p.push_back(ormi::bridge::make_ormi_window_plugin());
-  return p;
-}
-
 TEST(CommandCoverage, EveryGrantedIdentifierHasAHandler) {
-  const auto record = ormi::config::build_record();
+  const auto registered = ormi::lib::shell_plugins();
+  const auto record = ormi::config::build_record(ormi::lib::permission_groups(registered));
   ASSERT_TRUE(record.has_value()) << record.message();
   const auto groups = shellkit::builtin_command_groups();
-  const auto registered = plugins();
   std::vector<std::string> missing, unexpectedly_handled;
   std::size_t granted = 0;
   for (const auto& [identifier, grants] : record->table.entries()) {
@@ -68,7 +49,8 @@ TEST(CommandCoverage, EveryGrantedIdentifierHasAHandler) {
     for (const auto& p : registered) {
       if (!table && p->name() == target->plugin) table = &p->commands();
     }
-    const bool handled = table && table->count(target->command);
+    auto command = table ? table->find(target->command) : shellkit::CommandTable::const_iterator();
+    const bool handled = table && command != table->end() && command->second.served();
     if (unhandled_by_design.count(identifier)) {
       if (handled) unexpectedly_handled.push_back(identifier);
     } else if (identifier == "plugin:webview|internal_toggle_devtools" && !developer_extras) {

@@ -20,7 +20,9 @@ TEST(SandboxProbe, AnswersAsTheProbeWaitedForAtOnceAndTheSameEveryTime) {
   const Status again = probe.wait();
   EXPECT_EQ(static_cast<bool>(first), static_cast<bool>(direct)) << (first ? direct.message() : first.message());
   EXPECT_EQ(static_cast<bool>(again), static_cast<bool>(first));
-  if (!first) EXPECT_EQ(again.message(), first.message());
+  if (!first) {
+    EXPECT_EQ(again.message(), first.message());
+  }
   EXPECT_TRUE(no_children_left());
 }
 

@@ -244,7 +244,7 @@ TEST(CommandGuard, AFailingHandlerRejectsItsCallAndTheShellGoesOn) {
   const std::vector<std::function<void()>> failures = {
       [] { throw std::bad_alloc(); },
       [] { throw std::runtime_error("boom"); },
-      [] { json::parse("{"); },                   // the JSON library's own exceptions
+      [] { [[maybe_unused]] json j = json::parse("{"); },  // the JSON library's own exceptions
       [] { (void)json(1).at("missing"); },
       [] { throw 42; },
   };

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <set>
+#include <sstream>
 
 #include "config/origin.hpp"
 #include "config/record.hpp"
+#include "lib/plugins.hpp"
 #include "platform/assets.hpp"
 #include "platform/bridge_message.hpp"
 #include "ormi/build_settings.hpp"
@@ -13,7 +18,7 @@ namespace {
 using ormi::config::CapabilityTable;
 
 const CapabilityTable& table() {
-  static const ormi::config::Record r = ormi::config::build_record().value();
+  static const ormi::config::Record r = ormi::lib::shell_record().value();
   return r.table;
 }
 
@@ -143,6 +148,53 @@ TEST(Capabilities, TableShape) {
     EXPECT_EQ(entries.at(id).size(), 3u) << id;
   }
   EXPECT_EQ(entries.at("plugin:ormi-notify|notify").size(), 2u);
+}
+
+// The whole resolved table, one line per grant in the table's order:
+// identifier, local content or the remote origin, windows, web views, scope.
+std::string dump(const CapabilityTable& t) {
+  auto list = [](const std::vector<std::string>& v) {
+    std::string out;
+    for (const auto& s : v) out += (out.empty() ? "" : ",") + s;
+    return "[" + out + "]";
+  };
+  std::string out;
+  for (const auto& [id, grants] : t.entries()) {
+    for (const auto& g : grants) {
+      const std::string where = g.local ? "local" : g.remote_origin == origin ? "service" : g.remote_origin;
+      out += id + " " + where + " windows=" + list(g.windows) + " webviews=" + list(g.webviews) +
+             " scope=" + (g.scope ? t.scopes().at(*g.scope).dump() : "-") + "\n";
+    }
+  }
+  return out;
+}
+
+// What every page may call, pinned: a change to the grants shows here as a
+// change of this file, line by line. A run with ORMI_TEST_REPIN=1 writes the
+// table as it now resolves into the file, for a change of grants meant so.
+TEST(Capabilities, TheResolvedTableIsThePinnedOne) {
+  if (std::getenv("ORMI_TEST_REPIN")) std::ofstream(ORMI_TEST_CAPABILITY_TABLE) << dump(table());
+  std::ifstream in(ORMI_TEST_CAPABILITY_TABLE);
+  ASSERT_TRUE(in) << ORMI_TEST_CAPABILITY_TABLE;
+  const std::string pinned((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string resolved = dump(table());
+  if (resolved == pinned) return;
+  // The lines that differ: those only pinned, then those only resolved.
+  auto lines = [](const std::string& text) {
+    std::multiset<std::string> out;
+    std::istringstream s(text);
+    for (std::string line; std::getline(s, line);) out.insert(line);
+    return out;
+  };
+  const auto before = lines(pinned), after = lines(resolved);
+  std::string changes;
+  for (const auto& l : before) {
+    if (before.count(l) > after.count(l)) changes += "- " + l + "\n";
+  }
+  for (const auto& l : after) {
+    if (after.count(l) > before.count(l)) changes += "+ " + l + "\n";
+  }
+  ADD_FAILURE() << "the table as resolved differs from " << ORMI_TEST_CAPABILITY_TABLE << ":\n" << changes;
 }
 
 struct GlobCase {

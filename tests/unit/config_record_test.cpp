@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "config/record.hpp"
+#include "lib/plugins.hpp"
 #include "ormi/build_settings.hpp"
 
 namespace {
@@ -8,7 +9,7 @@ namespace {
 using ormi::config::Record;
 
 const Record& record() {
-  static const Record r = ormi::config::build_record().value();
+  static const Record r = ormi::lib::shell_record().value();
   return r;
 }
 

@@ -134,7 +134,9 @@ TEST(PageOutbox, AdmitsEventsWithinThePageAndShellCaps) {
     for (const auto& r : cases[i].before) ASSERT_TRUE(outbox.reserve(r)) << i;
     const std::size_t total = outbox.on_the_way();
     EXPECT_EQ(outbox.reserve(cases[i].shares), cases[i].admitted) << i;
-    if (!cases[i].admitted) EXPECT_EQ(outbox.on_the_way(), total) << i << ": a refused event counts for nothing";
+    if (!cases[i].admitted) {
+      EXPECT_EQ(outbox.on_the_way(), total) << i << ": a refused event counts for nothing";
+    }
   }
 }
 
@@ -185,6 +187,7 @@ TEST(Events, ABoundedEmitThatDoesNotFitIsRefusedWhole) {
   const auto big = std::string(64, 'b');
   auto refused = bus.emit("e", big, shellkit::EventTarget::any(), true);
   EXPECT_EQ(refused.message(), shellkit::EventBus::no_room_for_event());
+  EXPECT_TRUE(refused.failed_with(shellkit::ErrorKind::no_room));
   EXPECT_EQ(heard, 1) << "nobody hears a refused event";
   EXPECT_EQ(to_pages.size(), 1u);
   // The application's own events always go.

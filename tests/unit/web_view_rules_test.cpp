@@ -132,6 +132,14 @@ TEST(TopNavigation, WhichAddressesATopDocumentMayComeFrom) {
   // Without a rule every web address may.
   EXPECT_TRUE(top_document_allowed({}, "https://other.example/"));
   EXPECT_FALSE(top_document_allowed({}, "file:///etc/passwd"));
+  // Local files are refused before their load starts, whatever the frame; nothing else is.
+  for (const char* url : {"file:///home/u/report.csv", "FILE:///etc/passwd", "file://host/share/x"}) {
+    EXPECT_TRUE(refused_before_start(url)) << url;
+  }
+  for (const char* url : {"https://app.example/a", "appshell://local/index.html", "about:blank", "blob:https://app.example/1",
+                          "data:text/html,x", "not a url", ""}) {
+    EXPECT_FALSE(refused_before_start(url)) << url;
+  }
   EXPECT_EQ(foreign_top_origin(app_only, "https://other.example:8443/a?b"), "https://other.example:8443");
   EXPECT_EQ(foreign_top_origin(app_only, "https://app.example/a"), std::nullopt);
   EXPECT_EQ(foreign_top_origin(app_only, "appshell://local/index.html"), std::nullopt);

@@ -1,7 +1,15 @@
 // The remembered placement of a window: read strictly from its small file,
 // and fitted to the monitors present.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
+
+#include "platform/unique_fd.hpp"
+#include "platform/window_memory.hpp"
 #include "platform/window_state.hpp"
 
 namespace shellkit {
@@ -64,6 +72,55 @@ TEST(WindowState, FitsThePlacementToTheMonitors) {
       {"no monitor known", {1000, 700, true, std::make_pair(5, 5)}, {}, {1000, 700, true, std::nullopt}},
   };
   for (const auto& c : cases) EXPECT_EQ(fit_placement(c.in, c.areas, {380, 500}), c.want) << c.name;
+}
+
+class WindowMemoryFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/ormi-window-memory-XXXXXX";
+    ASSERT_NE(::mkdtemp(templ), nullptr);
+    dir_ = templ;
+    file_ = dir_ / window_state_file;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void write(const std::string& text) { std::ofstream(file_) << text; }
+
+  std::filesystem::path dir_;
+  std::filesystem::path file_;
+};
+
+constexpr const char* valid = R"({"main": {"width": 1000, "height": 700, "maximized": false}})";
+
+TEST_F(WindowMemoryFile, KeepsAPrivateFileWrittenWholeAndRecallsIt) {
+  WindowPlacement p{900, 600, true, std::make_pair(10, 20)};
+  WindowMemory(dir_).keep("main", p);
+  struct stat st {};
+  ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(WindowMemory(dir_).recall("main"), p);
+  // Nothing but the file is left in the folder.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), std::filesystem::directory_iterator()), 1);
+}
+
+TEST_F(WindowMemoryFile, IgnoresWhatIsNotASmallRegularFileWithoutReadingIt) {
+  write(valid);
+  ASSERT_EQ(WindowMemory(dir_).recall("main"), (WindowPlacement{1000, 700, false, {}}));
+  // A huge file (sparse: it takes no room) is never read into memory.
+  {
+    UniqueFd fd(::open(file_.c_str(), O_WRONLY | O_TRUNC));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::ftruncate(fd.get(), off_t{1} << 36), 0);
+  }
+  EXPECT_EQ(WindowMemory(dir_).recall("main"), std::nullopt);
+  // A named pipe nobody writes to does not block the start.
+  std::filesystem::remove(file_);
+  ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);
+  EXPECT_EQ(WindowMemory(dir_).recall("main"), std::nullopt);
+  // A link to a valid file is not followed.
+  std::filesystem::remove(file_);
+  std::ofstream(dir_ / "elsewhere.json") << valid;
+  std::filesystem::create_symlink(dir_ / "elsewhere.json", file_);
+  EXPECT_EQ(WindowMemory(dir_).recall("main"), std::nullopt);
 }
 
 }  // namespace

@@ -121,7 +121,9 @@ TEST(DownloadEvents, OneContractOnEveryRoad) {
     EXPECT_LE(sent.started_count, 1);
     EXPECT_EQ(sent.started, c.started);
     EXPECT_EQ(sent.sum(), c.sum);
-    if (sent.started && *sent.started) EXPECT_LE(sent.sum(), **sent.started);
+    if (sent.started && *sent.started) {
+      EXPECT_LE(sent.sum(), **sent.started);
+    }
   }
 }
 

@@ -279,7 +279,9 @@ TEST(Manifest, PatchFromTheRunningVersion) {
     SCOPED_TRACE(running);
     auto patch = patch_from(entry, *parse_version(running));
     EXPECT_EQ(patch ? std::optional<std::string>(patch->url) : std::nullopt, url);
-    if (patch) EXPECT_EQ(patch->signature, running == "1.0.0" ? "cDE=" : "cDI=");
+    if (patch) {
+      EXPECT_EQ(patch->signature, running == "1.0.0" ? "cDE=" : "cDI=");
+    }
   }
 }
 

@@ -77,7 +77,9 @@ void expect_the_event_contract(const std::vector<nlohmann::ordered_json>& events
     } else if (kind == "Progress") {
       EXPECT_EQ(started, 1) << "Progress without Started";
       sum += e["data"]["chunkLength"].get<std::uint64_t>();
-      if (length) EXPECT_LE(sum, *length) << "more progress than the announced length";
+      if (length) {
+        EXPECT_LE(sum, *length) << "more progress than the announced length";
+      }
     } else {
       EXPECT_EQ(kind, "Finished");
       ++finished;

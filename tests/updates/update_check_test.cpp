@@ -344,7 +344,9 @@ TEST_F(UpdateCheck, TheRecordKeepsThePatchFromTheRunningVersion) {
     ASSERT_TRUE(r.has_value() && r->has_value()) << (r ? "no record" : r.message());
     EXPECT_EQ((*r)->download_url, "https://dl.test/full");
     EXPECT_EQ((*r)->patch ? std::optional<std::string>((*r)->patch->url) : std::nullopt, c.url);
-    if ((*r)->patch) EXPECT_EQ((*r)->patch->signature, "s9");
+    if ((*r)->patch) {
+      EXPECT_EQ((*r)->patch->signature, "s9");
+    }
   }
 }
 

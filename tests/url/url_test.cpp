@@ -260,7 +260,7 @@ TEST(UrlParser, DomainHosts) {
       {"http://ab\xd7\x90.com", nullptr, nullptr},
       {"http://a\xd9\xa1.com", nullptr, nullptr},
       {"http://\xd9\xa1\xd9\xa2.com", nullptr, nullptr},
-      {"http://\xd7\x90b.com", nullptr, nullptr},
+      {"http://\xd7\x90" "b.com", nullptr, nullptr},
       {"http://a..b", nullptr, "http://a..b/"},
       {"http://.a", nullptr, "http://.a/"},
       {"http://a.", nullptr, "http://a./"},

@@ -254,7 +254,10 @@ std::optional<Host> parse_host(std::string_view input, bool is_opaque) {
     if (input.back() != ']' || input.size() < 2) return std::nullopt;
     auto address = parse_ipv6(input.substr(1, input.size() - 2));
     if (!address) return std::nullopt;
-    return Host{HostKind::ipv6, "[" + serialize_ipv6(*address) + "]"};
+    std::string text = "[";
+    text += serialize_ipv6(*address);
+    text += ']';
+    return Host{HostKind::ipv6, std::move(text)};
   }
   if (is_opaque) return parse_opaque_host(input);
 

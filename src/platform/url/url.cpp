@@ -64,7 +64,10 @@ std::string Url::origin() const {
   if (special() && kind_ != detail::SchemeKind::file) {
     // A tuple origin: scheme, host and port (the default port is never stored).
     std::string out = scheme_ + "://" + (host_ ? host_->text : std::string());
-    if (port_) out += ":" + std::to_string(*port_);
+    if (port_) {
+      out += ':';
+      out += std::to_string(*port_);
+    }
     return out;
   }
   // file: URLs and all other schemes have opaque origins.

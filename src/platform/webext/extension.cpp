@@ -266,9 +266,18 @@ void watch_transitions(Extension* ext, WebKitWebPage* page, WebKitFrame* frame,
   watch_input(ext, page, frame, ctx.get(), global.get(), document);
 }
 
+// The page's main frame. WebKitGTK 2.48 deprecated the call without giving
+// this API version another way to reach the main frame; it still answers.
+WebKitFrame* main_frame(WebKitWebPage* page) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  return webkit_web_page_get_main_frame(page);
+#pragma GCC diagnostic pop
+}
+
 // The origin of the document the page's main frame shows.
 std::string page_origin(Extension* ext, WebKitWebPage* page) {
-  WebKitFrame* main = webkit_web_page_get_main_frame(page);
+  WebKitFrame* main = main_frame(page);
   if (!main) return "null";
   auto it = ext->frames.find(webkit_frame_get_id(main));
   if (it != ext->frames.end() && it->second.current) return it->second.current->origin;
@@ -344,8 +353,15 @@ std::string uri_origin(const char* uri) {
   const int port = g_uri_get_port(parsed);
   g_uri_unref(parsed);
   if ((scheme != "https" && scheme != "http") || host.empty()) return "null";
-  std::string origin = scheme + "://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host);
-  if (port > 0 && port != (scheme == "https" ? 443 : 80)) origin += ":" + std::to_string(port);
+  const bool ipv6 = host.find(':') != std::string::npos;
+  std::string origin = scheme + "://";
+  if (ipv6) origin += '[';
+  origin += host;
+  if (ipv6) origin += ']';
+  if (port > 0 && port != (scheme == "https" ? 443 : 80)) {
+    origin += ':';
+    origin += std::to_string(port);
+  }
   return origin;
 }
 

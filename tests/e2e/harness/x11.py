@@ -433,6 +433,11 @@ class XWindow:
         frame = self.frame(page_min) or (0, 0)
         return w - frame[0], h - frame[1]
 
+    def user_time(self):
+        """_NET_WM_USER_TIME (the time of the user's last action for this window), or None."""
+        p = self._prop("_NET_WM_USER_TIME")
+        return p.value[0] if p is not None and p.value else None
+
     def protocols(self):
         p = self._prop("WM_PROTOCOLS")
         return {self.x.atom_name(a) for a in p.value} if p is not None else set()

@@ -160,7 +160,9 @@ TEST(DeltaCodeFilter, DecodingUndoesEncodingWhateverTheBytes) {
       const std::uint64_t address = random() % 0x100000;
       Bytes b = inputs[i];
       encode_code(b, address, table);
-      if (b.size() > 100000) EXPECT_NE(b, inputs[i]) << "real code is rewritten";
+      if (b.size() > 100000) {
+        EXPECT_NE(b, inputs[i]) << "real code is rewritten";
+      }
       decode_code(b, address, table);
       ASSERT_EQ(b, inputs[i]);
     }

@@ -382,7 +382,9 @@ TEST(DeltaPatch, RefusesEveryPatchItCannotRebuildSafely) {
     SCOPED_TRACE(c.name);
     auto rebuilt = apply_patch(BaseFile::in_memory(c.base), c.patch, c.limits);
     ASSERT_FALSE(rebuilt) << "rebuilt " << rebuilt->size() << " bytes";
-    if (c.message) EXPECT_EQ(rebuilt.message(), *c.message);
+    if (c.message) {
+      EXPECT_EQ(rebuilt.message(), *c.message);
+    }
   }
 }
 
@@ -432,7 +434,9 @@ TEST(DeltaPatch, StreamsTheRebuiltFileThroughItsSink) {
     };
     auto status = apply_patch(BaseFile::in_memory(c.base), patch, generous, sink);
     EXPECT_LE(begun, 1u);
-    if (!received.empty()) EXPECT_EQ(announced, new_image.size()) << "the rebuilt size is told before its bytes";
+    if (!received.empty()) {
+      EXPECT_EQ(announced, new_image.size()) << "the rebuilt size is told before its bytes";
+    }
     if (c.error.empty()) {
       ASSERT_TRUE(status) << status.message();
       EXPECT_TRUE(received == new_image);
