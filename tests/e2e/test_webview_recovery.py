@@ -37,8 +37,12 @@ class Recovery(SessionTestCase):
         old = self.agents.instance(label)
         deaths = self.shell.stderr().count(DEATH % label)
         killed = wait_until(lambda: kill_web_processes(self.shell.pid), timeout=30, message="a web process to kill")
-        wait_until(lambda: self.shell.stderr().count(DEATH % label) > deaths, timeout=15,
-                   message="the shell to see its web process %r end" % killed)
+
+        def seen():
+            # A web process that dies while it is being started can take the shell down with it.
+            self.assertTrue(self.shell.alive(), "the shell ended when its web process %r was killed" % killed)
+            return self.shell.stderr().count(DEATH % label) > deaths
+        wait_until(seen, timeout=15, message="the shell to see its web process %r end" % killed)
         return self.svc.wait_report(lambda r: r.get("kind") == "agent-ready" and r.get("label") == label
                                     and r.get("instance") != old, timeout=60, since=mark[1])
 
