@@ -51,8 +51,18 @@ SandboxProbe SandboxProbe::start() {
       return probe;
     }
   }
-  const char* argv[] = {bwrap_program, "--ro-bind", "/", "/", "--unshare-pid", "--unshare-ipc", "--unshare-uts",
-                        "--unshare-net", "--die-with-parent", "--dev", "/dev", "--proc", "/proc", "true", nullptr};
+  // Only the system's program folders, as the engine's own sandbox binds
+  // them: the whole tree would take in every mount of the moment (a stick, a
+  // scratch mount in /tmp), and one that goes while bubblewrap remounts it
+  // read-only fails the run on a host that runs the sandbox well.
+  const char* argv[] = {bwrap_program,
+                        "--ro-bind", "/usr", "/usr",
+                        "--ro-bind-try", "/bin", "/bin",
+                        "--ro-bind-try", "/sbin", "/sbin",
+                        "--ro-bind-try", "/lib", "/lib",
+                        "--ro-bind-try", "/lib64", "/lib64",
+                        "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--unshare-net", "--die-with-parent",
+                        "--dev", "/dev", "--proc", "/proc", "true", nullptr};
   GErrorSlot err;
   GPid pid = 0;
   gint errors = -1;

@@ -17,7 +17,8 @@ namespace shellkit {
 
 // Whether the host can run the sandbox: the engine's bubblewrap and D-Bus
 // proxy programs are there and a trivial bubblewrap run with the namespaces
-// the engine asks for succeeds (one short child process). The run goes on
+// the engine asks for, over the system's program folders, succeeds (one short
+// child process). The run goes on
 // while its starter does other work; wait() collects the answer. Nothing of it
 // outlives the process: every start asks the host anew.
 class SandboxProbe {

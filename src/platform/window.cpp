@@ -118,6 +118,7 @@ Window::Window(const WindowSpec& spec, WebKitWebContext* context, WebKitUserCont
       hooks_(std::move(hooks)),
       care_(std::move(care)),
       requested_size_(spec.width, spec.height),
+      free_page_size_(spec.width, spec.height),
       wanted_decorations_(spec.decorations),
       page_(page_uri(spec.page), static_cast<bool>(care_.error_page), care_.hang_limit) {
   toplevel_ = new_toplevel(spec, titlebar_);
@@ -230,7 +231,17 @@ void Window::on_destroy(GtkWidget*, gpointer self) {
 
 gboolean Window::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
   auto* w = static_cast<Window*>(self);
+  constexpr auto screen_sized = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED;
+  const bool was_screen_sized = (w->state_ & screen_sized) != 0;
   w->state_ = event->new_window_state;
+  // Back from maximized: the window manager restores the window's frame as it
+  // was, and the title bar may have come or gone since (or, for a window that
+  // started maximized, gone after the frame was measured): the page gets its
+  // size from before.
+  if (was_screen_sized && !(w->state_ & screen_sized)) {
+    w->keep_page_size(w->free_page_size_);
+    gtk_widget_queue_resize(GTK_WIDGET(w->webview_));  // looked at in the next layout, whatever came first
+  }
   if (w->hooks_.geometry_changed) w->hooks_.geometry_changed(*w);
   return FALSE;
 }
@@ -344,7 +355,7 @@ void Window::apply_decorations() {
   std::pair<int, int> size = gtk_widget_get_realized(GTK_WIDGET(webview_)) && page.width > 1 && page.height > 1
                                  ? std::make_pair(page.width, page.height)
                                  : requested_size_;
-  const bool free = !is_maximized() && !is_fullscreen() && !(state_ & GDK_WINDOW_STATE_TILED);
+  const bool free = sized_freely();
   if (free && on_x11() && gtk_widget_get_mapped(GTK_WIDGET(window_))) {
     int bar = 0;
     if (on) gtk_widget_get_preferred_height(titlebar_, nullptr, &bar);
@@ -354,10 +365,17 @@ void Window::apply_decorations() {
     gtk_window_move(window_, x, on ? y - bar : y + bar);
   }
   gtk_widget_set_visible(titlebar_, on);
-  if (free) {
-    keep_page_size_ = size;
-    keep_page_tries_ = 4;
-  }
+  if (free) keep_page_size(size);
+}
+
+bool Window::sized_freely() const {
+  return !is_maximized() && !is_fullscreen() && !(state_ & GDK_WINDOW_STATE_TILED);
+}
+
+void Window::keep_page_size(std::pair<int, int> size) {
+  keep_page_size_ = size;
+  free_page_size_ = size;
+  keep_page_tries_ = 4;
 }
 
 void Window::show_top_origin(std::string origin) {
@@ -701,29 +719,40 @@ gboolean Window::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEve
 
 void Window::on_page_allocated(GtkWidget*, GdkRectangle* allocation, gpointer self) {
   auto* w = static_cast<Window*>(self);
-  if (!w->keep_page_size_) return;
-  auto [want_w, want_h] = *w->keep_page_size_;
-  // The change is laid out over the next few allocations; correct at most a
-  // few times, so the window manager keeps the last word.
-  if ((allocation->width == want_w && allocation->height == want_h) || --w->keep_page_tries_ <= 0) {
-    w->keep_page_size_.reset();
+  // A maximized window's size is the screen's: neither the size to come back
+  // to nor a correction waiting for the window's return is touched by it.
+  if (!w->sized_freely()) return;
+  const std::pair<int, int> page{allocation->width, allocation->height};
+  if (!w->keep_page_size_) {
+    if (page.first > 1 && page.second > 1) w->free_page_size_ = page;
     return;
   }
-  w->page_off_by_ = {want_w - allocation->width, want_h - allocation->height};
+  // The change is laid out over the next few allocations; correct at most a
+  // few times, so the window manager keeps the last word.
+  if (page == *w->keep_page_size_ || --w->keep_page_tries_ <= 0) {
+    w->keep_page_size_.reset();
+    w->free_page_size_ = page;
+    return;
+  }
+  // The window's size that gives the page its size, reckoned from the size
+  // this layout was made for: the window may be configured again before the
+  // resize goes out.
+  int width = 0, height = 0;
+  gtk_window_get_size(w->window_, &width, &height);
+  w->resize_to_ = {width + w->keep_page_size_->first - page.first, height + w->keep_page_size_->second - page.second};
   // Resized once the toolkit has finished laying the window out.
   if (w->resize_source_) return;
   w->resize_source_ = g_idle_add([](gpointer self) -> gboolean {
     auto* w = static_cast<Window*>(self);
     w->resize_source_ = 0;
-    int width = 0, height = 0;
-    gtk_window_get_size(w->window_, &width, &height);
-    gtk_window_resize(w->window_, width + w->page_off_by_.first, height + w->page_off_by_.second);
+    if (w->keep_page_size_ && w->sized_freely()) gtk_window_resize(w->window_, w->resize_to_.first, w->resize_to_.second);
     return G_SOURCE_REMOVE;
   }, w);
 }
 
 void Window::place(std::optional<std::pair<int, int>> position, std::pair<int, int> page_size) {
   requested_size_ = page_size;
+  free_page_size_ = page_size;
   gtk_window_set_default_size(window_, page_size.first, page_size.second);
   if (position && on_x11()) gtk_window_move(window_, position->first, position->second);
 }

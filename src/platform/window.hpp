@@ -154,6 +154,11 @@ class Window {
   void ask_about_hang();
   void close_question();
   void apply_decorations();
+  // Whether the window has the size it is given, not one the screen sets
+  // (maximized, full screen or tiled): only then does its page keep a size.
+  bool sized_freely() const;
+  // Keeps the page at `size` over the next few layouts.
+  void keep_page_size(std::pair<int, int> size);
   // The top document comes from `origin`, which the rule does not allow (or,
   // for an empty one, again from an allowed one): decorations on and the
   // origin as the title while it lasts.
@@ -178,13 +183,17 @@ class Window {
   GNetworkMonitor* network_ = nullptr;
   GdkWindowState state_ = GdkWindowState(0);
   bool destroyed_ = false;
-  // The page size to restore once a decoration change has been laid out.
+  // The page size to restore once a decoration change, or the window's return
+  // from maximized (full screen, tiled), has been laid out.
   std::optional<std::pair<int, int>> keep_page_size_;
   int keep_page_tries_ = 0;
-  std::pair<int, int> page_off_by_{0, 0};
+  std::pair<int, int> resize_to_{0, 0};
   mutable std::pair<int, int> content_origin_{0, 0};
   guint resize_source_ = 0;
   std::pair<int, int> requested_size_;
+  // The page's size when the window was last sized freely: what it comes back
+  // to when it is no longer maximized.
+  std::pair<int, int> free_page_size_;
 
   bool wanted_decorations_ = true;
   PageState page_;

@@ -9,7 +9,6 @@ drive any window's page by its label.
 
 import itertools
 import json
-import queue
 import threading
 
 AGENT_PAGE = """
@@ -19,16 +18,22 @@ const label = window.__shell ? window.__shell.window.label : 'none';
 const instance = Math.random().toString(36).slice(2);
 report({kind: 'agent-ready', label, instance, href: location.href, ua: navigator.userAgent});
 (async () => {
+  // Each poll names how many jobs this page has taken: a poll that the engine
+  // gave up on (a navigation stops the page's loads) while the service already
+  // answered it with a job leaves that job to the next poll.
+  let taken = 0;
   for (;;) {
-    let r;
+    let job;
     try {
-      r = await fetch('/agent/next?instance=' + instance, {cache: 'no-store'});
+      const r = await fetch('/agent/next?instance=' + instance + '&taken=' + taken, {cache: 'no-store'});
+      if (r.status !== 200) continue;
+      job = await r.json();
     } catch (e) {
       await new Promise((ok) => setTimeout(ok, 200));
       continue;
     }
-    if (r.status !== 200) continue;
-    const {id, code} = await r.json();
+    taken++;
+    const {id, code} = job;
     let out;
     try {
       out = {ok: true, value: await (new Function('return (async () => {' + code + '})()'))()};
@@ -48,22 +53,24 @@ class AgentError(AssertionError):
 class Agents:
     def __init__(self, svc, path="/app"):
         self.svc = svc
-        self._queues = {}
-        self._lock = threading.Lock()
+        self._jobs = {}  # instance -> every job queued for it, in order
+        self._cond = threading.Condition()
         self._ids = itertools.count(1)
         svc.page(path, AGENT_PAGE)
         svc.route("/agent/next", self._next, prefix=True)
 
-    def _queue(self, instance):
-        with self._lock:
-            return self._queues.setdefault(instance, queue.Queue())
-
     def _next(self, request):
-        instance = request.path.split("instance=", 1)[1] if "instance=" in request.path else ""
+        query = request.query
+        instance = query.get("instance", [""])[0]
         try:
-            job = self._queue(instance).get(timeout=5)
-        except queue.Empty:
-            return 204, {}, b""
+            taken = int(query.get("taken", ["0"])[0])
+        except ValueError:
+            return 400, {}, b"taken is not a number\n"
+        with self._cond:
+            jobs = self._jobs.setdefault(instance, [])
+            if not self._cond.wait_for(lambda: len(jobs) > taken, timeout=5):
+                return 204, {}, b""
+            job = jobs[taken]
         return 200, {"Content-Type": "application/json", "Cache-Control": "no-store"}, json.dumps(job).encode()
 
     def wait_ready(self, label, timeout=30, since=0):
@@ -79,7 +86,10 @@ class Agents:
     def send(self, label, code):
         """Queues `code` for the page now loaded in window `label`; returns the job id."""
         job_id = next(self._ids)
-        self._queue(self.instance(label)).put({"id": job_id, "code": code})
+        instance = self.instance(label)
+        with self._cond:
+            self._jobs.setdefault(instance, []).append({"id": job_id, "code": code})
+            self._cond.notify_all()
         return job_id
 
     def result(self, job_id, timeout=30):

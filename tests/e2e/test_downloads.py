@@ -46,11 +46,14 @@ class Downloads(SessionTestCase):
         self.home_before = self.home_files()
 
     def home_files(self):
+        """The files of the home folder but the engine's caches and the shell's own window
+        placement, which it writes once its window has settled (before or after the page loaded)."""
+        own = os.path.join(self.session.home, ".config", "ormi-desktop", "window-state.json")
         found = set()
         for d, dirs, names in os.walk(self.session.home):
             dirs[:] = [x for x in dirs if x not in (".cache", ".local")]
             found |= {os.path.join(d, n) for n in names}
-        return found
+        return found - {own}
 
     def saved(self):
         return sorted(os.listdir(self.dl)) if os.path.isdir(self.dl) else []

@@ -13,6 +13,8 @@ from harness import SessionTestCase, wait_until
 from web_processes import kill_web_processes
 
 ORIGIN = harness.SERVICE_ORIGIN
+# What the shell logs when a window's web process has ended, whatever the reason.
+DEATH = "the web process of window `%s` "
 
 
 class Recovery(SessionTestCase):
@@ -23,9 +25,21 @@ class Recovery(SessionTestCase):
         self.start_on_agents(args=["ormi://x"], env={"ORMI_LOG": "warning"}, undecorated=True)
 
     def kill_and_wait(self, label="main"):
+        """Kills the page's web process once its page is up, and waits for a new page: the
+        shell must have seen the death, and the page that comes back is another load of it
+        (not a late report of the one that was killed)."""
         mark = self.svc.mark()
-        wait_until(lambda: kill_web_processes(self.shell.pid), timeout=15, message="a web process to kill")
-        return self.agents.wait_ready(label, timeout=60, since=mark[1])
+        old = self.agents.instance(label)
+        deaths = self.shell.stderr().count(DEATH % label)
+        killed = wait_until(lambda: kill_web_processes(self.shell.pid), timeout=30, message="a web process to kill")
+
+        def seen():
+            # A web process that dies while it is being started can take the shell down with it.
+            self.assertTrue(self.shell.alive(), "the shell ended when its web process %r was killed" % killed)
+            return self.shell.stderr().count(DEATH % label) > deaths
+        wait_until(seen, timeout=15, message="the shell to see its web process %r end" % killed)
+        return self.svc.wait_report(lambda r: r.get("kind") == "agent-ready" and r.get("label") == label
+                                    and r.get("instance") != old, timeout=60, since=mark[1])
 
     def test_killed_page_reloads_its_address_and_works_again(self):
         href = self.ready["href"]
@@ -60,9 +74,7 @@ class Recovery(SessionTestCase):
         self.assertEqual(again["href"], ORIGIN + "/app")
         # Ten more in a row: the window keeps coming back.
         for _ in range(10):
-            mark = self.svc.mark()
-            wait_until(lambda: kill_web_processes(self.shell.pid), timeout=30)
-            self.agents.wait_ready("main", timeout=60, since=mark[1])
+            self.kill_and_wait()
         self.assertTrue(self.shell.alive())
         self.assertEqual(self.agents.run("main", "return 6 * 7"), 42)
 

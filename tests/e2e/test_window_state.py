@@ -9,6 +9,7 @@ import stat
 import harness
 from agent import Agents
 from harness import SessionTestCase, wait_until
+from web_processes import kill_web_processes
 
 
 class WindowState(SessionTestCase):
@@ -26,6 +27,18 @@ class WindowState(SessionTestCase):
                 return json.load(fh).get("main")
         except (OSError, ValueError):
             return None
+
+    def wait_page_size(self, size, message, timeout=10):
+        """Waits until the page's inner size is `size`; fails naming the size it had last."""
+        seen = []
+
+        def check():
+            seen.append(self.agents.run("main", "return [innerWidth, innerHeight]"))
+            return seen[-1] == size
+        try:
+            wait_until(check, timeout=timeout, message=message)
+        except TimeoutError:
+            self.fail("%s: the page is %r, not %r" % (message, seen[-1] if seen else None, size))
 
     def main_window(self, pid):
         win = self.session.x.wait_window(pid=pid, name="ORMI", viewable=True, timeout=30)
@@ -63,7 +76,7 @@ class WindowState(SessionTestCase):
         win.move(200, 150)
         wait_until(lambda: (self.saved() or {}).get("width") == 1000 and self.saved()["height"] == 700,
                    timeout=15, message="the new size saved")
-        wait_until(lambda: self.agents.run("main", "return [innerWidth, innerHeight]") == [1000, 700], timeout=10)
+        self.wait_page_size([1000, 700], "the page's new size")
         placed = wait_until(lambda: self.saved() if (self.saved() or {}).get("x") is not None else None, timeout=15)
         self.assertEqual(stat.S_IMODE(os.stat(self.state).st_mode), 0o600)
         before = win.geometry()
@@ -75,17 +88,28 @@ class WindowState(SessionTestCase):
         self.assertEqual(win.geometry()[:2], before[:2])
         self.assertEqual(self.saved()["x"], placed["x"])
 
-        # Maximized, it comes back maximized; the size it had before is kept to come back to.
+        # Maximized and restored, the page has its size again (the screen's size is not the one to
+        # come back to); maximized, it comes back maximized, the size it had before kept to come back to.
         self.agents.run("main", "return await __shell.window.toggleMaximize()")
         wait_until(win.maximized, timeout=10, message="maximized")
+        self.agents.run("main", "return await __shell.window.toggleMaximize()")
+        wait_until(lambda: not win.maximized(), timeout=10, message="restored")
+        self.wait_page_size([1000, 700], "the page's size after a maximized spell")
+        self.agents.run("main", "return await __shell.window.toggleMaximize()")
+        wait_until(win.maximized, timeout=10, message="maximized again")
         wait_until(lambda: self.saved()["maximized"], timeout=15, message="the maximized state saved")
         self.assertEqual((self.saved()["width"], self.saved()["height"]), (1000, 700))
         win = self.restart(win.pid())
         wait_until(win.maximized, timeout=10, message="maximized after the restart")
+        # Its page dies and comes back while it is maximized: the title bar comes and goes.
+        _, reports = self.svc.mark()
+        wait_until(lambda: kill_web_processes(win.pid()), timeout=15, message="a web process to kill")
+        self.agents.wait_ready("main", timeout=60, since=reports)
+        wait_until(lambda: not win.decorated(), timeout=15, message="no title bar once the page is back")
+        # Restored, the page has the size it had before.
         self.agents.run("main", "return await __shell.window.toggleMaximize()")
         wait_until(lambda: not win.maximized(), timeout=10)
-        win.wait_stable_size()
-        self.assertEqual(self.agents.run("main", "return [innerWidth, innerHeight]"), [1000, 700])
+        self.wait_page_size([1000, 700], "the page's size from before")
         wait_until(lambda: not self.saved()["maximized"], timeout=15, message="the restored state saved")
 
         # Corrupt files of every kind: ignored, the window opens at its default size.

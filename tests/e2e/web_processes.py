@@ -6,7 +6,8 @@ import signal
 
 
 def children():
-    """{ppid: [(pid, command name), ...]} for every process visible now."""
+    """{ppid: [(pid, command name), ...]} for every live process visible now: a process
+    that has ended but is not yet reaped (a zombie) is gone already and left out."""
     kids = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -18,7 +19,10 @@ def children():
             continue
         # The command name is in parentheses and may hold spaces.
         comm = stat[stat.index("(") + 1:stat.rindex(")")]
-        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+        state, ppid = stat[stat.rindex(")") + 2:].split()[:2]
+        if state in ("Z", "X"):
+            continue
+        ppid = int(ppid)
         kids.setdefault(ppid, []).append((int(entry), comm))
     return kids
 
@@ -37,11 +41,13 @@ def web_processes(shell_pid):
 
 
 def kill_web_processes(shell_pid):
-    """SIGKILLs the shell's web processes, as an out-of-memory kill would; returns how many."""
-    pids = web_processes(shell_pid)
-    for pid in pids:
+    """SIGKILLs the shell's web processes, as an out-of-memory kill would; returns the PIDs
+    it killed (none when there is no live one)."""
+    killed = []
+    for pid in web_processes(shell_pid):
         try:
             os.kill(pid, signal.SIGKILL)
+            killed.append(pid)
         except ProcessLookupError:
             pass
-    return len(pids)
+    return killed

@@ -11,6 +11,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -445,6 +446,38 @@ class WebPages(unittest.TestCase):
             report = svc.wait_report({"kind": "loaded"}, timeout=30)
             self.assertEqual(report["path"], "/app")
             self.assertIn("hidden #error", p.stdout().split("visible #error", 1)[1])
+
+    def test_an_agent_job_outlives_a_poll_that_a_navigation_stopped(self):
+        # Following a link stops the page's loads, also the agent's poll that the
+        # service is about to answer with the next job: that job must still run.
+        from agent import Agents
+        with Session() as s:
+            svc = s.service()
+            agents = Agents(svc, path="/agent")
+            go = threading.Event()
+            self.addCleanup(go.set)
+            svc.route("/hold", lambda request: (go.wait(30), (200, {"Content-Type": "text/plain"}, b"go"))[1])
+            svc.route("/files/report", b"a,b\n", headers={"Content-Disposition": 'attachment; filename="report.csv"'},
+                      content_type="application/octet-stream")
+            s.spawn([PY, WEB_PROBE, svc.url("/agent"), "--trust", tls_file("cert.pem")], name="web-probe")
+            agents.wait_ready("none", timeout=30)
+            self.assertTrue(agents.run("none", """
+                fetch('/hold').then(() => {
+                  const a = document.createElement('a');
+                  a.href = '/files/report';
+                  document.body.append(a);
+                  a.click();
+                });
+                return true"""))
+
+            def polls():
+                return [r for r in svc.requests if r.url_path == "/agent/next" and r.query.get("taken") == ["1"]]
+
+            wait_until(lambda: polls(), timeout=30, message="the page's poll for its second job")
+            go.set()
+            svc.wait_request("/files/report", timeout=30)
+            wait_until(lambda: len(polls()) >= 2, timeout=30, message="the page's next poll")
+            self.assertEqual(agents.run("none", "return location.pathname", timeout=15), "/agent")
 
 
 class DesktopServices(unittest.TestCase):
