@@ -676,9 +676,11 @@ class FloodsKeepTheMainLoopAnswering(HostileCase):
         self.assertIn(EVENTS_ON_THEIR_WAY, flood["refusals"])
         self.assertEqual(set(flood["refusals"]) - {EVENTS_ON_THEIR_WAY, CALLS_WAITING}, set())
         self.assert_the_loop_kept_turning("%d events of 1 MiB" % count, started, ended)
-        # A small multiple of what may be on its way (48 MiB); before, the
-        # flood took the shell from 154 to 710 MiB.
-        self.assertLess(peak[0] - before, 200)
+        # What may wait (64 MiB of the page's calls, 48 MiB of events on their
+        # way) and the copies of the calls being handled, with the allocator's
+        # slack: well under 256 MiB. Before, the flood took the shell from 154
+        # to 710 MiB.
+        self.assertLess(peak[0] - before, 256)
 
     def rss_mib(self):
         with open("/proc/%d/status" % self.shell.pid) as fh:

@@ -10,7 +10,7 @@ import os
 import harness
 import releases
 from agent import Agents
-from harness import SessionTestCase
+from harness import SessionTestCase, wait_until
 
 # Placed into every page after the shell's own scripts; acts only on local
 # content. It runs before the start page's script, so its load listener runs
@@ -77,6 +77,9 @@ class StartPage(SessionTestCase):
 
         # Retry, pressed as a user would (the button is the page's one focusable
         # element), hides the line and probes again; the service answers now.
+        # The window takes its title bar once the page says it is offline (and moves by the bar's
+        # height): the keys go in after that, not into a window that is changing under them.
+        wait_until(lambda: win.decorated(), timeout=15, message="the offline start page's title bar")
         svc.up()
         self.session.xdo.press_button(win, tabs=1)
         second = reporter.wait_report({"kind": "probe", "n": 2}, timeout=30)

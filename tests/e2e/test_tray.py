@@ -156,8 +156,12 @@ class ClicksOnTheIcon(TrayCase):
         # A flood of requests makes one menu, and a request while it is open replaces it.
         for _ in range(40):
             self.watcher.call_item(self.item, "ContextMenu", "(ii)", (10, 10))
-        x.wait(lambda: len(self.popup_menus()) == 1, timeout=10, message="the tray menu to pop up")
-        first = self.popup_menus()[0].id
+        # One look at the screen gives both the count and the pop-up: while the flood's last
+        # requests replace it, a second look may fall between two pop-ups.
+        shown = []
+        x.wait(lambda: len(shown.append(self.popup_menus()) or shown[-1]) == 1, timeout=10,
+               message="the tray menu to pop up")
+        first = shown[-1][0].id
         self.watcher.call_item(self.item, "ContextMenu", "(ii)", (10, 10))
         x.wait(lambda: [w.id for w in self.popup_menus()] not in ([], [first]), timeout=10,
                message="a new pop-up in place of the first")
