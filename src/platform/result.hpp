@@ -70,4 +70,26 @@ class [[nodiscard]] Result<void> {
 
 using Status = Result<void>;
 
+namespace detail {
+// What TRY gives once it has seen a success: the value, or nothing for a Status.
+template <class T>
+T try_value(Result<T>&& r) { return std::move(r).value(); }
+template <class T>
+T try_value(const Result<T>& r) { return r.value(); }
+inline void try_value(const Status&) {}
+inline void try_value(Status&&) {}
+}  // namespace detail
+
 }  // namespace shellkit
+
+// TRY(expr): the value of a Result expression (nothing for a Status), or, on a
+// failure, returns that Error unchanged, kind and message, from the enclosing
+// function, whose result must take an Error. A statement expression, which GCC
+// and Clang both support.
+#define TRY(...)                                                 \
+  ({                                                             \
+    auto&& shellkit_try_result_ = (__VA_ARGS__);                 \
+    if (!shellkit_try_result_) return shellkit_try_result_.error(); \
+    ::shellkit::detail::try_value(                               \
+        static_cast<decltype(shellkit_try_result_)&&>(shellkit_try_result_)); \
+  })
