@@ -32,7 +32,7 @@ Result<std::unique_ptr<App>> Builder::build(Context context) {
   std::unique_ptr<App> app(new App(std::move(*this), std::move(context)));
   // Plugins first: a later launch hands over and ends here, before the
   // toolkit and the web engine (and its network process) start.
-  if (auto s = app->init_plugins(); !s) return s.error();
+  TRY(app->init_plugins());
   log::phase("plugins-initialized");
   // The sandbox's probe (a short bubblewrap run) goes on while the toolkit starts.
   SandboxProbe sandbox = SandboxProbe::start();

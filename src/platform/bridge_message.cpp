@@ -42,8 +42,7 @@ Result<std::string> read_command_head(std::string_view text) {
 
 Result<CommandMessage> parse_command_message(std::string_view text) {
   if (text.size() > max_command_message_bytes) return fail("command message too large");
-  auto head = read_command_head(text);
-  if (!head) return head.error();
+  auto head = TRY(read_command_head(text));
   // Bounded nesting: nothing later (copies of the arguments, serializations of
   // payloads passed on) recurses deeper than this.
   auto parsed = read_json(text, JsonLimits{max_command_message_bytes, max_command_message_depth});
@@ -52,7 +51,7 @@ Result<CommandMessage> parse_command_message(std::string_view text) {
   if (!message.is_object()) return fail("malformed command message");
   // A later "cmd" member would take the first one's place in the tree.
   auto cmd = message.find("cmd");
-  if (cmd == message.end() || !cmd->is_string() || cmd->get_ref<const std::string&>() != *head) {
+  if (cmd == message.end() || !cmd->is_string() || cmd->get_ref<const std::string&>() != head) {
     return fail("malformed command message");
   }
   auto args = message.find("args");

@@ -117,9 +117,8 @@ class Args {
   Result<std::optional<T>> optional(std::string_view key) const {
     auto it = object_.find(key);
     if (it == object_.end() || it->is_null()) return std::optional<T>();
-    auto v = convert<T>(key, *it);
-    if (!v) return v.error();
-    return std::optional<T>(std::move(*v));
+    auto v = TRY(convert<T>(key, *it));
+    return std::optional<T>(std::move(v));
   }
 
   const nlohmann::json& raw() const { return object_; }

@@ -117,17 +117,14 @@ shellkit::Result<Version> parse_version(std::string_view text) {
   if (text.empty()) return shellkit::fail("empty string, expected a semver version");
   Version v;
   std::size_t pos = 0;
-  auto major = read_number(text, pos, "major version number");
-  if (!major) return major.error();
-  if (auto s = expect_dot(text, pos, "major version number"); !s) return s.error();
-  auto minor = read_number(text, pos, "minor version number");
-  if (!minor) return minor.error();
-  if (auto s = expect_dot(text, pos, "minor version number"); !s) return s.error();
-  auto patch = read_number(text, pos, "patch version number");
-  if (!patch) return patch.error();
-  v.major = *major;
-  v.minor = *minor;
-  v.patch = *patch;
+  auto major = TRY(read_number(text, pos, "major version number"));
+  TRY(expect_dot(text, pos, "major version number"));
+  auto minor = TRY(read_number(text, pos, "minor version number"));
+  TRY(expect_dot(text, pos, "minor version number"));
+  auto patch = TRY(read_number(text, pos, "patch version number"));
+  v.major = major;
+  v.minor = minor;
+  v.patch = patch;
 
   std::string_view rest = text.substr(pos);
   if (rest.empty()) return v;
@@ -136,14 +133,12 @@ shellkit::Result<Version> parse_version(std::string_view text) {
   }
   std::size_t plus = rest.find('+');
   if (rest[0] == '-') {
-    auto pre = read_identifiers(rest.substr(1, plus == std::string_view::npos ? std::string_view::npos : plus - 1), true);
-    if (!pre) return pre.error();
-    v.pre_release = std::move(*pre);
+    auto pre = TRY(read_identifiers(rest.substr(1, plus == std::string_view::npos ? std::string_view::npos : plus - 1), true));
+    v.pre_release = std::move(pre);
   }
   if (plus != std::string_view::npos) {
-    auto build = read_identifiers(rest.substr(plus + 1), false);
-    if (!build) return build.error();
-    v.build = std::move(*build);
+    auto build = TRY(read_identifiers(rest.substr(plus + 1), false));
+    v.build = std::move(build);
   }
   return v;
 }

@@ -94,55 +94,46 @@ class ItemReader {
   Result<std::shared_ptr<MenuNode>> node(const Args& a, Kind default_kind, int depth) {
     if (depth > max_menu_depth) return fail("menu items nest deeper than " + std::to_string(max_menu_depth));
     auto node = std::make_shared<MenuNode>();
-    auto kind = a.optional<std::string>("kind");
-    if (!kind) return kind.error();
+    auto kind = TRY(a.optional<std::string>("kind"));
     node->kind = default_kind;
-    if (*kind) {
-      auto it = std::find_if(std::begin(kind_names), std::end(kind_names), [&](auto& k) { return k.first == **kind; });
-      if (it == std::end(kind_names)) return a.invalid("kind", "unknown kind `" + **kind + "`");
+    if (kind) {
+      auto it = std::find_if(std::begin(kind_names), std::end(kind_names), [&](auto& k) { return k.first == *kind; });
+      if (it == std::end(kind_names)) return a.invalid("kind", "unknown kind `" + *kind + "`");
       node->kind = it->second;
     }
-    auto id = a.optional<std::string>("id");
-    if (!id) return id.error();
-    auto action = a.optional<std::string>("action");
-    if (!action) return action.error();
+    auto id = TRY(a.optional<std::string>("id"));
+    auto action = TRY(a.optional<std::string>("action"));
     const Predefined* predefined = nullptr;
     if (node->kind == Kind::predefined) {
-      if (!*action) return a.invalid("action", "a predefined item needs an action");
-      predefined = find_predefined(**action);
-      if (!predefined) return a.invalid("action", "unknown action `" + **action + "`");
-      node->action = **action;
+      if (!action) return a.invalid("action", "a predefined item needs an action");
+      predefined = find_predefined(*action);
+      if (!predefined) return a.invalid("action", "unknown action `" + *action + "`");
+      node->action = *action;
       node->text = std::string(predefined->text);
     }
-    auto text = a.optional<std::string>("text");
-    if (!text) return text.error();
-    if (*text) {
-      if ((*text)->size() > max_menu_text) return a.invalid("text", "longer than " + std::to_string(max_menu_text) + " bytes");
-      node->text = **text;
+    auto text = TRY(a.optional<std::string>("text"));
+    if (text) {
+      if (text->size() > max_menu_text) return a.invalid("text", "longer than " + std::to_string(max_menu_text) + " bytes");
+      node->text = *text;
     }
-    auto enabled = a.optional<bool>("enabled");
-    if (!enabled) return enabled.error();
-    node->enabled = enabled->value_or(true);
-    auto checked = a.optional<bool>("checked");
-    if (!checked) return checked.error();
-    node->checked = checked->value_or(false);
-    auto accelerator = a.optional<std::string>("accelerator");
-    if (!accelerator) return accelerator.error();
-    if (*accelerator && !(*accelerator)->empty()) {
-      if (auto s = check_accelerator(**accelerator); !s) return a.invalid("accelerator", s.message());
-      node->accelerator = **accelerator;
+    auto enabled = TRY(a.optional<bool>("enabled"));
+    node->enabled = enabled.value_or(true);
+    auto checked = TRY(a.optional<bool>("checked"));
+    node->checked = checked.value_or(false);
+    auto accelerator = TRY(a.optional<std::string>("accelerator"));
+    if (accelerator && !accelerator->empty()) {
+      if (auto s = check_accelerator(*accelerator); !s) return a.invalid("accelerator", s.message());
+      node->accelerator = *accelerator;
     }
     if (auto it = a.raw().find("icon"); it != a.raw().end() && !it->is_null()) {
-      auto icon = image_arg(inv_, a, "icon");
-      if (!icon) return icon.error();
-      node->icon = *icon;
+      auto icon = TRY(image_arg(inv_, a, "icon"));
+      node->icon = icon;
     }
     if (node->has_children()) {
-      auto items = this->items(a, "items", depth);
-      if (!items) return items.error();
-      node->children = std::move(*items);
+      auto items = TRY(this->items(a, "items", depth));
+      node->children = std::move(items);
     }
-    node->id = id->value_or("");
+    node->id = id.value_or("");
     made_.push_back(node);
     return node;
   }
@@ -164,14 +155,12 @@ class ItemReader {
     std::vector<std::shared_ptr<MenuNode>> out;
     nlohmann::json value;
     if (required) {
-      auto r = a.required<nlohmann::json>(key);
-      if (!r) return r.error();
-      value = std::move(*r);
+      auto r = TRY(a.required<nlohmann::json>(key));
+      value = std::move(r);
     } else {
-      auto r = a.optional<nlohmann::json>(key);
-      if (!r) return r.error();
-      if (!*r) return out;
-      value = std::move(**r);
+      auto r = TRY(a.optional<nlohmann::json>(key));
+      if (!r) return out;
+      value = std::move(*r);
     }
     const nlohmann::json* raw = &value;
     if (!raw->is_array()) return a.invalid(key, "expected an array of menu items");
@@ -366,9 +355,8 @@ void refresh(App& app, MenuState& state) {
 }
 
 Result<std::shared_ptr<MenuNode>> container_arg(const Invocation& inv) {
-  auto menu = menu_arg(inv, "rid");
-  if (!menu) return menu.error();
-  if (!(*menu)->has_children()) return fail("menu item " + std::to_string((*menu)->rid) + " is not a menu or submenu");
+  auto menu = TRY(menu_arg(inv, "rid"));
+  if (!menu->has_children()) return fail("menu item " + std::to_string(menu->rid) + " is not a menu or submenu");
   return menu;
 }
 
@@ -402,10 +390,9 @@ nlohmann::json default_menu_spec(std::string_view app_name) {
 }  // namespace
 
 Result<std::shared_ptr<MenuNode>> menu_arg(const Invocation& inv, std::string_view key) {
-  auto rid = inv.arguments().required<std::int64_t>(key);
-  if (!rid) return rid.error();
-  auto node = inv.app.resources().get<MenuNode>(inv.caller.webview_id, *rid);
-  if (!node) return fail("menu " + std::to_string(*rid) + " does not exist");
+  auto rid = TRY(inv.arguments().required<std::int64_t>(key));
+  auto node = inv.app.resources().get<MenuNode>(inv.caller.webview_id, rid);
+  if (!node) return fail("menu " + std::to_string(rid) + " does not exist");
   return node;
 }
 
@@ -424,10 +411,9 @@ using NodePtr = std::shared_ptr<MenuNode>;
 // A menu read from `a` and kept in the caller's resource table.
 Answer new_menu(Invocation& inv, const Args& a) {
   ItemReader reader(inv);
-  auto node = reader.node(a, Kind::menu, 0);
-  if (!node) return node.error();
+  auto node = TRY(reader.node(a, Kind::menu, 0));
   reader.commit();
-  return nlohmann::json{{"rid", (*node)->rid}, {"id", (*node)->id}};
+  return nlohmann::json{{"rid", node->rid}, {"id", node->id}};
 }
 
 // ---- what a call names
@@ -435,9 +421,8 @@ Answer new_menu(Invocation& inv, const Args& a) {
 Result<NodePtr> item_arg(const Invocation& inv) { return menu_arg(inv, "rid"); }
 
 Result<NodePtr> check_item_arg(const Invocation& inv) {
-  auto node = item_arg(inv);
-  if (!node) return node.error();
-  if ((*node)->kind != Kind::check) return fail("menu item " + std::to_string((*node)->rid) + " is not a check item");
+  auto node = TRY(item_arg(inv));
+  if (node->kind != Kind::check) return fail("menu item " + std::to_string(node->rid) + " is not a check item");
   return node;
 }
 
@@ -448,40 +433,36 @@ enum class Where { start, end, position };
 Answer add_items(Invocation& inv, MenuNode& menu, Where where) {
   Args a = inv.arguments();
   ItemReader reader(inv);
-  auto items = reader.items(a, "items", 1, true);
-  if (!items) return items.error();
+  auto items = TRY(reader.items(a, "items", 1, true));
   std::size_t position = where == Where::end ? menu.children.size() : 0;
   if (where == Where::position) {
-    auto p = a.required<std::int64_t>("position");
-    if (!p) return p.error();
-    if (*p < 0 || static_cast<std::size_t>(*p) > menu.children.size())
+    auto p = TRY(a.required<std::int64_t>("position"));
+    if (p < 0 || static_cast<std::size_t>(p) > menu.children.size())
       return a.invalid("position", "not between 0 and " + std::to_string(menu.children.size()));
-    position = static_cast<std::size_t>(*p);
+    position = static_cast<std::size_t>(p);
   }
-  if (auto s = insert_items(menu, std::move(*items), position); !s) return s.error();
+  TRY(insert_items(menu, std::move(items), position));
   reader.commit();
   return nlohmann::json(nullptr);
 }
 
 Answer remove_item(Invocation& inv, MenuNode& menu) {
-  auto item = inv.arguments().required<std::int64_t>("item");
-  if (!item) return item.error();
+  auto item = TRY(inv.arguments().required<std::int64_t>("item"));
   auto& children = menu.children;
-  auto it = std::find_if(children.begin(), children.end(), [&](const auto& c) { return c->rid == *item; });
-  if (it == children.end()) return fail("menu item " + std::to_string(*item) + " is not in menu " + std::to_string(menu.rid));
+  auto it = std::find_if(children.begin(), children.end(), [&](const auto& c) { return c->rid == item; });
+  if (it == children.end()) return fail("menu item " + std::to_string(item) + " is not in menu " + std::to_string(menu.rid));
   children.erase(it);
   return nlohmann::json(nullptr);
 }
 
 Answer remove_item_at(Invocation& inv, MenuNode& menu) {
   Args a = inv.arguments();
-  auto p = a.required<std::int64_t>("position");
-  if (!p) return p.error();
+  auto p = TRY(a.required<std::int64_t>("position"));
   auto& children = menu.children;
-  if (*p < 0 || static_cast<std::size_t>(*p) >= children.size())
+  if (p < 0 || static_cast<std::size_t>(p) >= children.size())
     return a.invalid("position", "menu " + std::to_string(menu.rid) + " has " + std::to_string(children.size()) + " items");
-  nlohmann::json removed = describe(*children[static_cast<std::size_t>(*p)]);
-  children.erase(children.begin() + *p);
+  nlohmann::json removed = describe(*children[static_cast<std::size_t>(p)]);
+  children.erase(children.begin() + p);
   return removed;
 }
 
@@ -492,9 +473,8 @@ Answer list_items(const MenuNode& menu) {
 }
 
 Answer get_item(Invocation& inv, const MenuNode& menu) {
-  auto id = inv.arguments().required<std::string>("id");
-  if (!id) return id.error();
-  const MenuNode* found = find_by_id(menu, *id);
+  auto id = TRY(inv.arguments().required<std::string>("id"));
+  const MenuNode* found = find_by_id(menu, id);
   return found ? describe(*found) : nlohmann::json(nullptr);
 }
 
@@ -518,17 +498,14 @@ Result<GdkRectangle> popup_rect(const Args& a, const std::optional<nlohmann::jso
 }
 
 Answer popup(Invocation& inv, const NodePtr& menu) {
-  auto w = window_arg(inv, "window");
-  if (!w) return w.error();
+  auto w = TRY(window_arg(inv, "window"));
   Args a = inv.arguments();
-  auto at = a.optional<nlohmann::json>("at");
-  if (!at) return at.error();
-  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET((*w)->gtk()));
-  if (!gdk || !(*w)->is_visible()) return fail("the window is not shown");
-  auto rect = popup_rect(a, *at, **w, gdk);
-  if (!rect) return rect.error();
-  GtkWidget* native = build_native_menu(inv.app, menu, (*w)->label());
-  gtk_menu_attach_to_widget(GTK_MENU(native), GTK_WIDGET((*w)->gtk()), nullptr);
+  auto at = TRY(a.optional<nlohmann::json>("at"));
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->gtk()));
+  if (!gdk || !w->is_visible()) return fail("the window is not shown");
+  auto rect = TRY(popup_rect(a, at, *w, gdk));
+  GtkWidget* native = build_native_menu(inv.app, menu, w->label());
+  gtk_menu_attach_to_widget(GTK_MENU(native), GTK_WIDGET(w->gtk()), nullptr);
   // The menu goes once it closes: after the chosen item has been activated.
   g_signal_connect(native, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer) {
                      g_idle_add(
@@ -540,7 +517,7 @@ Answer popup(Invocation& inv, const NodePtr& menu) {
                          shell);
                    }),
                    nullptr);
-  gtk_menu_popup_at_rect(GTK_MENU(native), gdk, &*rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+  gtk_menu_popup_at_rect(GTK_MENU(native), gdk, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
   if (!gtk_widget_get_visible(native)) {
     g_signal_handlers_disconnect_matched(native, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, nullptr);
     gtk_widget_destroy(native);
@@ -551,10 +528,9 @@ Answer popup(Invocation& inv, const NodePtr& menu) {
 }
 
 Answer set_as_window_menu(Invocation& inv, MenuState& state, const NodePtr& menu) {
-  auto w = window_arg(inv, "window");
-  if (!w) return w.error();
-  state.window_menus[(*w)->label()] = menu;
-  show_menu_bar(inv.app, **w, menu);
+  auto w = TRY(window_arg(inv, "window"));
+  state.window_menus[w->label()] = menu;
+  show_menu_bar(inv.app, *w, menu);
   return nlohmann::json(nullptr);
 }
 
@@ -571,26 +547,23 @@ Answer set_as_app_menu(Invocation& inv, MenuState& state, const NodePtr& menu) {
 
 Answer set_text(Invocation& inv, MenuNode& node) {
   Args a = inv.arguments();
-  auto text = a.required<std::string>("text");
-  if (!text) return text.error();
-  if (text->size() > max_menu_text) return a.invalid("text", "longer than " + std::to_string(max_menu_text) + " bytes");
-  node.text = std::move(*text);
+  auto text = TRY(a.required<std::string>("text"));
+  if (text.size() > max_menu_text) return a.invalid("text", "longer than " + std::to_string(max_menu_text) + " bytes");
+  node.text = std::move(text);
   return nlohmann::json(nullptr);
 }
 
 // Sets a flag of the item from the boolean argument `key`.
 Answer set_flag(Invocation& inv, bool& flag, std::string_view key) {
-  auto value = inv.arguments().required<bool>(key);
-  if (!value) return value.error();
-  flag = *value;
+  auto value = TRY(inv.arguments().required<bool>(key));
+  flag = value;
   return nlohmann::json(nullptr);
 }
 
 Answer set_accelerator(Invocation& inv, MenuNode& node) {
   Args a = inv.arguments();
-  auto accelerator = a.optional<std::string>("accelerator");
-  if (!accelerator) return accelerator.error();
-  std::string value = accelerator->value_or("");
+  auto accelerator = TRY(a.optional<std::string>("accelerator"));
+  std::string value = accelerator.value_or("");
   if (!value.empty()) {
     if (auto s = ItemReader::check_accelerator(value); !s) return a.invalid("accelerator", s.message());
   }
@@ -599,15 +572,13 @@ Answer set_accelerator(Invocation& inv, MenuNode& node) {
 }
 
 Answer set_icon(Invocation& inv, MenuNode& node) {
-  auto raw = inv.arguments().optional<nlohmann::json>("icon");
-  if (!raw) return raw.error();
-  if (!*raw) {
+  auto raw = TRY(inv.arguments().optional<nlohmann::json>("icon"));
+  if (!raw) {
     node.icon.reset();
     return nlohmann::json(nullptr);
   }
-  auto icon = image_arg(inv, "icon");
-  if (!icon) return icon.error();
-  node.icon = *icon;
+  auto icon = TRY(image_arg(inv, "icon"));
+  node.icon = icon;
   return nlohmann::json(nullptr);
 }
 
