@@ -148,8 +148,13 @@ Result<std::shared_ptr<Image>> image_arg(const Invocation& inv, std::string_view
 }
 
 Result<std::shared_ptr<Image>> image_arg(const Invocation& inv, const Args& a, std::string_view key) {
+  return image_arg(inv.app.resources(), inv.caller.webview_id, a, key);
+}
+
+Result<std::shared_ptr<Image>> image_arg(const ResourceTable& resources, std::uint64_t webview_id, const Args& a,
+                                         std::string_view key) {
   auto rid = TRY(a.required<std::int64_t>(key));
-  return inv.app.resources().get<Image>(inv.caller.webview_id, rid);
+  return resources.get<Image>(webview_id, rid);
 }
 
 CommandTable image_commands() {
