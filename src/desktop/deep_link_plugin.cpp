@@ -6,10 +6,10 @@
 
 #include "platform/app.hpp"
 #include "platform/gobject.hpp"
-#include "platform/log.hpp"
+#include "platform/core/log.hpp"
 #include "platform/process.hpp"
 #include "platform/url/url.hpp"
-#include "platform/utf8.hpp"
+#include "platform/core/utf8.hpp"
 
 namespace ormi::desktop {
 

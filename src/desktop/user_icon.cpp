@@ -11,8 +11,8 @@
 #include <string>
 #include <system_error>
 
-#include "platform/plain_name.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/core/plain_name.hpp"
+#include "platform/core/unique_fd.hpp"
 
 namespace ormi::desktop {
 

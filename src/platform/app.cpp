@@ -5,11 +5,11 @@
 #include <future>
 #include <iostream>
 
-#include "platform/bridge_message.hpp"
-#include "platform/fatal.hpp"
+#include "platform/core/bridge_message.hpp"
+#include "platform/core/fatal.hpp"
 #include "platform/load_trace.hpp"
-#include "platform/log.hpp"
-#include "platform/phase_log.hpp"
+#include "platform/core/log.hpp"
+#include "platform/core/phase_log.hpp"
 #include "platform/process.hpp"
 #include "platform/web_data.hpp"
 #include "platform/window_identity.hpp"

@@ -9,7 +9,7 @@
 #include "platform/commands/tray_commands.hpp"
 #include "platform/commands/webview.hpp"
 #include "platform/commands/window_monitors.hpp"
-#include "platform/page_outbox.hpp"
+#include "platform/core/page_outbox.hpp"
 
 namespace shellkit {
 namespace {

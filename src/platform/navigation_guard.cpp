@@ -1,6 +1,6 @@
 #include "platform/navigation_guard.hpp"
 
-#include "platform/log.hpp"
+#include "platform/core/log.hpp"
 
 namespace shellkit {
 

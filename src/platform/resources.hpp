@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/result.hpp"
+#include "platform/core/result.hpp"
 
 namespace shellkit {
 

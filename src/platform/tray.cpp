@@ -13,8 +13,8 @@
 
 #include "platform/app.hpp"
 #include "platform/gobject.hpp"
-#include "platform/log.hpp"
-#include "platform/plain_name.hpp"
+#include "platform/core/log.hpp"
+#include "platform/core/plain_name.hpp"
 #include "platform/status_notifier_item.hpp"
 #include "platform/tray_menu_window.hpp"
 #include "platform/unique_handle.hpp"

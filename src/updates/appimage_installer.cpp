@@ -12,9 +12,9 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/log.hpp"
-#include "platform/os_error.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/core/log.hpp"
+#include "platform/core/os_error.hpp"
+#include "platform/core/unique_fd.hpp"
 #include "updates/archive_reader.hpp"
 #include "updates/delta_format.hpp"
 #include "updates/release_file.hpp"

@@ -53,7 +53,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/result.hpp"
+#include "platform/core/result.hpp"
 #include "updates/delta_code_filter.hpp"
 
 namespace ormi::updates::delta {

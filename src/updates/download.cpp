@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <new>
 
-#include "platform/log.hpp"
+#include "platform/core/log.hpp"
 #include "updates/appimage_installer.hpp"
 #include "updates/delta_compat.hpp"
 #include "updates/delta_format.hpp"

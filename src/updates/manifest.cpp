@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <set>
 
-#include "platform/json_read.hpp"
-#include "platform/log.hpp"
+#include "platform/core/json_read.hpp"
+#include "platform/core/log.hpp"
 
 #include "updates/endpoint.hpp"
 

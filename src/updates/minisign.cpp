@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "updates/base64.hpp"
-#include "platform/utf8.hpp"
+#include "platform/core/utf8.hpp"
 
 namespace ormi::updates {
 namespace {

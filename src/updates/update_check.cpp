@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "platform/log.hpp"
+#include "platform/core/log.hpp"
 #include "updates/endpoint.hpp"
 #include "updates/manifest.hpp"
 

@@ -5,7 +5,7 @@
 #include <new>
 
 #include "platform/app.hpp"
-#include "platform/log.hpp"
+#include "platform/core/log.hpp"
 #include "updates/appimage_installer.hpp"
 #include "updates/download.hpp"
 #include "updates/page_scripts.hpp"

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/result.hpp"
+#include "platform/core/result.hpp"
 
 namespace {
 

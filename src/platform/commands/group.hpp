@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "platform/app.hpp"
-#include "platform/invocation.hpp"
+#include "platform/core/invocation.hpp"
 
 namespace shellkit::commands {
 

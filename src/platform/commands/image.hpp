@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform/context.hpp"
-#include "platform/invocation.hpp"
+#include "platform/core/context.hpp"
+#include "platform/core/invocation.hpp"
 #include "platform/resources.hpp"
-#include "platform/result.hpp"
+#include "platform/core/result.hpp"
 
 namespace shellkit::commands {
 

@@ -14,7 +14,7 @@
 
 #include "platform/commands/menu_model.hpp"
 #include "platform/commands/menu_native.hpp"
-#include "platform/invocation.hpp"
+#include "platform/core/invocation.hpp"
 
 namespace shellkit::commands {
 

@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/commands/image.hpp"
-#include "platform/invocation.hpp"
+#include "platform/core/invocation.hpp"
 #include "platform/resources.hpp"
-#include "platform/result.hpp"
+#include "platform/core/result.hpp"
 
 namespace shellkit::commands {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "platform/commands/menu_model.hpp"
-#include "platform/result.hpp"
+#include "platform/core/result.hpp"
 
 namespace shellkit {
 class App;

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/invocation.hpp"
-#include "platform/page_outbox.hpp"
-#include "platform/result.hpp"
+#include "platform/core/invocation.hpp"
+#include "platform/core/page_outbox.hpp"
+#include "platform/core/result.hpp"
 
 namespace shellkit {
 

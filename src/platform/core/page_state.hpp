@@ -21,7 +21,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/page_recovery.hpp"
+#include "platform/core/page_recovery.hpp"
 
 namespace shellkit {
 

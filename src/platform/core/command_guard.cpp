@@ -1,10 +1,10 @@
-#include "platform/command_guard.hpp"
+#include "platform/core/command_guard.hpp"
 
 #include <exception>
 #include <new>
 #include <string>
 
-#include "platform/log.hpp"
+#include "platform/core/log.hpp"
 
 namespace shellkit {
 

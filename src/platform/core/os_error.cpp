@@ -1,4 +1,4 @@
-#include "platform/os_error.hpp"
+#include "platform/core/os_error.hpp"
 
 #include <cstring>
 

@@ -1,8 +1,8 @@
-#include "platform/window_state.hpp"
+#include "platform/core/window_state.hpp"
 
 #include <algorithm>
 
-#include "platform/json_read.hpp"
+#include "platform/core/json_read.hpp"
 
 namespace shellkit {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/invocation.hpp"
+#include "platform/core/invocation.hpp"
 
 namespace shellkit {
 

@@ -1,4 +1,4 @@
-#include "platform/assets.hpp"
+#include "platform/core/assets.hpp"
 
 #include <cctype>
 

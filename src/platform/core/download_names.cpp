@@ -1,4 +1,4 @@
-#include "platform/download_names.hpp"
+#include "platform/core/download_names.hpp"
 
 #include <algorithm>
 #include <cstdint>

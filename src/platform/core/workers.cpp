@@ -1,4 +1,4 @@
-#include "platform/workers.hpp"
+#include "platform/core/workers.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/log.hpp"
+#include "platform/core/log.hpp"
 
 namespace shellkit {
 

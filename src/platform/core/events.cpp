@@ -1,6 +1,6 @@
-#include "platform/events.hpp"
+#include "platform/core/events.hpp"
 
-#include "platform/page_outbox.hpp"
+#include "platform/core/page_outbox.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/assets.hpp"
-#include "platform/page_state.hpp"
+#include "platform/core/assets.hpp"
+#include "platform/core/page_state.hpp"
 
 namespace shellkit {
 

@@ -1,4 +1,4 @@
-#include "platform/page_state.hpp"
+#include "platform/core/page_state.hpp"
 
 #include <algorithm>
 

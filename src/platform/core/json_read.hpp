@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "platform/result.hpp"
+#include "platform/core/result.hpp"
 
 namespace shellkit {
 

@@ -1,4 +1,4 @@
-#include "platform/json_read.hpp"
+#include "platform/core/json_read.hpp"
 
 namespace shellkit {
 

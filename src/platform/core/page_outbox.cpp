@@ -1,4 +1,4 @@
-#include "platform/page_outbox.hpp"
+#include "platform/core/page_outbox.hpp"
 
 #include <algorithm>
 

@@ -1,9 +1,9 @@
-#include "platform/fatal.hpp"
+#include "platform/core/fatal.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/startup_notice.hpp"
+#include "platform/core/startup_notice.hpp"
 
 namespace shellkit {
 

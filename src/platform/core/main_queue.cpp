@@ -1,4 +1,4 @@
-#include "platform/main_queue.hpp"
+#include "platform/core/main_queue.hpp"
 
 #include <glib.h>
 

@@ -1,4 +1,4 @@
-#include "platform/utf8.hpp"
+#include "platform/core/utf8.hpp"
 
 #include <cstdint>
 #include <cstring>

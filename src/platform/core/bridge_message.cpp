@@ -1,7 +1,7 @@
-#include "platform/bridge_message.hpp"
+#include "platform/core/bridge_message.hpp"
 
-#include "platform/assets.hpp"
-#include "platform/json_read.hpp"
+#include "platform/core/assets.hpp"
+#include "platform/core/json_read.hpp"
 
 namespace shellkit {
 

@@ -1,4 +1,4 @@
-#include "platform/page_recovery.hpp"
+#include "platform/core/page_recovery.hpp"
 
 namespace shellkit {
 

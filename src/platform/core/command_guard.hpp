@@ -6,7 +6,7 @@
 #include <functional>
 #include <string_view>
 
-#include "platform/invocation.hpp"
+#include "platform/core/invocation.hpp"
 
 namespace shellkit {
 

@@ -19,8 +19,8 @@
 #include <variant>
 #include <vector>
 
-#include "platform/context.hpp"
-#include "platform/result.hpp"
+#include "platform/core/context.hpp"
+#include "platform/core/result.hpp"
 
 namespace shellkit {
 

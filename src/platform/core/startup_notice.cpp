@@ -1,4 +1,4 @@
-#include "platform/startup_notice.hpp"
+#include "platform/core/startup_notice.hpp"
 
 #include <dlfcn.h>
 
@@ -10,7 +10,7 @@
 #include <memory>
 #include <thread>
 
-#include "platform/log.hpp"
+#include "platform/core/log.hpp"
 
 // Last: its macros (Status, None, Bool...) would change the names of the
 // headers above. Only its types are used; the library is loaded at run time.

@@ -1,4 +1,4 @@
-#include "platform/process_info.hpp"
+#include "platform/core/process_info.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 #include <sstream>
 #include <iterator>
 
-#include "platform/os_error.hpp"
+#include "platform/core/os_error.hpp"
 
 namespace shellkit {
 

@@ -1,10 +1,10 @@
-#include "platform/phase_log.hpp"
+#include "platform/core/phase_log.hpp"
 
 #include <time.h>
 
 #include <string>
 
-#include "platform/log.hpp"
+#include "platform/core/log.hpp"
 
 namespace shellkit::log {
 
