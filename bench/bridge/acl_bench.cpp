@@ -48,8 +48,12 @@ shellkit::Caller caller_for(bool local) {
   c.window_label = "main";
   c.webview_label = "main";
   c.local = local;
-  c.url = local ? std::string(shellkit::asset_scheme) + "://localhost/index.html"
+  c.url = local ? std::string(shellkit::asset_scheme) + "://local/index.html"
                 : std::string(ormi::build::service_origin) + "/app";
+  // As the bridge hands it over for a page's call: its frame's current document.
+  c.origin = local ? std::string(shellkit::asset_origin) : std::string(ormi::build::service_origin);
+  c.document_active = true;
+  c.webview_id = c.frame_id = c.document_id = 1;
   return c;
 }
 

@@ -16,7 +16,9 @@ Everything lives in <build>/bench-delta.
 Figures, for each pair:
   bytes    patch size / size of the new AppImage (goal <= 0.10); with zsync installed
            (Debian zsync) also zsync's: the blocks of the new AppImage that zsync -i <old>
-           does not find in the old one, plus its .zsync file.
+           does not find in the old one, plus its .zsync file; with ORMI_DELTA_BASELINE set to
+           another ormi-delta (an earlier build's, of an earlier patch format) also the patch
+           that tool makes between the same two AppImages.
   time     the old AppImage runs (extract-and-run) in the private session; its page calls
            check() and downloadAndInstall() (timed with performance.now()) with a feed that
            lists the patch and with one that does not, rounds alternating which goes first; the
@@ -165,6 +167,18 @@ def zsync_bytes(old_image, new_image, work):
     blocks = -(-size // block)
     missing = round(blocks * (1 - float(m.group(1)) / 100.0))
     return min(size, missing * block) + os.path.getsize(control)
+
+
+def baseline_bytes(tool, old_image, new_image, work):
+    """The size of the patch that another ormi-delta (`tool`) makes between the same AppImages,
+    and the format it names."""
+    out = os.path.join(work, "baseline.delta")
+    subprocess.run([tool, "make", old_image, new_image, out], check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    info = subprocess.run([tool, "info", out], check=True, stdout=subprocess.PIPE, text=True).stdout
+    size = os.path.getsize(out)
+    os.remove(out)
+    return size, re.search(r"^format (\d+)$", info, re.M).group(1)
 
 
 def shells_for(appimage):
@@ -329,12 +343,17 @@ def main():
     zsync = {pair: zsync_bytes(old_image, pairs[pair].new_image, work) for pair in pairs}
     if any(v is None for v in zsync.values()):
         log("zsync's figures are missing: is zsync (Debian zsync) installed?")
+    baseline_tool = os.environ.get("ORMI_DELTA_BASELINE")
+    baseline = {pair: baseline_bytes(baseline_tool, old_image, pairs[pair].new_image, work) for pair in pairs} \
+        if baseline_tool else {}
     times, growth = fast_rounds(pairs, old_image, rounds)
     slow_times = slow_rounds(pairs, old_image, slow) if slow > 0 else None
 
     for pair, f in pairs.items():
         print("delta update %s -> %s (%s): AppImage %d bytes, patch %d bytes"
-              % (OLD, f.version, DESCRIBED[pair], f.full_size, f.patch_size))
+              % (OLD, f.version, DESCRIBED[pair], f.full_size, f.patch_size)
+              + (", the baseline tool's (format %s) %d bytes" % (baseline[pair][1], baseline[pair][0])
+                 if pair in baseline else ""))
         print("  update (download+rebuild+verify+install) through the patch %s, whole file %s (%d rounds)"
               % (benchlib.spread(times[pair]["patch"], "ms"), benchlib.spread(times[pair]["whole"], "ms"), rounds))
         print("  RSS growth per AppImage byte: patch %s, whole file %s"
@@ -345,6 +364,8 @@ def main():
                      slow))
     for pair, f in pairs.items():
         benchlib.ratio_line("delta.bytes.%s" % pair, [f.patch_size], [f.full_size], 0.10, "bytes", 0)
+        if pair in baseline:
+            benchlib.ratio_line("delta.bytes_baseline.%s" % pair, [baseline[pair][0]], [f.full_size], None, "bytes", 0)
         if zsync[pair] is not None:
             benchlib.ratio_line("delta.bytes_zsync.%s" % pair, [zsync[pair]], [f.full_size], None, "bytes", 0)
         else:

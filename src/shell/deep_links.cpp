@@ -1,12 +1,14 @@
 #include "shell/deep_links.hpp"
 
 #include <algorithm>
-#include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include "desktop/deep_link_plugin.hpp"
 #include "ormi/build_settings.hpp"
+#include "platform/core/log.hpp"
 #include "platform/url/url.hpp"
 #include "shell/main_window.hpp"
 
@@ -41,7 +43,13 @@ class LinkDelivery : public std::enable_shared_from_this<LinkDelivery> {
   void deliver(shellkit::App& app, std::string_view link) {
     show_main(app);
     std::lock_guard lk(lock_);
-    waiting_.emplace_back(link);
+    if (!waiting_.add(link)) {
+      // Said once for each run of refused links.
+      if (!dropping_) shellkit::log::warning("links are dropped: the page has too many waiting for it");
+      dropping_ = true;
+      return;
+    }
+    dropping_ = false;
     if (!scheduled_) schedule(app);
   }
 
@@ -58,11 +66,9 @@ class LinkDelivery : public std::enable_shared_from_this<LinkDelivery> {
     std::string script;
     {
       std::lock_guard lk(lock_);
-      const std::size_t n = std::min(per_script, waiting_.size());
-      for (std::size_t i = 0; i < n; ++i) {
-        script += deep_link_script(waiting_.front());
+      for (const std::string& link : waiting_.take(per_script)) {
+        script += deep_link_script(link);
         script += ";\n";
-        waiting_.pop_front();
       }
       scheduled_ = false;
       if (!waiting_.empty()) schedule(app);
@@ -71,8 +77,9 @@ class LinkDelivery : public std::enable_shared_from_this<LinkDelivery> {
   }
 
   std::mutex lock_;
-  std::deque<std::string> waiting_;
+  LinkBacklog waiting_;
   bool scheduled_ = false;
+  bool dropping_ = false;
 };
 
 }  // namespace
@@ -99,6 +106,25 @@ void handle_deep_link(shellkit::App& app, std::string_view link) {
   app.post([&app, script = deep_link_script(link)] {
     if (shellkit::Window* main = app.window(main_label)) main->evaluate(script);
   });
+}
+
+bool LinkBacklog::add(std::string_view link) {
+  if (links_.size() >= max_links || link.size() > max_bytes - bytes_) return false;
+  links_.emplace_back(link);
+  bytes_ += link.size();
+  return true;
+}
+
+std::vector<std::string> LinkBacklog::take(std::size_t n) {
+  std::vector<std::string> out;
+  n = std::min(n, links_.size());
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    bytes_ -= links_.front().size();
+    out.push_back(std::move(links_.front()));
+    links_.pop_front();
+  }
+  return out;
 }
 
 std::optional<std::vector<std::string>> links_from_payload(const nlohmann::json& payload) {

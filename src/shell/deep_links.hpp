@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +38,25 @@ void install_link_intake(shellkit::App& app);
 void handle_deep_link(shellkit::App& app, std::string_view link);
 
 // --- the pieces, for tests ---
+
+// Links waiting for the main loop, oldest first, bounded in count and bytes:
+// later launches (any program of the session) can hand links over faster than
+// a busy main loop takes them. A link past either bound is refused (`add`
+// answers false) and the ones waiting keep their order.
+class LinkBacklog {
+ public:
+  static constexpr std::size_t max_links = 4096;
+  static constexpr std::size_t max_bytes = std::size_t(16) << 20;
+
+  bool add(std::string_view link);
+  // Up to `n` of the oldest links, taken out.
+  std::vector<std::string> take(std::size_t n);
+  bool empty() const { return links_.empty(); }
+
+ private:
+  std::deque<std::string> links_;
+  std::size_t bytes_ = 0;
+};
 
 // The link listener's reading of an event payload: the serialized texts of a
 // JSON array of URL strings, or nullopt when the payload is not one (then the

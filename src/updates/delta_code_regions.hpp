@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "updates/delta_code_filter.hpp"
+#include "updates/delta_format.hpp"
 
 namespace ormi::updates::delta {
 
@@ -32,12 +33,21 @@ struct CodePiece {
   std::uint64_t offset = 0, length = 0;  // within that frame's content
   std::uint64_t address = 0;             // where its first byte is loaded
   std::size_t program = 0;               // index into CodeMap::programs
+  RegionForm form = RegionForm::code;
 };
 
 struct CodeMap {
   std::vector<std::vector<AddressSegment>> programs;  // each program's loaded segments (maybe none)
+  std::vector<std::vector<std::uint32_t>> starts;     // each program's function starts, sorted (maybe none)
   std::vector<CodePiece> pieces;                      // by frame, then offset; disjoint
 };
+
+// The label table for an old program's function starts and a new one's: the starts of the
+// functions that kept their size at either end, pairwise, and those between pairwise when
+// there are as many of them on both sides (a rebuild that resizes every function keeps their
+// order). Both columns strictly increasing.
+void pair_starts(const std::vector<std::uint32_t>& old_starts, const std::vector<std::uint32_t>& new_starts,
+                 std::vector<std::uint32_t>& old_labels, std::vector<std::uint32_t>& new_labels);
 
 // The code in `frames`, given in file order.
 CodeMap find_code(const std::vector<FrameView>& frames);

@@ -1,20 +1,25 @@
 #include "updates/delta_format.hpp"
 
+#include "updates/delta_data_filter.hpp"
+#include "updates/delta_except_filter.hpp"
+#include "updates/delta_unwind_filter.hpp"
+
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include <zstd.h>
 
 namespace ormi::updates::delta {
 namespace {
 
-constexpr std::size_t header_bytes = 8 + 4 + 8 + hash_bytes + 8 + 8 + 8 + 4 + 4 + 4 + 4 + 4 + 4 + 4 + 4 + 8;
+constexpr std::size_t header_bytes = 8 + 4 + 8 + hash_bytes + 8 + 8 + 8 + 4 + 4 + 4 + 4 + 4 + 4 + 4 + 4 + 4 + 4 + 8;
 // The tables are one zstd frame of their own, made at this level.
 constexpr int tables_level = 19;
 constexpr std::size_t piece_bytes = 1 + 8 + 8;
 constexpr std::size_t segment_bytes = 1 + 8 + 8;
 constexpr std::size_t address_segment_bytes = 8 + 8;
-constexpr std::size_t code_region_bytes = 1 + 8 + 8 + 8 + 4 + 1;
+constexpr std::size_t code_region_bytes = 1 + 8 + 8 + 8 + 4 + 1 + 4 + 4 + 1;
 
 class Reader {
  public:
@@ -30,6 +35,20 @@ class Reader {
     at_ += n;
   }
   std::size_t left() const { return bytes_.size() - at_; }
+  // A LEB128 number of at most 35 bits that is at most `max`, or false.
+  bool leb(std::uint64_t& value, std::uint64_t max) {
+    std::uint64_t v = 0;
+    for (int shift = 0; shift < 35; shift += 7) {
+      if (at_ >= bytes_.size()) return false;
+      const auto b = static_cast<unsigned char>(bytes_[at_++]);
+      v |= std::uint64_t{b & 0x7fu} << shift;
+      if ((b & 0x80) == 0) {
+        value = v;
+        return v <= max;
+      }
+    }
+    return false;
+  }
   void skip(std::size_t n) { at_ += n; }
   std::string_view rest() const { return bytes_.substr(at_); }
 
@@ -40,6 +59,19 @@ class Reader {
 
 void put(std::string& out, std::uint64_t v, int width) {
   for (int i = 0; i < width; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+void put_leb(std::string& out, std::uint64_t v) {
+  do {
+    out += static_cast<char>((v & 0x7f) | (v > 0x7f ? 0x80 : 0));
+    v >>= 7;
+  } while (v != 0);
+}
+
+// Differences of two 32-bit distances, at most 2^33 coded.
+std::uint64_t zigzag(std::int64_t v) { return v < 0 ? (static_cast<std::uint64_t>(-v) << 1) - 1 : static_cast<std::uint64_t>(v) << 1; }
+std::int64_t unzigzag(std::uint64_t v) {
+  return (v & 1) ? -static_cast<std::int64_t>(v >> 1) - 1 : static_cast<std::int64_t>(v >> 1);
 }
 
 // a + b, or false when it would pass `limit`.
@@ -56,12 +88,13 @@ bool is_delta(std::string_view bytes) { return bytes.substr(0, magic.size()) == 
 namespace {
 
 struct Counts {
-  std::uint32_t pieces = 0, segments = 0, address_segments = 0, code = 0;
+  std::uint32_t pieces = 0, segments = 0, address_segments = 0, code = 0, label_tables = 0, label_bytes = 0;
   std::uint64_t tables_frame = 0;  // its length in the patch
 
   std::uint64_t table_bytes() const {
     return std::uint64_t{pieces} * piece_bytes + std::uint64_t{segments} * segment_bytes +
-           std::uint64_t{address_segments} * address_segment_bytes + std::uint64_t{code} * code_region_bytes;
+           std::uint64_t{address_segments} * address_segment_bytes + std::uint64_t{code} * code_region_bytes +
+           label_bytes;
   }
 };
 
@@ -81,6 +114,8 @@ shellkit::Status read_header(Reader& in, Patch& p, Counts& n, const Limits& limi
   n.segments = static_cast<std::uint32_t>(in.u(4));
   n.address_segments = static_cast<std::uint32_t>(in.u(4));
   n.code = static_cast<std::uint32_t>(in.u(4));
+  n.label_tables = static_cast<std::uint32_t>(in.u(4));
+  n.label_bytes = static_cast<std::uint32_t>(in.u(4));
   n.tables_frame = in.u(8);
   for (const auto& [size, what] : {std::pair{p.output_size, "rebuilds"}, std::pair{p.reference_size, "refers to"},
                                    std::pair{p.payload_size, "carries"}}) {
@@ -108,6 +143,11 @@ shellkit::Status read_header(Reader& in, Patch& p, Counts& n, const Limits& limi
     return shellkit::fail("the patch has " + std::to_string(n.code) + " code regions and " +
                           std::to_string(n.address_segments) + " address segments, more than " +
                           std::to_string(max_code_regions) + " and " + std::to_string(max_address_table));
+  }
+  if (n.label_tables > max_label_tables || n.label_bytes > max_label_bytes) {
+    return shellkit::fail("the patch has " + std::to_string(n.label_tables) + " label tables in " +
+                          std::to_string(n.label_bytes) + " bytes, more than " + std::to_string(max_label_tables) +
+                          " in " + std::to_string(max_label_bytes));
   }
   if (in.left() < n.tables_frame) return shellkit::fail("the patch is truncated");
   return {};
@@ -215,7 +255,7 @@ void read_address_segments(Reader& in, Patch& p, std::uint32_t count) {
 
 // The code regions: within their stream, in order and disjoint there, at most
 // max_code_region each, naming valid address segments.
-shellkit::Status read_code(Reader& in, Patch& p, std::uint32_t count) {
+shellkit::Status read_code(Reader& in, Patch& p, std::uint32_t count, std::uint32_t label_tables) {
   std::uint64_t end[2] = {0, 0};  // of the last region in each stream
   p.code.reserve(count);
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -226,7 +266,12 @@ shellkit::Status read_code(Reader& in, Patch& p, std::uint32_t count) {
     r.address = in.u(8);
     r.first_segment = static_cast<std::uint32_t>(in.u(4));
     r.segments = static_cast<std::uint8_t>(in.u(1));
+    r.labels = static_cast<std::uint32_t>(in.u(4));
+    r.head_bytes = static_cast<std::uint32_t>(in.u(4));
+    const auto form = in.u(1);
     if (stream > 1) return shellkit::fail("the patch has a code region in an unknown stream");
+    if (form > last_region_form) return shellkit::fail("the patch has a code region of an unknown form");
+    r.form = static_cast<RegionForm>(form);
     r.stream = static_cast<Stream>(stream);
     const std::uint64_t size = r.stream == Stream::reference ? p.reference_size : p.payload_size;
     if (r.length == 0 || r.length > max_code_region || r.offset < end[stream] || r.offset > size ||
@@ -238,7 +283,66 @@ shellkit::Status read_code(Reader& in, Patch& p, std::uint32_t count) {
         !valid_address_segments(segments_of(p, r))) {
       return shellkit::fail("a code region names invalid address segments");
     }
+    if ((r.labels != no_labels && r.labels >= label_tables) || r.head_bytes > r.length) {
+      return shellkit::fail("a code region names a label table or a head length it does not have");
+    }
     p.code.push_back(r);
+  }
+  return {};
+}
+
+// The label tables: each a source, a count and as many distances, both columns strictly
+// increasing below 2^32 where carried, taking exactly the label bytes (so at most half as
+// many labels); a source names a search table region of the reference.
+shellkit::Status read_labels(Reader& in, Patch& p, const Counts& n) {
+  const std::string_view bytes = in.rest().substr(0, n.label_bytes);
+  Reader labels(bytes);
+  auto bad = [] { return shellkit::fail("the patch's label tables are malformed"); };
+  p.labels.reserve(n.label_tables);
+  for (std::uint32_t t = 0; t < n.label_tables; ++t) {
+    std::uint64_t source = 0, count = 0;
+    if (!labels.leb(source, p.code.size()) || !labels.leb(count, labels.left())) return bad();
+    LabelTable table;
+    if (source > 0) {
+      const CodeRegion& r = p.code[static_cast<std::size_t>(source - 1)];
+      if (r.stream != Stream::reference || r.form != RegionForm::search_table) return bad();
+      table.source = static_cast<std::uint32_t>(source - 1);
+      table.differences.reserve(static_cast<std::size_t>(count));
+      for (std::uint64_t i = 0; i < count; ++i) {
+        std::uint64_t difference = 0;
+        if (!labels.leb(difference, std::uint64_t{1} << 34)) return bad();
+        table.differences.push_back(unzigzag(difference));
+      }
+      p.labels.push_back(std::move(table));
+      continue;
+    }
+    if (count > labels.left() / 2) return bad();
+    table.reference.reserve(static_cast<std::size_t>(count));
+    table.payload.reserve(static_cast<std::size_t>(count));
+    std::int64_t old_start = 0, new_start = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      std::uint64_t distance = 0, difference = 0;
+      if (!labels.leb(distance, UINT32_MAX) || !labels.leb(difference, std::uint64_t{1} << 34)) return bad();
+      const std::int64_t new_distance = static_cast<std::int64_t>(distance) + unzigzag(difference);
+      if (i > 0 && (distance == 0 || new_distance <= 0)) return bad();
+      old_start += distance;
+      new_start += new_distance;
+      if (old_start > UINT32_MAX || new_start < 0 || new_start > UINT32_MAX) return bad();
+      table.reference.push_back(static_cast<std::uint32_t>(old_start));
+      table.payload.push_back(static_cast<std::uint32_t>(new_start));
+    }
+    p.labels.push_back(std::move(table));
+  }
+  if (labels.left() != 0) return bad();
+  std::uint64_t work = 0;
+  for (const CodeRegion& r : p.code) {
+    if (r.labels == no_labels) continue;
+    const LabelTable& table = p.labels[r.labels];
+    work += table.source == no_labels ? table.reference.size() : table.differences.size();
+  }
+  if (work > max_label_work) {
+    return shellkit::fail("the patch's code regions name " + std::to_string(work) + " labels together, more than " +
+                          std::to_string(max_label_work));
   }
   return {};
 }
@@ -268,12 +372,148 @@ shellkit::Result<Patch> parse(std::string_view bytes, const Limits& limits) {
   if (auto r = read_pieces(t, p, n.pieces); !r) return r.error();
   if (auto r = read_segments(t, p, n.segments); !r) return r.error();
   read_address_segments(t, p, n.address_segments);
-  if (auto r = read_code(t, p, n.code); !r) return r.error();
+  if (auto r = read_code(t, p, n.code, n.label_tables); !r) return r.error();
+  if (auto r = read_labels(t, p, n); !r) return r.error();
   return p;
 }
 
 std::span<const AddressSegment> segments_of(const Patch& patch, const CodeRegion& region) {
   return std::span<const AddressSegment>(patch.address_segments).subspan(region.first_segment, region.segments);
+}
+
+std::vector<std::uint32_t> search_table_starts(std::string_view bytes, std::uint64_t address) {
+  std::vector<std::uint32_t> starts;
+  starts.reserve(bytes.size() / 8);
+  const auto base = static_cast<std::uint32_t>(address - 12);  // entries are relative to the table's header
+  for (std::size_t at = 0; at + 8 <= bytes.size(); at += 8) {
+    std::uint32_t offset = 0;
+    for (int i = 0; i < 4; ++i) offset |= std::uint32_t{static_cast<unsigned char>(bytes[at + i])} << (8 * i);
+    starts.push_back(base + offset);
+  }
+  return starts;
+}
+
+shellkit::Status resolve_labels(Patch& patch, std::string_view reference) {
+  for (LabelTable& table : patch.labels) {
+    if (table.source == no_labels) continue;
+    const CodeRegion& r = patch.code[table.source];
+    table.reference = search_table_starts(reference.substr(static_cast<std::size_t>(r.offset), static_cast<std::size_t>(r.length)),
+                                          r.address);
+    if (table.reference.size() != table.differences.size() || !valid_labels(table.reference)) {
+      return shellkit::fail("the patch's label tables do not match its reference");
+    }
+    table.payload.clear();
+    table.payload.reserve(table.reference.size());
+    std::int64_t new_start = 0;
+    for (std::size_t i = 0; i < table.reference.size(); ++i) {
+      const std::int64_t distance = std::int64_t{table.reference[i]} - (i ? std::int64_t{table.reference[i - 1]} : 0);
+      const std::int64_t new_distance = distance + table.differences[i];
+      if ((i > 0 && new_distance <= 0) || new_start + new_distance < 0 || new_start + new_distance > UINT32_MAX) {
+        return shellkit::fail("the patch's label tables do not match its reference");
+      }
+      new_start += new_distance;
+      table.payload.push_back(static_cast<std::uint32_t>(new_start));
+    }
+    std::vector<std::int64_t>().swap(table.differences);
+  }
+  return {};
+}
+
+CodeSite site_of(const Patch& patch, const CodeRegion& region) {
+  CodeSite site{region.address, segments_of(patch, region), {}};
+  if (region.labels != no_labels) {
+    const LabelTable& table = patch.labels[region.labels];
+    site.labels = region.stream == Stream::reference ? table.reference : table.payload;
+  }
+  return site;
+}
+
+namespace {
+
+using ProgramKey = std::tuple<std::uint32_t, std::uint8_t, std::uint32_t>;
+ProgramKey program_of(const CodeRegion& r) { return {r.first_segment, r.segments, r.labels}; }
+
+}  // namespace
+
+ExceptContext::ExceptContext(const Patch& patch, Stream stream, std::span<const unsigned char> bytes) : bytes_(bytes) {
+  for (const CodeRegion& r : patch.code) {
+    if (r.stream != stream || (r.form != RegionForm::frame_table && r.form != RegionForm::code)) continue;
+    Program& program = programs_[program_of(r)];
+    if (r.form == RegionForm::code) {
+      program.code.push_back(&r);
+      program.code_bytes += r.length;
+      continue;
+    }
+    const auto more = unwound_functions(bytes.subspan(static_cast<std::size_t>(r.offset), static_cast<std::size_t>(r.length)),
+                                        r.address);
+    program.functions.insert(program.functions.end(), more.begin(), more.end());
+  }
+  for (auto& [key, program] : programs_) {
+    std::sort(program.code.begin(), program.code.end(),
+              [](const CodeRegion* a, const CodeRegion* b) { return a->address < b->address; });
+  }
+}
+
+void ExceptContext::filter(const CodeRegion& region, std::span<unsigned char> bytes, bool encode) const {
+  const auto found = programs_.find(program_of(region));
+  if (found == programs_.end()) return;
+  const Program& program = found->second;
+  const CodeAt code = [&](std::uint32_t start, std::uint32_t size) -> std::span<const unsigned char> {
+    auto at = std::upper_bound(program.code.begin(), program.code.end(), start,
+                               [](std::uint32_t a, const CodeRegion* r) { return a < r->address; });
+    if (at == program.code.begin()) return {};
+    const CodeRegion& r = **(at - 1);
+    if (std::uint64_t{start} + size > r.address + r.length) return {};
+    return bytes_.subspan(static_cast<std::size_t>(r.offset + (start - r.address)), size);
+  };
+  // Functions are decoded at most about twice over in all.
+  const std::uint64_t budget = 2 * program.code_bytes + 65536;
+  if (encode) {
+    encode_except_table(bytes, region.address, program.functions, code, budget);
+  } else {
+    decode_except_table(bytes, region.address, program.functions, code, budget);
+  }
+}
+
+namespace {
+
+// The filters of the tables that need nothing but their site, by form.
+struct TableFilter {
+  RegionForm form;
+  void (*encode)(std::span<unsigned char>, const CodeSite&);
+  void (*decode)(std::span<unsigned char>, const CodeSite&);
+};
+constexpr TableFilter table_filters[] = {
+    {RegionForm::search_table, encode_search_table, decode_search_table},
+    {RegionForm::frame_table, encode_frame_table, decode_frame_table},
+    {RegionForm::relocation_table, encode_relocation_table, decode_relocation_table},
+    {RegionForm::pointer_table, encode_pointer_table, decode_pointer_table},
+};
+
+}  // namespace
+
+std::uint32_t encode_region(const Patch& patch, const CodeRegion& region, std::span<unsigned char> stream,
+                            const ExceptContext* context) {
+  const CodeSite site = site_of(patch, region);
+  const auto bytes = stream.subspan(static_cast<std::size_t>(region.offset), static_cast<std::size_t>(region.length));
+  if (region.form == RegionForm::code) return encode_code(bytes, site);
+  if (region.form == RegionForm::except_table && context) context->filter(region, bytes, true);
+  for (const TableFilter& f : table_filters) {
+    if (f.form == region.form) f.encode(bytes, site);
+  }
+  return 0;
+}
+
+bool decode_region(const Patch& patch, const CodeRegion& region, std::span<unsigned char> stream,
+                   const ExceptContext* context) {
+  const CodeSite site = site_of(patch, region);
+  const auto bytes = stream.subspan(static_cast<std::size_t>(region.offset), static_cast<std::size_t>(region.length));
+  if (region.form == RegionForm::code) return decode_code(bytes, site, region.head_bytes);
+  if (region.form == RegionForm::except_table && context) context->filter(region, bytes, false);
+  for (const TableFilter& f : table_filters) {
+    if (f.form == region.form) f.decode(bytes, site);
+  }
+  return true;
 }
 
 std::uint64_t lzma_dictionary_for(std::uint64_t reference_size, std::uint64_t payload_size) {
@@ -301,6 +541,20 @@ std::string serialize(const Patch& p) {
   put(out, p.segments.size(), 4);
   put(out, p.address_segments.size(), 4);
   put(out, p.code.size(), 4);
+  std::string labels;
+  for (const LabelTable& table : p.labels) {
+    const std::size_t count = std::min(table.reference.size(), table.payload.size());
+    put_leb(labels, table.source == no_labels ? 0 : std::uint64_t{table.source} + 1);
+    put_leb(labels, count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::int64_t distance = std::int64_t{table.reference[i]} - (i ? std::int64_t{table.reference[i - 1]} : 0);
+      const std::int64_t new_distance = std::int64_t{table.payload[i]} - (i ? std::int64_t{table.payload[i - 1]} : 0);
+      if (table.source == no_labels) put_leb(labels, static_cast<std::uint64_t>(distance));
+      put_leb(labels, zigzag(new_distance - distance));
+    }
+  }
+  put(out, p.labels.size(), 4);
+  put(out, labels.size(), 4);
   std::string tables;
   for (const Piece& piece : p.reference) {
     put(tables, static_cast<std::uint8_t>(piece.kind), 1);
@@ -323,7 +577,11 @@ std::string serialize(const Patch& p) {
     put(tables, r.address, 8);
     put(tables, r.first_segment, 4);
     put(tables, r.segments, 1);
+    put(tables, r.labels, 4);
+    put(tables, r.head_bytes, 4);
+    put(tables, static_cast<std::uint8_t>(r.form), 1);
   }
+  tables += labels;
   std::string frame;
   if (!tables.empty()) {
     frame.resize(ZSTD_compressBound(tables.size()));

@@ -3,8 +3,11 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -94,11 +97,22 @@ bool reproduces_at_level(ZSTD_CCtx* cctx, const Span& frame, std::string_view or
 }
 
 // The payload's LZMA2 stream: `payload` compressed with `reference` as its preset dictionary.
+// The literal coder's settings (LZMA2 streams carry them, so the decoder needs none).
+struct LiteralContext {
+  std::uint32_t lc = 3, lp = 0, pb = 2;
+};
+// Settings tried on the chosen patch's payload beside the default: fewer context bits suit the
+// gathered instruction heads and fields a little better.
+constexpr LiteralContext other_contexts[] = {{2, 0, 2}, {2, 0, 0}, {1, 0, 2}, {3, 0, 0}};
+
 shellkit::Result<std::string> compress_lzma_payload(std::string_view payload, std::string_view reference,
-                                                    std::uint32_t dictionary) {
+                                                    std::uint32_t dictionary, LiteralContext context = {}) {
   lzma_options_lzma options{};
   if (lzma_lzma_preset(&options, 9 | LZMA_PRESET_EXTREME)) return shellkit::fail("liblzma has no preset 9e");
   options.dict_size = dictionary;
+  options.lc = context.lc;
+  options.lp = context.lp;
+  options.pb = context.pb;
   options.preset_dict = reference.empty() ? nullptr : reinterpret_cast<const std::uint8_t*>(reference.data());
   options.preset_dict_size = static_cast<std::uint32_t>(reference.size());
   const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
@@ -128,6 +142,112 @@ shellkit::Result<std::string> compress_payload(std::string_view payload, std::st
   const std::size_t n = ZSTD_compress2(cctx.get(), frame.data(), frame.size(), payload.data(), payload.size());
   if (ZSTD_isError(n)) return shellkit::fail(ZSTD_getErrorName(n));
   frame.resize(n);
+  return frame;
+}
+
+// The new start for each of `old_starts` where the table pairs it, and between those rising as
+// the old ones do (or by one): strictly increasing, or nothing when that cannot be.
+std::vector<std::uint32_t> new_starts_for(const std::vector<std::uint32_t>& old_starts, const LabelTable& table) {
+  std::vector<std::uint32_t> out;
+  out.reserve(old_starts.size());
+  std::size_t paired = 0;  // the first pair not below the old start
+  for (std::size_t i = 0; i < old_starts.size(); ++i) {
+    while (paired < table.reference.size() && table.reference[paired] < old_starts[i]) ++paired;
+    std::int64_t start;
+    if (paired < table.reference.size() && table.reference[paired] == old_starts[i]) {
+      start = table.payload[paired];
+    } else {
+      start = out.empty() ? old_starts[i] : std::int64_t{out.back()} + (old_starts[i] - old_starts[i - 1]);
+      const std::int64_t limit = paired < table.payload.size() ? std::int64_t{table.payload[paired]} : std::int64_t{UINT32_MAX} + 1;
+      if (start >= limit) start = out.empty() ? limit - 1 : std::int64_t{out.back()} + 1;
+    }
+    if ((!out.empty() && start <= out.back()) || start < 0 || start > UINT32_MAX) return {};
+    out.push_back(static_cast<std::uint32_t>(start));
+  }
+  return out;
+}
+
+// Each label table whose old program's search table is one region of the reference reads its
+// old starts from there instead of carrying them (the shell has that table already).
+void read_labels_from_reference(Patch& patch, std::string_view reference) {
+  for (std::size_t t = 0; t < patch.labels.size(); ++t) {
+    std::size_t source = patch.code.size(), found = 0;
+    for (std::size_t k = 0; k < patch.code.size(); ++k) {
+      const CodeRegion& r = patch.code[k];
+      if (r.stream == Stream::reference && r.form == RegionForm::search_table && r.labels == t) {
+        source = k;
+        ++found;
+      }
+    }
+    if (found != 1) continue;
+    const CodeRegion& r = patch.code[source];
+    const auto old_starts = search_table_starts(
+        reference.substr(static_cast<std::size_t>(r.offset), static_cast<std::size_t>(r.length)), r.address);
+    if (old_starts.empty() || !valid_labels(old_starts)) continue;
+    auto new_starts = new_starts_for(old_starts, patch.labels[t]);
+    if (new_starts.empty()) continue;
+    patch.labels[t] = {old_starts, std::move(new_starts), static_cast<std::uint32_t>(source), {}};
+  }
+}
+
+// Both streams' code encoded, as the shell encodes the reference and decodes the payload. A
+// payload region that would not decode back exactly (which the filter never makes) is left
+// as it was and not listed.
+void encode_regions(Patch& patch, std::string& reference, std::string& payload) {
+  std::vector<bool> dropped(patch.code.size(), false);
+  // Exception tables first: they read the code and frame tables as they stand in the program.
+  auto span_of = [](std::string& s) { return std::span<unsigned char>(reinterpret_cast<unsigned char*>(s.data()), s.size()); };
+  for (const bool tables_phase : {true, false}) {
+    std::optional<ExceptContext> contexts[2];
+    if (tables_phase) {
+      contexts[0].emplace(patch, Stream::reference, span_of(reference));
+      contexts[1].emplace(patch, Stream::payload, span_of(payload));
+    }
+    for (std::size_t i = 0; i < patch.code.size(); ++i) {
+      CodeRegion& r = patch.code[i];
+      if ((r.form == RegionForm::except_table) != tables_phase) continue;
+      const std::span<unsigned char> all = span_of(r.stream == Stream::reference ? reference : payload);
+      const auto& context = contexts[r.stream == Stream::reference ? 0 : 1];
+      const ExceptContext* tables = context ? &*context : nullptr;
+      const auto code = all.subspan(static_cast<std::size_t>(r.offset), static_cast<std::size_t>(r.length));
+      const std::vector<unsigned char> plain(code.begin(), code.end());
+      r.head_bytes = encode_region(patch, r, all, tables);
+      if (r.stream != Stream::payload) continue;
+      // Decoded where it lies, as the shell will, then encoded again.
+      const std::vector<unsigned char> encoded(code.begin(), code.end());
+      const bool decodes = decode_region(patch, r, all, tables) && std::equal(code.begin(), code.end(), plain.begin());
+      std::copy(decodes ? encoded.begin() : plain.begin(), decodes ? encoded.end() : plain.end(), code.begin());
+      dropped[i] = !decodes;
+    }
+  }
+  std::vector<CodeRegion> kept;
+  for (std::size_t i = 0; i < patch.code.size(); ++i) {
+    if (!dropped[i]) kept.push_back(patch.code[i]);
+  }
+  patch.code = std::move(kept);
+}
+
+// The payload as a zstd frame and, where LZMA2's encoder takes no more than about twelve
+// times lzma_payload_limit, as an LZMA2 stream: the smaller one, its coding set in `patch`.
+shellkit::Result<std::string> compress(std::string_view payload, std::string_view reference, const MakeOptions& options,
+                                       Patch& patch) {
+  std::string frame;
+  if (options.coding != PayloadCoding::lzma2) {
+    auto zstd = compress_payload(payload, reference, options.payload_level);
+    if (!zstd) return zstd.error();
+    frame = std::move(*zstd);
+  }
+  if (options.coding != PayloadCoding::zstd && reference.size() + payload.size() <= lzma_payload_limit) {
+    const auto dictionary = static_cast<std::uint32_t>(lzma_dictionary_for(reference.size(), payload.size()));
+    auto lzma = compress_lzma_payload(payload, reference, dictionary);
+    if (!lzma) return lzma.error();
+    if (frame.empty() || lzma->size() < frame.size()) {
+      frame = std::move(*lzma);
+      patch.coding = PayloadCoding::lzma2;
+      patch.dictionary = dictionary;
+    }
+  }
+  if (frame.empty()) return shellkit::fail("the payload is too large for an LZMA2 stream");
   return frame;
 }
 
@@ -178,9 +298,29 @@ class Draft {
 
   // The code regions of both streams and their programs' address segments: the code of
   // old frames in the reference and of new frames carried in the payload.
-  void code_regions(std::vector<CodeRegion>& regions, std::vector<AddressSegment>& table) const {
-    add_code(old_, old_in_reference_, Stream::reference, regions, table);
-    add_code(new_, new_in_payload_, Stream::payload, regions, table);
+  // The label tables too, when `with_labels`: one for each new program paired with an old one.
+  void code_regions(std::vector<CodeRegion>& regions, std::vector<AddressSegment>& table,
+                    std::vector<LabelTable>& labels, bool with_labels) const {
+    const Found old_code = found(old_), new_code = found(new_);
+    std::vector<std::uint32_t> old_labels(old_code.map.programs.size(), no_labels);
+    std::vector<std::uint32_t> new_labels(new_code.map.programs.size(), no_labels);
+    if (with_labels) pair_programs(old_code.map, new_code.map, old_labels, new_labels, labels);
+    add_code(old_code, old_in_reference_, Stream::reference, old_labels, regions, table);
+    add_code(new_code, new_in_payload_, Stream::payload, new_labels, regions, table);
+    // Only the tables of programs whose new code is carried go in (unchanged programs are
+    // copied whole), numbered anew.
+    std::vector<std::uint32_t> renumbered(labels.size(), no_labels);
+    std::vector<LabelTable> used;
+    for (const CodeRegion& r : regions) {
+      if (r.stream == Stream::payload && r.labels != no_labels && renumbered[r.labels] == no_labels) {
+        renumbered[r.labels] = static_cast<std::uint32_t>(used.size());
+        used.push_back(std::move(labels[r.labels]));
+      }
+    }
+    for (CodeRegion& r : regions) {
+      if (r.labels != no_labels) r.labels = renumbered[r.labels];
+    }
+    labels = std::move(used);
   }
 
   int level() const { return options_.level != 0 ? options_.level : found_level_; }
@@ -192,16 +332,65 @@ class Draft {
  private:
   static constexpr std::size_t npos = std::string::npos;
 
-  static void add_code(const std::vector<Span>& spans, const std::vector<std::size_t>& placed, Stream stream,
-                       std::vector<CodeRegion>& regions, std::vector<AddressSegment>& table) {
+  // The programs in the frames of `spans`.
+  struct Found {
+    CodeMap map;
+    std::vector<std::size_t> span_of;  // a frame's index in the spans
+  };
+  static Found found(const std::vector<Span>& spans) {
     std::vector<FrameView> frames;
-    std::vector<std::size_t> span_of;
+    Found out;
     for (std::size_t i = 0; i < spans.size(); ++i) {
       if (!spans[i].frame) continue;
       frames.push_back({spans[i].offset, spans[i].length, spans[i].content});
-      span_of.push_back(i);
+      out.span_of.push_back(i);
     }
-    const CodeMap map = find_code(frames);
+    out.map = find_code(frames);
+    return out;
+  }
+
+  // Each new program that lists its function starts is paired with the old one most like it
+  // (as many loaded segments, the nearest number of functions and size), each old one at most
+  // once, and given the label table of their starts.
+  static void pair_programs(const CodeMap& old_map, const CodeMap& new_map, std::vector<std::uint32_t>& old_labels,
+                            std::vector<std::uint32_t>& new_labels, std::vector<LabelTable>& tables) {
+    auto size_of = [](const std::vector<AddressSegment>& segments) {
+      std::uint64_t size = 0;
+      for (const AddressSegment& s : segments) size += s.size;
+      return size;
+    };
+    for (std::size_t p = 0; p < new_map.programs.size(); ++p) {
+      const auto& starts = new_map.starts[p];
+      if (starts.empty() || tables.size() >= max_label_tables) continue;
+      std::size_t best = old_map.programs.size();
+      std::uint64_t best_score = UINT64_MAX;
+      for (std::size_t q = 0; q < old_map.programs.size(); ++q) {
+        if (old_labels[q] != no_labels || old_map.starts[q].empty() ||
+            old_map.programs[q].size() != new_map.programs[p].size()) {
+          continue;
+        }
+        const auto count = static_cast<std::int64_t>(old_map.starts[q].size()) - static_cast<std::int64_t>(starts.size());
+        const auto size = static_cast<std::int64_t>(size_of(old_map.programs[q]) - size_of(new_map.programs[p]));
+        const auto score = static_cast<std::uint64_t>(std::abs(count) * 64 + std::abs(size));
+        if (score < best_score) {
+          best = q;
+          best_score = score;
+        }
+      }
+      if (best == old_map.programs.size()) continue;
+      LabelTable table;
+      pair_starts(old_map.starts[best], starts, table.reference, table.payload);
+      if (table.reference.empty()) continue;
+      old_labels[best] = new_labels[p] = static_cast<std::uint32_t>(tables.size());
+      tables.push_back(std::move(table));
+    }
+  }
+
+  static void add_code(const Found& code, const std::vector<std::size_t>& placed, Stream stream,
+                       const std::vector<std::uint32_t>& labels, std::vector<CodeRegion>& regions,
+                       std::vector<AddressSegment>& table) {
+    const CodeMap& map = code.map;
+    const std::vector<std::size_t>& span_of = code.span_of;
     // The address segments of the programs that have code here, each table once.
     auto table_of = [&](const std::vector<AddressSegment>& segments) {
       for (std::size_t at = 0; at + segments.size() <= table.size(); ++at) {
@@ -218,11 +407,13 @@ class Draft {
       if (at == npos) continue;
       const std::vector<AddressSegment>& segments = map.programs[piece.program];
       CodeRegion r{stream, at + piece.offset, piece.length, piece.address, table_of(segments),
-                   static_cast<std::uint8_t>(segments.size())};
+                   static_cast<std::uint8_t>(segments.size()), labels[piece.program], 0, piece.form};
       // A program's code that goes on from the region before: one region, up to the limit.
       if (!regions.empty()) {
         CodeRegion& last = regions.back();
-        if (last.stream == r.stream && last.first_segment == r.first_segment && last.offset + last.length == r.offset &&
+        if (last.stream == r.stream && last.first_segment == r.first_segment && last.labels == r.labels &&
+            last.form == r.form &&
+            last.offset + last.length == r.offset &&
             last.address + last.length == r.address && last.length + r.length <= max_code_region) {
           last.length += r.length;
           continue;
@@ -324,11 +515,6 @@ shellkit::Result<std::string> make_patch(std::string_view base, std::string_view
   if (patch.segments.size() > max_segments || patch.reference.size() > max_pieces) {
     return shellkit::fail("the files have too many frames for a patch");
   }
-  draft.code_regions(patch.code, patch.address_segments);
-  if (patch.code.size() > max_code_regions || patch.address_segments.size() > max_address_table) {
-    patch.code.clear();
-    patch.address_segments.clear();
-  }
   patch.base_size = base.size();
   patch.output_size = target.size();
   crypto_generichash(patch.base_hash.data(), hash_bytes, reinterpret_cast<const unsigned char*>(base.data()), base.size(),
@@ -339,37 +525,59 @@ shellkit::Result<std::string> make_patch(std::string_view base, std::string_view
   bool any_zstd = false;
   for (const Segment& s : patch.segments) any_zstd = any_zstd || s.kind == SegmentKind::zstd;
   patch.level = any_zstd ? draft.level() : 0;
-  // Both streams' code encoded, as the shell encodes the reference and decodes the payload.
-  for (const CodeRegion& r : patch.code) {
-    std::string& stream = r.stream == Stream::reference ? reference : draft.payload;
-    encode_code(std::span(reinterpret_cast<unsigned char*>(stream.data()) + r.offset, static_cast<std::size_t>(r.length)),
-                r.address, segments_of(patch, r));
-  }
-  // The payload as a zstd frame and, where LZMA2's encoder takes no more than about twelve
-  // times lzma_payload_limit, as an LZMA2 stream: the smaller one goes in.
-  std::string frame;
-  if (options.coding != PayloadCoding::lzma2) {
-    auto zstd = compress_payload(draft.payload, reference, options.payload_level);
-    if (!zstd) return zstd.error();
-    frame = std::move(*zstd);
-  }
-  if (options.coding != PayloadCoding::zstd && reference.size() + draft.payload.size() <= lzma_payload_limit) {
-    const auto dictionary = static_cast<std::uint32_t>(lzma_dictionary_for(reference.size(), draft.payload.size()));
-    auto lzma = compress_lzma_payload(draft.payload, reference, dictionary);
-    if (!lzma) return lzma.error();
-    if (frame.empty() || lzma->size() < frame.size()) {
-      frame = std::move(*lzma);
-      patch.coding = PayloadCoding::lzma2;
-      patch.dictionary = dictionary;
+  // The patch with label tables and without: the smaller one goes out (a table costs what it
+  // lists, and pays only where calls to functions that moved are many).
+  struct Made {
+    Patch patch;
+    std::string reference, payload, frame;
+  };
+  auto serialize_with = [](Made& made) {
+    made.patch.payload_frame = made.frame;
+    return serialize(made.patch);
+  };
+  std::optional<Made> best;
+  std::size_t best_size = 0;
+  bool labelled = false;
+  for (const bool with_labels : {true, false}) {
+    Made made{patch, {}, {}, {}};
+    draft.code_regions(made.patch.code, made.patch.address_segments, made.patch.labels, with_labels);
+    if (with_labels) {
+      labelled = !made.patch.labels.empty();
+    } else if (!labelled) {
+      break;  // the same patch again
+    }
+    if (made.patch.code.size() > max_code_regions || made.patch.address_segments.size() > max_address_table) {
+      made.patch.code.clear();
+      made.patch.address_segments.clear();
+      made.patch.labels.clear();
+    }
+    read_labels_from_reference(made.patch, reference);
+    made.reference = reference;
+    made.payload = draft.payload;
+    encode_regions(made.patch, made.reference, made.payload);
+    auto frame = compress(made.payload, made.reference, options, made.patch);
+    if (!frame) return frame.error();
+    made.frame = std::move(*frame);
+    const std::size_t size = serialize_with(made).size();
+    if (!best || size < best_size) {
+      best = std::move(made);
+      best_size = size;
     }
   }
-  if (frame.empty()) return shellkit::fail("the payload is too large for an LZMA2 stream");
-  patch.payload_frame = frame;
+  if (best->patch.coding == PayloadCoding::lzma2) {
+    for (const LiteralContext& context : other_contexts) {
+      auto lzma = compress_lzma_payload(best->payload, best->reference, best->patch.dictionary, context);
+      if (!lzma) return lzma.error();
+      if (lzma->size() < best->frame.size()) best->frame = std::move(*lzma);
+    }
+  }
+  std::size_t code_bytes = 0;
+  for (const CodeRegion& r : best->patch.code) code_bytes += r.length;
   draft.counts.reference = reference.size();
   draft.counts.payload = draft.payload.size();
-  for (const CodeRegion& r : patch.code) draft.counts.code += r.length;
+  draft.counts.code = code_bytes;
   if (report) *report = draft.counts;
-  return serialize(patch);
+  return serialize_with(*best);
 }
 
 }  // namespace ormi::updates::delta

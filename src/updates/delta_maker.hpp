@@ -6,7 +6,10 @@
 // decodes to exactly that. Anything else is raw bytes. A frame or a longer raw run of the new
 // file found verbatim in the old one becomes a copy; a frame that ZSTD_compressCCtx at the
 // patch's level reproduces byte for byte becomes a zstd segment; everything else is raw. The
-// x86-64 code of both (delta_code_regions.hpp) is filtered before the payload is compressed.
+// x86-64 code of both and its programs' unwind, exception and address tables
+// (delta_code_regions.hpp) are filtered before the payload is compressed, with label tables that
+// pair each new program's function starts with those of the old program most like it; the
+// patch is made with and without them and the smaller kept.
 #pragma once
 
 #include <cstddef>

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <new>
 #include <thread>
 #include <vector>
@@ -147,25 +148,35 @@ shellkit::Result<std::string> build_reference(const BaseFile& base, const delta:
 }
 
 // Encodes (the reference) or decodes (the payload) the code regions of `stream` in place, a
-// few regions at a time on their own threads.
+// few regions at a time on their own threads: exception tables, which read the code and frame
+// tables as they stand in the program, before the rest when encoding and after it when
+// decoding.
 shellkit::Status filter_code(const delta::Patch& patch, delta::Stream stream, std::string& bytes) {
-  std::vector<const delta::CodeRegion*> regions;
-  for (const delta::CodeRegion& r : patch.code) {
-    if (r.stream == stream) regions.push_back(&r);
-  }
-  struct NoState {};
-  auto run = [&](NoState&, std::size_t i) -> shellkit::Status {
-    const delta::CodeRegion& r = *regions[i];
-    const std::span<unsigned char> code(reinterpret_cast<unsigned char*>(bytes.data()) + r.offset,
-                                        static_cast<std::size_t>(r.length));
-    if (stream == delta::Stream::reference) {
-      delta::encode_code(code, r.address, delta::segments_of(patch, r));
-    } else {
-      delta::decode_code(code, r.address, delta::segments_of(patch, r));
+  const bool encode = stream == delta::Stream::reference;
+  const std::span<unsigned char> all(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size());
+  for (const bool tables_phase : {encode, !encode}) {
+    std::vector<const delta::CodeRegion*> regions;
+    for (const delta::CodeRegion& r : patch.code) {
+      if (r.stream == stream && (r.form == delta::RegionForm::except_table) == tables_phase) regions.push_back(&r);
     }
-    return {};
-  };
-  return for_each_parallel(regions.size(), threads_for(regions.size()), [] { return NoState{}; }, run);
+    std::optional<delta::ExceptContext> context;
+    if (tables_phase) context.emplace(patch, stream, all);
+    struct NoState {};
+    auto run = [&](NoState&, std::size_t i) -> shellkit::Status {
+      const delta::CodeRegion& r = *regions[i];
+      const delta::ExceptContext* tables = context ? &*context : nullptr;
+      if (encode) {
+        delta::encode_region(patch, r, all, tables);
+      } else if (!delta::decode_region(patch, r, all, tables)) {
+        return shellkit::fail("a code region of the patch's payload does not decode");
+      }
+      return {};
+    };
+    if (auto r = for_each_parallel(regions.size(), threads_for(regions.size()), [] { return NoState{}; }, run); !r) {
+      return r;
+    }
+  }
+  return {};
 }
 
 // The payload's LZMA2 stream decoded with the reference as its preset dictionary. The decoder
@@ -280,10 +291,12 @@ shellkit::Status recompress(const std::vector<Recompression>& jobs, int level, s
   return for_each_parallel(jobs.size(), recompress_threads(jobs, level, output_size), make_compressor, compress);
 }
 
-// The payload, decoded against the reference and with its code decoded back.
-shellkit::Result<std::string> payload_of(const BaseFile& base, const delta::Patch& patch, const PatchLimits& limits) {
+// The payload, decoded against the reference and with its code decoded back (the label tables
+// read from the reference on the way).
+shellkit::Result<std::string> payload_of(const BaseFile& base, delta::Patch& patch, const PatchLimits& limits) {
   auto reference = build_reference(base, patch);
   if (!reference) return reference.error();
+  if (auto r = delta::resolve_labels(patch, *reference); !r) return r.error();
   if (auto r = filter_code(patch, delta::Stream::reference, *reference); !r) return r.error();
   auto payload = decode_payload(patch, *reference, limits);
   if (!payload) return payload.error();

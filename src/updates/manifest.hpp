@@ -13,7 +13,7 @@
 // bytes only with the same libzstd; level 0: nothing is compressed again):
 //
 //   "patches": {"1.1.0": {"url": "https://...", "signature": "...",
-//                         "format": 2, "zstd": "1.5.4", "level": 3}}
+//                         "format": 3, "zstd": "1.5.4", "level": 3}}
 //
 // The list is an offer, never a requirement: a `patches` value of another
 // shape, a key that is no SemVer version and an entry without a usable `url`

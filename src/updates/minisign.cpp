@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstdio>
 #include <optional>
 #include <vector>
@@ -94,13 +95,13 @@ shellkit::Result<std::string> decode_first_data_line(const std::vector<std::stri
 }  // namespace
 
 std::string key_id_text(const KeyId& id) {
-  std::string out;
-  char hex[3];
-  for (auto it = id.rbegin(); it != id.rend(); ++it) {
-    std::snprintf(hex, sizeof hex, "%02X", *it);
-    out += hex;
-  }
-  return out;
+  // The id's eight bytes are a little-endian number, which minisign prints in
+  // upper-case hex without leading zeros.
+  std::uint64_t value = 0;
+  for (auto it = id.rbegin(); it != id.rend(); ++it) value = (value << 8) | *it;
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%" PRIX64, value);
+  return hex;
 }
 
 shellkit::Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {

@@ -50,7 +50,8 @@ struct SignedFile {
   std::function<shellkit::Result<std::string_view>()> content;
 };
 
-// Key ids as minisign prints them: the 8 bytes as a little-endian number in 16 upper-case hex digits.
+// Key ids as minisign prints them: the 8 bytes as a little-endian number in upper-case hex, without
+// leading zeros.
 std::string key_id_text(const KeyId& id);
 
 shellkit::Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text);

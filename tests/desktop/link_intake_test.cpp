@@ -8,6 +8,7 @@ using nlohmann::json;
 using ormi::shell::channel_from_link;
 using ormi::shell::channel_page_url;
 using ormi::shell::deep_link_script;
+using ormi::shell::LinkBacklog;
 using ormi::shell::links_from_payload;
 
 TEST(LinkListener, ReadsAListOfUrlsOrNothing) {
@@ -99,3 +100,24 @@ TEST(StartupLink, ServicePageForTheChannel) {
 }
 
 }  // namespace
+
+// Links handed over faster than the main loop takes them wait in order, up to a
+// count and a number of bytes; later ones are refused, and room comes back as
+// links are taken.
+TEST(LinkBacklog, KeepsOrderAndRefusesLinksPastItsBounds) {
+  LinkBacklog backlog;
+  for (std::size_t i = 0; i < LinkBacklog::max_links; ++i) ASSERT_TRUE(backlog.add("ormi://l/" + std::to_string(i)));
+  EXPECT_FALSE(backlog.add("ormi://one-too-many"));
+  auto first = backlog.take(2);
+  EXPECT_EQ(first, (std::vector<std::string>{"ormi://l/0", "ormi://l/1"}));
+  EXPECT_TRUE(backlog.add("ormi://after"));
+  EXPECT_EQ(backlog.take(LinkBacklog::max_links).back(), "ormi://after");
+  EXPECT_TRUE(backlog.empty());
+
+  const std::string big(LinkBacklog::max_bytes / 4, 'x');
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(backlog.add(big));
+  EXPECT_FALSE(backlog.add("y"));
+  backlog.take(1);
+  EXPECT_TRUE(backlog.add("y"));
+  EXPECT_FALSE(backlog.add(big));
+}

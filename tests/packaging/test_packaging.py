@@ -663,7 +663,7 @@ class Release(unittest.TestCase):
         self.assertEqual(manifest["platforms"], {"linux-x86_64-appimage": {
             "url": "https://127.0.0.1:47443/files/" + self.name, "signature": sig,
             "patches": {self.a["version"]: {"url": "https://127.0.0.1:47443/files/" + patch, "signature": patch_sig,
-                                            "format": 2, "zstd": libzstd.ZSTD_versionString().decode(),
+                                            "format": 3, "zstd": libzstd.ZSTD_versionString().decode(),
                                             "level": 3}}}})
 
     def test_the_patch_from_the_earlier_release(self):

@@ -332,17 +332,17 @@ TEST(DeltaCompat, TakesOnlyPatchesThisShellCanApply) {
     std::optional<std::string> refusal;
   };
   const std::vector<Case> cases = {
-      {"made here", {"u", "s", 2, here, 3}, std::nullopt},
-      {"another libzstd, nothing to compress again", {"u", "s", 2, "0.0.1", 0}, std::nullopt},
-      {"another libzstd", {"u", "s", 2, "0.0.1", 3},
+      {"made here", {"u", "s", 3, here, 3}, std::nullopt},
+      {"another libzstd, nothing to compress again", {"u", "s", 3, "0.0.1", 0}, std::nullopt},
+      {"another libzstd", {"u", "s", 3, "0.0.1", 3},
        "the patch was made with libzstd 0.0.1; this shell has libzstd " + here},
-      {"an earlier format", {"u", "s", 1, here, 3}, "the patch has format 1; this shell reads format 2"},
-      {"a later format", {"u", "s", 3, here, 3}, "the patch has format 3; this shell reads format 2"},
+      {"an earlier format", {"u", "s", 2, here, 3}, "the patch has format 2; this shell reads format 3"},
+      {"a later format", {"u", "s", 4, here, 3}, "the patch has format 4; this shell reads format 3"},
       {"no format", {"u", "s", std::nullopt, here, 3},
        "the feed does not say which patch format and libzstd made the patch"},
-      {"no libzstd", {"u", "s", 2, std::nullopt, 3},
+      {"no libzstd", {"u", "s", 3, std::nullopt, 3},
        "the feed does not say which patch format and libzstd made the patch"},
-      {"no level", {"u", "s", 2, here, std::nullopt},
+      {"no level", {"u", "s", 3, here, std::nullopt},
        "the feed does not say which patch format and libzstd made the patch"},
   };
   for (const Case& c : cases) {

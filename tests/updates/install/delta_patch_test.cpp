@@ -193,7 +193,7 @@ TEST(DeltaPatch, RebuildsRealImagesFromTheirChangedContent) {
 
 // Offsets in a patch's header (see delta_format.hpp).
 constexpr std::size_t at_output_size = 52, at_reference_size = 60, at_coding = 84, at_dictionary = 88,
-                      at_segment_count = 96, at_tables_frame = 108;
+                      at_segment_count = 96, at_label_tables = 108, at_label_bytes = 112, at_tables_frame = 116;
 
 std::string with_u64(std::string bytes, std::size_t at, std::uint64_t value, int width = 8) {
   for (int i = 0; i < width; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
@@ -270,10 +270,10 @@ TEST(DeltaPatch, RefusesEveryPatchItCannotRebuildSafely) {
       {"cut in its payload", good.substr(0, good.size() - 10), old_image, generous,
        "the patch's payload is not one complete zstd frame"},
       {"a plain zstd frame", handmade_frame(5, "hello"), old_image, generous, "the patch is not an ORMI delta"},
-      {"an earlier format version", with_u64(good, 8, 1, 4), old_image, generous, "the patch has format version 1, not 2"},
-      {"a later format version", with_u64(good, 8, 3, 4), old_image, generous, "the patch has format version 3, not 2"},
-      {"a later format version, the rest unreadable", with_u64(std::string("ORMIDLTA....."), 8, 3, 4), old_image,
-       generous, "the patch has format version 3, not 2"},
+      {"an earlier format version", with_u64(good, 8, 2, 4), old_image, generous, "the patch has format version 2, not 3"},
+      {"a later format version", with_u64(good, 8, 4, 4), old_image, generous, "the patch has format version 4, not 3"},
+      {"a later format version, the rest unreadable", with_u64(std::string("ORMIDLTA....."), 8, 4, 4), old_image,
+       generous, "the patch has format version 4, not 3"},
       {"another base of the same size", good, other_base, generous, "the patch is for another file than the one installed"},
       {"another base size", good, old_image + "x", generous, "the patch is for another file than the one installed"},
       {"declares a 3 GiB file", with_u64(good, at_output_size, std::uint64_t{3} << 30), old_image, generous,
@@ -338,6 +338,59 @@ TEST(DeltaPatch, RefusesEveryPatchItCannotRebuildSafely) {
          p.address_segments = {{0xffff0000, 0x20000}};
          p.code = {{delta::Stream::payload, 0, 16, 0, 0, 1}};
        }), old_image, generous, "a code region names invalid address segments"},
+      {"too many label tables", with_u64(good, at_label_tables, delta::max_label_tables + 1, 4), old_image, generous,
+       "the patch has " + std::to_string(delta::max_label_tables + 1) + " label tables in 0 bytes, more than " +
+           std::to_string(delta::max_label_tables) + " in " + std::to_string(delta::max_label_bytes)},
+      {"too many label bytes", with_u64(good, at_label_bytes, delta::max_label_bytes + 1, 4), old_image, generous,
+       "the patch has 0 label tables in " + std::to_string(delta::max_label_bytes + 1) + " bytes, more than " +
+           std::to_string(delta::max_label_tables) + " in " + std::to_string(delta::max_label_bytes)},
+      {"more label bytes than its tables hold", with_u64(good, at_label_bytes, 1000, 4), old_image, generous,
+       "the patch's tables are not one zstd frame of their size"},
+      {"label bytes that hold no table", with_u64(edited([&](delta::Patch& p) { p.labels = {{{1}, {1}}}; }),
+                                                 at_label_tables, 0, 4),
+       old_image, generous, "the patch's label tables are malformed"},
+      {"a code region naming a label table it does not have", edited([&](delta::Patch& p) {
+         p.code = {{delta::Stream::payload, 0, 16, 0, 0, 0, 0, 0}};
+       }), old_image, generous, "a code region names a label table or a head length it does not have"},
+      {"a code region with more head bytes than bytes", edited([&](delta::Patch& p) {
+         p.code = {{delta::Stream::payload, 0, 16, 0, 0, 0, delta::no_labels, 17}};
+       }), old_image, generous, "a code region names a label table or a head length it does not have"},
+      {"old labels that do not increase", edited([&](delta::Patch& p) { p.labels = {{{8, 8}, {1, 2}}}; }), old_image,
+       generous, "the patch's label tables are malformed"},
+      {"new labels that do not increase", edited([&](delta::Patch& p) { p.labels = {{{1, 2}, {9, 5}}}; }), old_image,
+       generous, "the patch's label tables are malformed"},
+      {"code regions that name more labels together than they may", edited([&](delta::Patch& p) {
+         std::vector<std::uint32_t> many(std::size_t{1} << 20);
+         for (std::size_t i = 0; i < many.size(); ++i) many[i] = static_cast<std::uint32_t>(i);
+         p.labels = {{many, many, delta::no_labels, {}}};
+         p.code.clear();
+         for (std::uint64_t i = 0; i < 65; ++i) p.code.push_back({delta::Stream::payload, 16 * i, 16, 0, 0, 0, 0, 0});
+       }), old_image, generous,
+       "the patch's code regions name 68157440 labels together, more than " + std::to_string(delta::max_label_work)},
+      {"a code region of an unknown form", edited([&](delta::Patch& p) {
+         p.code = {{delta::Stream::payload, 0, 16, 0, 0, 0, delta::no_labels, 0, static_cast<delta::RegionForm>(6)}};
+       }), old_image, generous, "the patch has a code region of an unknown form"},
+      {"labels read from a region of the payload", edited([&](delta::Patch& p) {
+         p.code = {{delta::Stream::payload, 0, 16, 0x100c, 0, 0, delta::no_labels, 0, delta::RegionForm::search_table}};
+         p.labels = {{{0x1000, 0x1100}, {0x1000, 0x1100}, 0, {}}};
+       }), old_image, generous, "the patch's label tables are malformed"},
+      {"labels read from a region that is no search table", edited([&](delta::Patch& p) {
+         p.code = {{delta::Stream::reference, 0, 16, 0x100c, 0, 0, delta::no_labels, 0, delta::RegionForm::frame_table}};
+         p.labels = {{{0x1000, 0x1100}, {0x1000, 0x1100}, 0, {}}};
+       }), old_image, generous, "the patch's label tables are malformed"},
+      {"labels read from a region beyond the code regions", edited([&](delta::Patch& p) {
+         p.code = {};
+         p.labels = {{{0x1000, 0x1100}, {0x1000, 0x1100}, 0, {}}};
+       }), old_image, generous, "the patch's label tables are malformed"},
+      // The reference's first 16 bytes are text, read as two search table entries: not three
+      // starts, and not rising.
+      {"labels that the reference's search table does not match", edited([&](delta::Patch& p) {
+         p.code = {{delta::Stream::reference, 0, 16, 0x100c, 0, 0, delta::no_labels, 0, delta::RegionForm::search_table}};
+         p.labels = {{{0x1000, 0x1100, 0x1200}, {0x1000, 0x1100, 0x1200}, 0, {}}};
+       }), old_image, generous, "the patch's label tables do not match its reference"},
+      {"a payload code region whose heads leave no room for its fields", edited([&](delta::Patch& p) {
+         p.code = {{delta::Stream::payload, 0, 64, 0, 0, 0, delta::no_labels, 64}};
+       }), old_image, generous, "a code region of the patch's payload does not decode"},
       {"a reference piece beyond the base", edited([&](delta::Patch& p) {
          p.reference.front().offset = old_image.size();
        }), old_image, generous, "a reference piece lies outside the base file"},

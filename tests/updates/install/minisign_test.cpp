@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <utility>
 
 #include "install/support.hpp"
 #include "ormi/build_settings.hpp"
@@ -82,6 +83,17 @@ TEST_F(MinisignVerify, ReadsKeyIdsAsMinisignPrintsThem) {
   ASSERT_TRUE(key) << key.message();
   std::string first_line = read_file(pubfile_).substr(0, read_file(pubfile_).find('\n'));
   EXPECT_EQ(first_line, "untrusted comment: minisign public key " + key_id_text(key->key_id));
+}
+
+// minisign prints a key id as a number: no leading zeros (this build's own key
+// has them only now and then).
+TEST(MinisignKeyId, IsWrittenAsMinisignPrintsIt) {
+  const std::pair<KeyId, const char*> cases[] = {
+      {{0x96, 0x20, 0xCE, 0xDA, 0x03, 0x43, 0x54, 0x02}, "2544303DACE2096"},
+      {{0x96, 0x20, 0xCE, 0xDA, 0x03, 0x43, 0x54, 0xF2}, "F2544303DACE2096"},
+      {{0x01, 0, 0, 0, 0, 0, 0, 0}, "1"},
+  };
+  for (const auto& [id, text] : cases) EXPECT_EQ(key_id_text(id), text);
 }
 
 TEST_F(MinisignVerify, AcceptsCarriageReturnLineEndings) {
