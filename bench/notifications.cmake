@@ -15,7 +15,7 @@ add_executable(ormi_bench_notify_server
   ${CMAKE_SOURCE_DIR}/tests/notifications/bus_fixture.cpp
   ${CMAKE_SOURCE_DIR}/tests/support/private_bus.cpp)
 target_include_directories(ormi_bench_notify_server PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-target_link_libraries(ormi_bench_notify_server PRIVATE shellkit_core PkgConfig::GIO)
+target_link_libraries(ormi_bench_notify_server PRIVATE shellkit_core shellkit_handles PkgConfig::GIO)
 ormi_shell_bench(notifications notifications/page_bench.py
   ENV "ORMI_BENCH_NOTIFY_SERVER=$<TARGET_FILE:ormi_bench_notify_server>"
   BEFORE COMMAND ormi_bench_notify_sender

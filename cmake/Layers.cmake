@@ -8,10 +8,14 @@
 # requirement; dependents inherit exactly their dependencies' folders.
 
 # folder_include_root(<out_var> <folder>): the include root of src/<folder>, made once.
+# A subfolder with a root of its own (platform/core) gets <build>/include/platform_core,
+# holding platform/core -> src/platform/core and nothing else of src/platform.
 function(folder_include_root out_var folder)
-  set(_root ${CMAKE_BINARY_DIR}/include/${folder})
+  string(REPLACE "/" "_" _name ${folder})
+  set(_root ${CMAKE_BINARY_DIR}/include/${_name})
   if(NOT IS_SYMLINK ${_root}/${folder})
-    file(MAKE_DIRECTORY ${_root})
+    get_filename_component(_parent ${_root}/${folder} DIRECTORY)
+    file(MAKE_DIRECTORY ${_parent})
     file(CREATE_LINK ${CMAKE_SOURCE_DIR}/src/${folder} ${_root}/${folder} SYMBOLIC)
   endif()
   set(${out_var} ${_root} PARENT_SCOPE)
@@ -19,8 +23,9 @@ endfunction()
 
 # folder_headers(<target> [FOLDER <folder>]): <target> sees, and shows its
 # dependents, the headers of its source folder (by default the top folder of
-# src/ that the current CMakeLists.txt sits in). Executables and modules keep
-# them to themselves.
+# src/ that the current CMakeLists.txt sits in; FOLDER names a subfolder with a
+# root of its own, as platform/core). Executables and modules keep them to
+# themselves.
 function(folder_headers target)
   cmake_parse_arguments(H "" "FOLDER" "" ${ARGN})
   if(NOT H_FOLDER)

@@ -20,8 +20,8 @@
 #include "config/record.hpp"
 #include "lib/plugins.hpp"
 #include "ormi/build_settings.hpp"
-#include "platform/assets.hpp"
-#include "platform/context.hpp"
+#include "platform/core/assets.hpp"
+#include "platform/core/context.hpp"
 
 namespace {
 

@@ -20,7 +20,7 @@
 
 #include "bridge/notification_delivery.hpp"
 #include "notifications/bus_fixture.hpp"
-#include "platform/workers.hpp"
+#include "platform/core/workers.hpp"
 
 namespace {
 

@@ -50,8 +50,8 @@
 
 #include "platform/gobject.hpp"
 #include "platform/load_trace.hpp"
-#include "platform/log.hpp"
-#include "platform/phase_log.hpp"
+#include "platform/core/log.hpp"
+#include "platform/core/phase_log.hpp"
 #include "platform/sandbox.hpp"
 
 namespace {

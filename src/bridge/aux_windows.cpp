@@ -2,7 +2,7 @@
 
 #include "config/record.hpp"
 #include "platform/command_plugin.hpp"
-#include "platform/log.hpp"
+#include "platform/core/log.hpp"
 
 namespace ormi::bridge {
 

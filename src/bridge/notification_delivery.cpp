@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/utf8.hpp"
+#include "platform/core/utf8.hpp"
 
 namespace ormi::bridge {
 namespace {
@@ -86,9 +86,8 @@ shellkit::Result<shellkit::GObjectPtr<GDBusConnection>> NotificationSender::conn
   std::lock_guard lk(lock_);
   if (shared_ && g_dbus_connection_is_closed(shared_.get())) shared_.reset();
   if (!shared_) {
-    auto opened = open_session_connection();
-    if (!opened) return opened.error();
-    shared_ = std::move(*opened);
+    auto opened = TRY(open_session_connection());
+    shared_ = std::move(opened);
   }
   return shared_;
 }
@@ -99,9 +98,8 @@ void NotificationSender::forget(GDBusConnection* failed) {
 }
 
 shellkit::Result<std::uint32_t> NotificationSender::send(const DesktopNotification& n) {
-  auto connection = this->connection();
-  if (!connection) return connection.error();
-  GDBusConnection* c = connection->get();
+  auto connection = TRY(this->connection());
+  GDBusConnection* c = connection.get();
   CloseAfterUse closer(options_.connections == Connections::per_notification ? c : nullptr);
 
   auto parameters = notify_parameters(n, app_name_);

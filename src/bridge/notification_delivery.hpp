@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "platform/gobject.hpp"
-#include "platform/result.hpp"
+#include "platform/core/result.hpp"
 
 namespace ormi::bridge {
 

@@ -18,8 +18,7 @@ shellkit::Error in_options(const Args& args, std::string_view key, const shellki
 
 template <class T>
 shellkit::Status has_type(const Args& options, std::string_view key) {
-  auto value = options.optional<T>(key);
-  if (!value) return value.error();
+  TRY(options.optional<T>(key));
   return {};
 }
 
@@ -50,21 +49,18 @@ constexpr IgnoredKey ignored_keys[] = {
 }  // namespace
 
 shellkit::Result<DesktopNotification> read_ormi_notify_args(const Args& args) {
-  auto title = args.required<std::string>("title");
-  if (!title) return title.error();
-  auto body = args.required<std::string>("body");
-  if (!body) return body.error();
-  if (auto channel = args.optional<std::string>("channelId"); !channel) return channel.error();
+  auto title = TRY(args.required<std::string>("title"));
+  auto body = TRY(args.required<std::string>("body"));
+  TRY(args.optional<std::string>("channelId"));
   DesktopNotification n;
-  n.summary = std::move(*title);
-  n.body = std::move(*body);
+  n.summary = std::move(title);
+  n.body = std::move(body);
   return n;
 }
 
 shellkit::Result<DesktopNotification> read_notify_options(const Args& args, std::string_view default_title) {
-  auto object = args.required<nlohmann::json::object_t>("options");
-  if (!object) return object.error();
-  const nlohmann::json json_options(std::move(*object));
+  auto object = TRY(args.required<nlohmann::json::object_t>("options"));
+  const nlohmann::json json_options(std::move(object));
   const Args options(json_options, args.command());
 
   auto title = options.optional<std::string>("title");

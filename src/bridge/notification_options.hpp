@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "bridge/notification_delivery.hpp"
-#include "platform/invocation.hpp"
-#include "platform/result.hpp"
+#include "platform/core/invocation.hpp"
+#include "platform/core/result.hpp"
 
 namespace ormi::bridge {
 

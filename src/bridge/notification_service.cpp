@@ -31,9 +31,8 @@ std::string executable_name() {
 
 NotificationService::NotificationService() {
   commands_["notify"] = shellkit::answering([this](shellkit::Invocation& inv) -> shellkit::Answer {
-    auto n = read_notify_options(inv.arguments(), inv.app.info().product_name);
-    if (!n) return n.error();
-    show(inv.app, std::move(*n));
+    auto n = TRY(read_notify_options(inv.arguments(), inv.app.info().product_name));
+    show(inv.app, std::move(n));
     return nlohmann::json();
   });
   // The desktop asks no one: notifications are always allowed.

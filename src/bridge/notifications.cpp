@@ -11,10 +11,9 @@ namespace {
 // A thin front to the notification service: read the arguments, hand the
 // notification over, answer null. Delivery failures never reach the page.
 shellkit::Answer ormi_notify(shellkit::Invocation& inv) {
-  auto n = read_ormi_notify_args(inv.arguments());
-  if (!n) return n.error();
+  auto n = TRY(read_ormi_notify_args(inv.arguments()));
   if (auto* service = inv.app.plugin_as<NotificationService>(NotificationService::plugin_name)) {
-    service->show(inv.app, std::move(*n));
+    service->show(inv.app, std::move(n));
   }
   return nlohmann::json();
 }

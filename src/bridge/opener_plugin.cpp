@@ -20,10 +20,9 @@ bool any_pattern(const nlohmann::json& list, std::string_view url) {
 }
 
 shellkit::Answer open_url(shellkit::Invocation& inv) {
-  auto url = inv.arguments().required<std::string>("url");
-  if (!url) return url.error();
-  if (!url_in_scope(*url, inv.access)) return shellkit::fail("Not allowed to open url " + *url);
-  return shellkit::to_answer(launch_url(*url));
+  auto url = TRY(inv.arguments().required<std::string>("url"));
+  if (!url_in_scope(url, inv.access)) return shellkit::fail("Not allowed to open url " + url);
+  return shellkit::to_answer(launch_url(url));
 }
 
 }  // namespace

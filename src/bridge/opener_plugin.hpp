@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/context.hpp"
+#include "platform/core/context.hpp"
 #include "platform/plugin.hpp"
-#include "platform/result.hpp"
+#include "platform/core/result.hpp"
 
 namespace ormi::bridge {
 

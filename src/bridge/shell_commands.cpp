@@ -12,12 +12,11 @@ bool starts_with_origin(std::string_view url, std::string_view origin) {
 }
 
 shellkit::Answer open_in_browser(shellkit::Invocation& inv) {
-  auto url = inv.arguments().required<std::string>("url");
-  if (!url) return url.error();
-  if (!url_under_allowed_origin(*url, build::service_origin, build::staging_origin)) {
+  auto url = TRY(inv.arguments().required<std::string>("url"));
+  if (!url_under_allowed_origin(url, build::service_origin, build::staging_origin)) {
     return shellkit::fail("origin not allowed");
   }
-  open_external(*url);
+  open_external(url);
   return nlohmann::json();
 }
 

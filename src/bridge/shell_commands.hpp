@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "platform/invocation.hpp"
+#include "platform/core/invocation.hpp"
 
 namespace ormi::bridge {
 

@@ -113,7 +113,7 @@ shellkit::Result<CapabilityTable> CapabilityTable::resolve(const std::vector<Per
     }
     for (const auto& ref : cap.permissions) {
       std::vector<std::pair<std::string, std::string>> commands;
-      if (auto s = resolver.expand(ref.id, commands); !s) return s.error();
+      TRY(resolver.expand(ref.id, commands));
       std::optional<std::size_t> scope;
       if (ref.scope) {
         scope = table.scopes_.size();

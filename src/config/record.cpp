@@ -53,9 +53,8 @@ shellkit::Result<Record> build_record(std::vector<PermissionNamespace> plugin_gr
       {"pubkey", std::string(build::updater_pubkey)}};
 
   r.catalogue = permission_catalogue(std::move(plugin_groups));
-  auto table = CapabilityTable::resolve(r.catalogue, app_capabilities(origin));
-  if (!table) return table.error();
-  r.table = std::move(*table);
+  auto table = TRY(CapabilityTable::resolve(r.catalogue, app_capabilities(origin)));
+  r.table = std::move(table);
   return r;
 }
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "config/capabilities.hpp"
-#include "platform/assets.hpp"
-#include "platform/context.hpp"
-#include "platform/semver.hpp"
+#include "platform/core/assets.hpp"
+#include "platform/core/context.hpp"
+#include "platform/core/semver.hpp"
 
 namespace ormi::config {
 

@@ -6,10 +6,10 @@
 
 #include "platform/app.hpp"
 #include "platform/gobject.hpp"
-#include "platform/log.hpp"
+#include "platform/core/log.hpp"
 #include "platform/process.hpp"
 #include "platform/url/url.hpp"
-#include "platform/utf8.hpp"
+#include "platform/core/utf8.hpp"
 
 namespace ormi::desktop {
 
@@ -73,20 +73,18 @@ DeepLinkPlugin::DeepLinkPlugin() {
   });
   // Only the current links are in the plugin's default set.
   commands_["is_registered"] = shellkit::answering([this](shellkit::Invocation& inv) -> shellkit::Answer {
-    auto protocol = inv.arguments().required<std::string>("protocol");
-    if (!protocol) return protocol.error();
-    if (!is_scheme(*protocol)) return nlohmann::json(false);
+    auto protocol = TRY(inv.arguments().required<std::string>("protocol"));
+    if (!is_scheme(protocol)) return nlohmann::json(false);
     // Registered means: the desktop's default handler for the
     // scheme is this application's desktop entry.
-    auto info = shellkit::GObjectPtr<GAppInfo>::adopt(g_app_info_get_default_for_uri_scheme(protocol->c_str()));
+    auto info = shellkit::GObjectPtr<GAppInfo>::adopt(g_app_info_get_default_for_uri_scheme(protocol.c_str()));
     const char* id = info ? g_app_info_get_id(info.get()) : nullptr;
     return nlohmann::json(id != nullptr && !identifier_.empty() && std::string_view(id) == identifier_ + ".desktop");
   }).not_in_default_set();
   // The package's desktop entry declares the schemes; nothing of the shell
   // changes the desktop's handlers at run time.
   auto refuse = [](shellkit::Invocation& inv) -> shellkit::Answer {
-    auto protocol = inv.arguments().required<std::string>("protocol");
-    if (!protocol) return protocol.error();
+    TRY(inv.arguments().required<std::string>("protocol"));
     return shellkit::fail("URL schemes are declared by the installed desktop entry, not at run time");
   };
   commands_["register"] = shellkit::answering(refuse).not_in_default_set();

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/events.hpp"
+#include "platform/core/events.hpp"
 #include "platform/plugin.hpp"
 
 namespace ormi::desktop {

@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "platform/gobject.hpp"
-#include "platform/log.hpp"
-#include "platform/process_info.hpp"
-#include "platform/startup_notice.hpp"
-#include "platform/utf8.hpp"
+#include "platform/core/log.hpp"
+#include "platform/core/process_info.hpp"
+#include "platform/core/startup_notice.hpp"
+#include "platform/core/utf8.hpp"
 
 namespace ormi::desktop {
 

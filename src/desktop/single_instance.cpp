@@ -2,9 +2,9 @@
 
 #include "desktop/deep_link_plugin.hpp"
 #include "platform/app.hpp"
-#include "platform/log.hpp"
+#include "platform/core/log.hpp"
 #include "platform/process.hpp"
-#include "platform/process_info.hpp"
+#include "platform/core/process_info.hpp"
 
 namespace ormi::desktop {
 

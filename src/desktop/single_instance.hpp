@@ -19,7 +19,7 @@
 
 #include "desktop/handoff.hpp"
 #include "platform/plugin.hpp"
-#include "platform/result.hpp"
+#include "platform/core/result.hpp"
 
 namespace ormi::desktop {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <system_error>
 
-#include "platform/plain_name.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/core/plain_name.hpp"
+#include "platform/core/unique_fd.hpp"
 
 namespace ormi::desktop {
 
@@ -46,8 +46,7 @@ shellkit::Status provide_user_icon(const std::filesystem::path& source, const st
   if (::lstat(target.c_str(), &st) == 0) return {};  // someone's, or ours from an earlier run
   if (errno != ENOENT) return failure("cannot look at " + target.string());
 
-  auto png = read_png(source);
-  if (!png) return png.error();
+  auto png = TRY(read_png(source));
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return shellkit::fail("cannot create " + dir.string() + ": " + ec.message());
@@ -57,8 +56,8 @@ shellkit::Status provide_user_icon(const std::filesystem::path& source, const st
   if (!fd) return failure("cannot create a file in " + dir.string());
   const auto discard = [&] { ::unlink(temp.c_str()); };
   std::size_t done = 0;
-  while (done < png->size()) {
-    ssize_t n = ::write(fd.get(), png->data() + done, png->size() - done);
+  while (done < png.size()) {
+    ssize_t n = ::write(fd.get(), png.data() + done, png.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       shellkit::Status failed = failure("cannot write " + temp);

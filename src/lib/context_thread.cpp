@@ -15,7 +15,7 @@
 #include "config/dev_trust.hpp"
 #include "lib/installation.hpp"
 #include "ormi/build_settings.hpp"
-#include "platform/fatal.hpp"
+#include "platform/core/fatal.hpp"
 #include "platform/process.hpp"
 
 namespace ormi::lib {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "config/record.hpp"
-#include "platform/context.hpp"
+#include "platform/core/context.hpp"
 
 namespace ormi::lib {
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "platform/log.hpp"
+#include "platform/core/log.hpp"
 
 namespace ormi::lib {
 

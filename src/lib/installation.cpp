@@ -7,8 +7,8 @@
 #include "bridge/notification_service.hpp"
 #include "desktop/user_icon.hpp"
 #include "lib/library_folder.hpp"
-#include "platform/log.hpp"
-#include "platform/process_info.hpp"
+#include "platform/core/log.hpp"
+#include "platform/core/process_info.hpp"
 
 namespace ormi::lib {
 

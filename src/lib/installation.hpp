@@ -4,7 +4,7 @@
 #pragma once
 
 #include "platform/app.hpp"
-#include "platform/context.hpp"
+#include "platform/core/context.hpp"
 
 namespace ormi::lib {
 

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "ormi/build_settings.hpp"
-#include "platform/process_info.hpp"
+#include "platform/core/process_info.hpp"
 
 namespace ormi::lib {
 

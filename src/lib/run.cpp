@@ -12,9 +12,9 @@
 #include "lib/library_folder.hpp"
 #include "lib/system_libraries.hpp"
 #include "ormi/build_settings.hpp"
-#include "platform/fatal.hpp"
-#include "platform/phase_log.hpp"
-#include "platform/process_info.hpp"
+#include "platform/core/fatal.hpp"
+#include "platform/core/phase_log.hpp"
+#include "platform/core/process_info.hpp"
 
 namespace ormi {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "platform/fatal.hpp"
+#include "platform/core/fatal.hpp"
 
 namespace ormi::lib {
 

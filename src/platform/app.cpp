@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <future>
 
-#include "platform/bridge_message.hpp"
-#include "platform/fatal.hpp"
+#include "platform/core/bridge_message.hpp"
+#include "platform/core/fatal.hpp"
 #include "platform/load_trace.hpp"
-#include "platform/log.hpp"
-#include "platform/phase_log.hpp"
+#include "platform/core/log.hpp"
+#include "platform/core/phase_log.hpp"
 #include "platform/process.hpp"
 #include "platform/web_data.hpp"
 #include "platform/window_identity.hpp"
@@ -30,7 +30,7 @@ Result<std::unique_ptr<App>> Builder::build(Context context) {
   std::unique_ptr<App> app(new App(std::move(*this), std::move(context)));
   // Plugins first: a later launch hands over and ends here, before the
   // toolkit and the web engine (and its network process) start.
-  if (auto s = app->init_plugins(); !s) return s.error();
+  TRY(app->init_plugins());
   log::phase("plugins-initialized");
   // The sandbox's probe (a short bubblewrap run) goes on while the toolkit starts.
   SandboxProbe sandbox = SandboxProbe::start();

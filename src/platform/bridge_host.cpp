@@ -4,9 +4,9 @@
 
 #include <chrono>
 #include <optional>
-#include "platform/bridge_message.hpp"
+#include "platform/core/bridge_message.hpp"
 #include "platform/builtin_commands.hpp"
-#include "platform/command_guard.hpp"
+#include "platform/core/command_guard.hpp"
 #include "platform/gobject.hpp"
 #include "platform/web_data.hpp"
 #include "platform/window.hpp"

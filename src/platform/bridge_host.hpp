@@ -21,8 +21,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/context.hpp"
-#include "platform/invocation.hpp"
+#include "platform/core/context.hpp"
+#include "platform/core/invocation.hpp"
 
 namespace shellkit {
 

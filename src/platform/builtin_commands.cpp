@@ -9,7 +9,7 @@
 #include "platform/commands/tray_commands.hpp"
 #include "platform/commands/webview.hpp"
 #include "platform/commands/window_monitors.hpp"
-#include "platform/page_outbox.hpp"
+#include "platform/core/page_outbox.hpp"
 
 namespace shellkit {
 namespace {
@@ -33,9 +33,8 @@ CommandTable app_group() {
 // ---- event
 
 Result<EventTarget> read_target(const Args& a, std::string_view key) {
-  auto raw = a.required<nlohmann::json>(key);
-  if (!raw) return raw.error();
-  const nlohmann::json& t = *raw;
+  auto raw = TRY(a.required<nlohmann::json>(key));
+  const nlohmann::json& t = raw;
   if (!t.is_object() || !t.contains("kind") || !t["kind"].is_string()) return a.invalid(key, "expected an event target");
   const std::string kind = t["kind"].get<std::string>();
   if (kind == "Any") return EventTarget::any();
@@ -48,9 +47,8 @@ Result<EventTarget> read_target(const Args& a, std::string_view key) {
 
 // The `event` argument, a valid event name.
 Result<std::string> event_name(const Args& a) {
-  auto event = a.required<std::string>("event");
-  if (!event) return event.error();
-  if (!valid_event_name(*event)) {
+  auto event = TRY(a.required<std::string>("event"));
+  if (!valid_event_name(event)) {
     return fail("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
   }
   return event;
@@ -59,13 +57,11 @@ Result<std::string> event_name(const Args& a) {
 // Emits the call's `event` with its `payload` (null when absent) to `target`'s
 // listeners, if its messages fit on their way to the pages.
 Answer emit_event(Invocation& inv, const Args& a, const EventTarget& target) {
-  auto event = event_name(a);
-  if (!event) return event.error();
+  auto event = TRY(event_name(a));
   // A call larger than a page's share of events on their way never fits.
   if (inv.message_bytes > PageOutbox::default_limits.per_page) return a.invalid("payload", EventBus::no_room_for_event());
-  auto payload = a.optional<nlohmann::json>("payload");
-  if (!payload) return payload.error();
-  Status sent = inv.app.events().emit(*event, payload->value_or(nullptr), target, /*bounded=*/true);
+  auto payload = TRY(a.optional<nlohmann::json>("payload"));
+  Status sent = inv.app.events().emit(event, payload.value_or(nullptr), target, /*bounded=*/true);
   if (sent.failed_with(ErrorKind::no_room)) return a.invalid("payload", sent.message());
   return to_answer(sent);
 }
@@ -74,33 +70,27 @@ CommandTable event_group() {
   CommandTable t;
   t["listen"] = answering([](Invocation& inv) -> Answer {
     Args a = inv.arguments();
-    auto event = event_name(a);
-    if (!event) return event.error();
-    auto target = read_target(a, "target");
-    if (!target) return target.error();
-    auto handler = a.required<std::uint64_t>("handler");
-    if (!handler) return handler.error();
+    auto event = TRY(event_name(a));
+    auto target = TRY(read_target(a, "target"));
+    auto handler = TRY(a.required<std::uint64_t>("handler"));
     if (!inv.app.events().room_for_page(inv.caller.webview_id)) return fail(too_many_listeners());
-    Channel channel = inv.callback_channel(*handler);
-    std::uint64_t id = inv.app.events().listen_page(*event, *target, channel, inv.caller.window_label);
+    Channel channel = inv.callback_channel(handler);
+    std::uint64_t id = inv.app.events().listen_page(event, target, channel, inv.caller.window_label);
     return json(id);
   });
   t["unlisten"] = answering([](Invocation& inv) -> Answer {
     Args a = inv.arguments();
-    auto event = event_name(a);
-    if (!event) return event.error();
-    auto id = a.required<std::uint64_t>("eventId");
-    if (!id) return id.error();
+    TRY(event_name(a));
+    auto id = TRY(a.required<std::uint64_t>("eventId"));
     // An unknown id is already gone (or not the page's to take): nothing to do.
-    inv.app.events().unlisten_page(inv.caller.webview_id, *id);
+    inv.app.events().unlisten_page(inv.caller.webview_id, id);
     return json();
   });
   t["emit"] = answering([](Invocation& inv) -> Answer { return emit_event(inv, inv.arguments(), EventTarget::any()); });
   t["emit_to"] = answering([](Invocation& inv) -> Answer {
     Args a = inv.arguments();
-    auto target = read_target(a, "target");
-    if (!target) return target.error();
-    return emit_event(inv, a, *target);
+    auto target = TRY(read_target(a, "target"));
+    return emit_event(inv, a, target);
   });
   return t;
 }
@@ -182,9 +172,8 @@ CommandTable window_group() {
 CommandTable resources_group() {
   CommandTable t;
   t["close"] = answering([](Invocation& inv) -> Answer {
-    auto rid = inv.arguments().required<std::int64_t>("rid");
-    if (!rid) return rid.error();
-    return to_answer(inv.app.resources().close(inv.caller.webview_id, *rid));
+    auto rid = TRY(inv.arguments().required<std::int64_t>("rid"));
+    return to_answer(inv.app.resources().close(inv.caller.webview_id, rid));
   });
   return t;
 }

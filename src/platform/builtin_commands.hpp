@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "platform/invocation.hpp"
+#include "platform/core/invocation.hpp"
 
 namespace shellkit {
 

@@ -10,9 +10,9 @@
 #include <cstring>
 
 #include "platform/app.hpp"
-#include "platform/assets.hpp"
-#include "platform/download_names.hpp"
-#include "platform/log.hpp"
+#include "platform/core/assets.hpp"
+#include "platform/core/download_names.hpp"
+#include "platform/core/log.hpp"
 #include "platform/ui_signals.hpp"
 
 namespace shellkit {

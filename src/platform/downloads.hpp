@@ -20,9 +20,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/context.hpp"
+#include "platform/core/context.hpp"
 #include "platform/gobject.hpp"
-#include "platform/result.hpp"
+#include "platform/core/result.hpp"
 
 namespace shellkit {
 

@@ -1,7 +1,7 @@
 #include "platform/load_trace.hpp"
 
-#include "platform/log.hpp"
-#include "platform/phase_log.hpp"
+#include "platform/core/log.hpp"
+#include "platform/core/phase_log.hpp"
 
 namespace shellkit {
 namespace {

@@ -1,6 +1,6 @@
 #include "platform/navigation_guard.hpp"
 
-#include "platform/log.hpp"
+#include "platform/core/log.hpp"
 #include "platform/ui_signals.hpp"
 
 namespace shellkit {

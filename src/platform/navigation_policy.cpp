@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "platform/assets.hpp"
+#include "platform/core/assets.hpp"
 #include "platform/url/url.hpp"
 
 namespace shellkit {

@@ -83,8 +83,7 @@ Result<long> spawn(const std::vector<std::string>& argv, const std::string& mark
 }  // namespace
 
 Status spawn_detached(const std::vector<std::string>& argv) {
-  auto pid = spawn(argv, {});
-  if (!pid) return pid.error();
+  TRY(spawn(argv, {}));
   return {};
 }
 

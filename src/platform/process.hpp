@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/os_error.hpp"
-#include "platform/process_info.hpp"
-#include "platform/result.hpp"
+#include "platform/core/os_error.hpp"
+#include "platform/core/process_info.hpp"
+#include "platform/core/result.hpp"
 
 namespace shellkit {
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/result.hpp"
+#include "platform/core/result.hpp"
 
 namespace shellkit {
 
@@ -24,9 +24,8 @@ class ResourceTable {
 
   template <class T>
   Result<std::shared_ptr<T>> get(std::uint64_t webview_id, std::int64_t rid) const {
-    auto r = find(webview_id, rid);
-    if (!r) return r.error();
-    auto typed = std::dynamic_pointer_cast<T>(*r);
+    auto r = TRY(find(webview_id, rid));
+    auto typed = std::dynamic_pointer_cast<T>(r);
     if (!typed) return fail("resource id " + std::to_string(rid) + " has the wrong type");
     return typed;
   }

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/result.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/core/result.hpp"
+#include "platform/core/unique_fd.hpp"
 
 namespace shellkit {
 

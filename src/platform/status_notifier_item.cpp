@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "platform/gobject.hpp"
-#include "platform/log.hpp"
+#include "platform/core/log.hpp"
 #include "platform/unique_handle.hpp"
 
 namespace shellkit {

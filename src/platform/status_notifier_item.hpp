@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/context.hpp"
+#include "platform/core/context.hpp"
 
 namespace shellkit {
 

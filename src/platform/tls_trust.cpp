@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/log.hpp"
+#include "platform/core/log.hpp"
 #include "platform/ui_signals.hpp"
 
 namespace shellkit {

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/context.hpp"
+#include "platform/core/context.hpp"
 #include "platform/gobject.hpp"
 
 namespace shellkit {

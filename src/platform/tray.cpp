@@ -13,8 +13,8 @@
 
 #include "platform/app.hpp"
 #include "platform/gobject.hpp"
-#include "platform/log.hpp"
-#include "platform/plain_name.hpp"
+#include "platform/core/log.hpp"
+#include "platform/core/plain_name.hpp"
 #include "platform/status_notifier_item.hpp"
 #include "platform/tray_menu_window.hpp"
 #include "platform/unique_handle.hpp"
@@ -224,9 +224,7 @@ Result<GtkWidget*> Tray::Impl::build_menu() {
 
 // Builds the menu and hands it to the exporter, which tells hosts of the new layout.
 Status Tray::Impl::export_menu() {
-  auto built = build_menu();
-  if (!built) return built.error();
-  GtkWidget* fresh = *built;
+  GtkWidget* fresh = TRY(build_menu());
   {
     auto root = GObjectPtr<DbusmenuMenuitem>::adopt(dbusmenu_gtk_parse_menu_structure(fresh));
     if (!root) {
@@ -442,7 +440,7 @@ Result<std::unique_ptr<Tray>> Tray::create(App& app, const TraySpec& spec) {
   if (!app.on_main_thread()) return fail("the tray is created on the main thread");
   if (!plain_name(spec.id)) return fail("invalid tray id `" + spec.id + "`");
   // Recheck what a caller may have put together by hand.
-  if (auto menu = make_menu(spec.menu.items); !menu) return menu.error();
+  TRY(make_menu(spec.menu.items));
 
   auto impl = std::make_unique<Impl>();
   impl->app = &app;
@@ -461,7 +459,7 @@ Result<std::unique_ptr<Tray>> Tray::create(App& app, const TraySpec& spec) {
     impl->icon = Icon{spec.icon->width, spec.icon->height, {}};
     impl->icon_pixels.assign(spec.icon->rgba);
     impl->icon->rgba = impl->icon_pixels;
-    if (auto written = impl->write_icon(*impl->icon_dir); !written) return written.error();
+    TRY(impl->write_icon(*impl->icon_dir));
   }
 
   // Ids are unique in the application, so are the objects named after them.
@@ -470,7 +468,7 @@ Result<std::unique_ptr<Tray>> Tray::create(App& app, const TraySpec& spec) {
   // The menu's exporter first: it is on the bus by the time a host reads the item's Menu.
   impl->menu_server = GObjectPtr<DbusmenuServer>::adopt(dbusmenu_server_new(menu_path.c_str()));
   if (!impl->menu_server) return fail("cannot create the menu of tray `" + spec.id + "`");
-  if (auto exported = impl->export_menu(); !exported) return exported.error();
+  TRY(impl->export_menu());
 
   ItemProperties props = impl->item_properties();
   props.menu_path = menu_path;

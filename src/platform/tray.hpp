@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/context.hpp"
-#include "platform/result.hpp"
+#include "platform/core/context.hpp"
+#include "platform/core/result.hpp"
 
 namespace shellkit {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "platform/load_trace.hpp"
-#include "platform/log.hpp"
+#include "platform/core/log.hpp"
 #include "platform/page_scripts.hpp"
 #include "platform/sandbox.hpp"
 #include "platform/web_data.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/context.hpp"
+#include "platform/core/context.hpp"
 #include "platform/gobject.hpp"
 #include "platform/plugin.hpp"
 #include "platform/sandbox.hpp"

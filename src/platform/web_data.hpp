@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/context.hpp"
+#include "platform/core/context.hpp"
 
 namespace shellkit {
 

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "platform/assets.hpp"
+#include "platform/core/assets.hpp"
 #include "platform/gobject.hpp"
-#include "platform/log.hpp"
+#include "platform/core/log.hpp"
 #include "platform/permissions.hpp"
 #include "platform/ui_signals.hpp"
 

@@ -13,12 +13,12 @@
 #include <string>
 #include <string_view>
 
-#include "platform/context.hpp"
+#include "platform/core/context.hpp"
 #include "platform/gobject.hpp"
 #include "platform/navigation_guard.hpp"
-#include "platform/page_recovery.hpp"
-#include "platform/page_state.hpp"
-#include "platform/result.hpp"
+#include "platform/core/page_recovery.hpp"
+#include "platform/core/page_state.hpp"
+#include "platform/core/result.hpp"
 
 namespace shellkit {
 

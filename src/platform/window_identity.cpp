@@ -3,7 +3,7 @@
 #include <gtk/gtk.h>
 
 #include "platform/gobject.hpp"
-#include "platform/log.hpp"
+#include "platform/core/log.hpp"
 
 namespace shellkit {
 

@@ -2,7 +2,7 @@
 // class (X11 WM_CLASS, the Wayland app id) and the default window icon.
 #pragma once
 
-#include "platform/context.hpp"
+#include "platform/core/context.hpp"
 
 namespace shellkit {
 

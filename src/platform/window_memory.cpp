@@ -6,9 +6,9 @@
 
 #include <cerrno>
 
-#include "platform/log.hpp"
-#include "platform/os_error.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/core/log.hpp"
+#include "platform/core/os_error.hpp"
+#include "platform/core/unique_fd.hpp"
 
 namespace shellkit {
 

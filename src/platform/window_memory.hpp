@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/window_state.hpp"
+#include "platform/core/window_state.hpp"
 
 namespace shellkit {
 

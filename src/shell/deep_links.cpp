@@ -8,7 +8,7 @@
 
 #include "desktop/deep_link_plugin.hpp"
 #include "ormi/build_settings.hpp"
-#include "platform/log.hpp"
+#include "platform/core/log.hpp"
 #include "platform/url/url.hpp"
 #include "shell/main_window.hpp"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/context.hpp"
-#include "platform/page_state.hpp"
+#include "platform/core/context.hpp"
+#include "platform/core/page_state.hpp"
 
 namespace ormi::shell {
 

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "platform/assets.hpp"
+#include "platform/core/assets.hpp"
 
 namespace ormi::shell {
 

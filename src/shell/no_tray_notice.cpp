@@ -5,7 +5,7 @@
 
 #include "bridge/notification_service.hpp"
 #include "platform/app.hpp"
-#include "platform/log.hpp"
+#include "platform/core/log.hpp"
 #include "platform/tray.hpp"
 #include "shell/main_window.hpp"
 

@@ -4,7 +4,7 @@
 #include "bridge/opener_plugin.hpp"
 #include "config/origin.hpp"
 #include "ormi/build_settings.hpp"
-#include "platform/log.hpp"
+#include "platform/core/log.hpp"
 
 #include <memory>
 

@@ -44,26 +44,22 @@ void app_menu_handler(shellkit::App& app, const shellkit::MenuEvent& event) {
 }
 
 shellkit::Status build_tray(shellkit::App& app) {
-  auto open = shellkit::make_menu_item(std::string(open_item), "Open ORMI");
-  if (!open) return open.error();
-  auto quit = shellkit::make_menu_item(std::string(quit_item), "Quit ORMI");
-  if (!quit) return quit.error();
-  auto menu = shellkit::make_menu({std::move(*open), std::move(*quit)});
-  if (!menu) return menu.error();
+  auto open = TRY(shellkit::make_menu_item(std::string(open_item), "Open ORMI"));
+  auto quit = TRY(shellkit::make_menu_item(std::string(quit_item), "Quit ORMI"));
+  auto menu = TRY(shellkit::make_menu({std::move(open), std::move(quit)}));
 
   shellkit::TraySpec spec;
   spec.id = tray_id;
   spec.icon = app.context().default_icon;
   spec.tooltip = tray_tooltip;
-  spec.menu = std::move(*menu);
+  spec.menu = std::move(menu);
   // A click on the icon itself (left or middle) brings the main window back, as "Open ORMI" does.
   spec.on_activate = [&app](const shellkit::TrayActivation& click) {
     perform(app, tray_action(open_item), click.activation_token);
   };
-  auto tray = shellkit::Tray::create(app, spec);
-  if (!tray) return tray.error();
+  auto tray = TRY(shellkit::Tray::create(app, spec));
   app.add_menu_handler(tray_menu_handler);
-  app.set_tray(std::move(*tray));
+  app.set_tray(std::move(tray));
   return {};
 }
 

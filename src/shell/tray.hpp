@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "ormi/build_settings.hpp"
-#include "platform/result.hpp"
+#include "platform/core/result.hpp"
 
 namespace shellkit {
 class App;

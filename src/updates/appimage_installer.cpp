@@ -12,9 +12,9 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/log.hpp"
-#include "platform/os_error.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/core/log.hpp"
+#include "platform/core/os_error.hpp"
+#include "platform/core/unique_fd.hpp"
 #include "updates/archive_reader.hpp"
 #include "updates/delta_format.hpp"
 #include "updates/release_file.hpp"
@@ -166,17 +166,16 @@ class Installer {
   // The new content written to a fresh file in the install path's own directory (so that the
   // rename stays on one file system and is atomic), then renamed over the install path.
   shellkit::Status place_new_file(const fs::path& dir, mode_t permissions) {
-    auto file = ReleaseFile::create({dir});
-    if (!file) return file.error();
+    auto file = TRY(ReleaseFile::create({dir}));
     step(InstallStep::new_file_created);
-    if (auto written = write_content(*file); !written) return written;
-    if (auto done = file->finish(); !done) return done;
-    if (delta::is_delta(file->head())) return shellkit::fail(std::string(not_an_appimage));
+    if (auto written = write_content(file); !written) return written;
+    if (auto done = file.finish(); !done) return done;
+    if (delta::is_delta(file.head())) return shellkit::fail(std::string(not_an_appimage));
     step(InstallStep::new_file_written);
-    if (auto synced = file->sync(permissions); !synced) return synced;
+    if (auto synced = file.sync(permissions); !synced) return synced;
     step(InstallStep::new_file_synced);
-    if (::rename(file->path().c_str(), install_path_.c_str()) != 0) return io_error(errno);
-    file->placed();
+    if (::rename(file.path().c_str(), install_path_.c_str()) != 0) return io_error(errno);
+    file.placed();
     step(InstallStep::renamed_into_place);
     return {};
   }
@@ -193,10 +192,9 @@ class Installer {
     };
 
     if (is_gzip(release_.head())) {
-      auto entry =
-          stream_first_regular_file(release_.fd(), is_appimage_entry_name, sink, options_.max_extracted_size);
-      if (!entry) return entry.error();
-      if (!*entry) return shellkit::fail("binary for the current target not found in the archive");
+      auto entry = TRY(
+          stream_first_regular_file(release_.fd(), is_appimage_entry_name, sink, options_.max_extracted_size));
+      if (!entry) return shellkit::fail("binary for the current target not found in the archive");
       return {};
     }
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/log.hpp"
+#include "platform/core/log.hpp"
 #include "updates/archive_handles.hpp"
 
 namespace ormi::updates {

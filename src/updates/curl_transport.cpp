@@ -147,7 +147,7 @@ std::string curl_message(CURLcode code, const char* detail) {
 shellkit::Result<HeaderSlist> build_header_list(const Headers& headers) {
   HeaderSlist list;
   for (const Header& h : headers) {
-    if (auto s = validate_header(h.name, h.value); !s) return s.error();
+    TRY(validate_header(h.name, h.value));
     std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
     curl_slist* next = curl_slist_append(list.get(), line.c_str());
     if (!next) return shellkit::fail("out of memory");
@@ -212,8 +212,7 @@ void apply_transfer_callbacks(CURL* h, Transfer& transfer, curl_slist* headers, 
 
 shellkit::Result<StreamResult> transport_get_streaming(const TransportRequest& t, const StreamHandlers& handlers) {
   ensure_curl_initialized();
-  auto header_list = build_header_list(t.request.headers);
-  if (!header_list) return header_list.error();
+  auto header_list = TRY(build_header_list(t.request.headers));
 
   EasyHandle easy(curl_easy_init());
   if (!easy) return shellkit::fail("failed to initialize the HTTP client");
@@ -227,7 +226,7 @@ shellkit::Result<StreamResult> transport_get_streaming(const TransportRequest& t
 
   apply_trust(h, t, bundle);
   apply_request_options(h, t);
-  apply_transfer_callbacks(h, transfer, header_list->get(), error_buffer);
+  apply_transfer_callbacks(h, transfer, header_list.get(), error_buffer);
 
   CURLcode code = curl_easy_perform(h);
   if (transfer.cancelled) return shellkit::fail("request cancelled");

@@ -2,7 +2,7 @@
 
 #include <zstd.h>
 
-#include "platform/log.hpp"
+#include "platform/core/log.hpp"
 #include "updates/delta_format.hpp"
 
 namespace ormi::updates {

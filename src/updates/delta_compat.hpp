@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "platform/result.hpp"
+#include "platform/core/result.hpp"
 #include "updates/manifest.hpp"
 
 namespace ormi::updates {

@@ -71,7 +71,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/result.hpp"
+#include "platform/core/result.hpp"
 #include "updates/delta_code_filter.hpp"
 #include "updates/delta_except_filter.hpp"
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/result.hpp"
+#include "platform/core/result.hpp"
 #include "updates/delta_format.hpp"
 
 namespace ormi::updates::delta {

@@ -20,7 +20,7 @@
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader, ZSTD_estimateCCtxSize_usingCParams
 #include <zstd.h>
 
-#include "platform/os_error.hpp"
+#include "platform/core/os_error.hpp"
 #include "updates/delta_code_filter.hpp"
 #include "updates/delta_format.hpp"
 #include "updates/zstd_handles.hpp"

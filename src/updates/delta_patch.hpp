@@ -23,8 +23,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/result.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/core/result.hpp"
+#include "platform/core/unique_fd.hpp"
 
 namespace ormi::updates {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <new>
 
-#include "platform/log.hpp"
+#include "platform/core/log.hpp"
 #include "updates/appimage_installer.hpp"
 #include "updates/delta_compat.hpp"
 #include "updates/delta_format.hpp"
@@ -28,7 +28,7 @@ shellkit::Result<HttpRequest> base_request(const UpdateRecord& record, const Dow
   if (options.headers) {
     // Given headers replace the check's entirely; every pair is kept in order.
     for (const auto& [name, value] : *options.headers) {
-      if (auto valid = validate_header(name, value); !valid) return valid.error();
+      TRY(validate_header(name, value));
       request.headers.push_back({name, value});
     }
   } else {
@@ -91,19 +91,17 @@ shellkit::Status fetch(HttpRequest request, std::string url, std::size_t limit, 
     } catch (const std::bad_alloc&) {
     }
   };
-  auto result = get_streaming(request, handlers);
-  if (!result) return result.error();
+  auto result = TRY(get_streaming(request, handlers));
   if (failure) return shellkit::fail(*failure);
-  if (!result->complete) return shellkit::fail("request cancelled");
+  if (!result.complete) return shellkit::fail("request cancelled");
   return into.finish();
 }
 
 // The release's own check: its signature, the version and target its trusted comment names,
 // and that it is no patch.
 shellkit::Status verify_as_release(const ReleaseFile& file, const UpdateRecord& record) {
-  auto comment = verify_release(file.signed_file(), record.signature, record.pubkey);
-  if (!comment) return comment.error();
-  if (auto same = check_release_identity(*comment, record.version, record.target, record.looked_up_targets); !same) {
+  auto comment = TRY(verify_release(file.signed_file(), record.signature, record.pubkey));
+  if (auto same = check_release_identity(comment, record.version, record.target, record.looked_up_targets); !same) {
     return same;
   }
   if (delta::is_delta(file.head())) return shellkit::fail(std::string(not_an_appimage));
@@ -116,25 +114,20 @@ shellkit::Result<ReleaseFile> download_patched(const UpdateRecord& record, const
                                                DownloadEvents& events, const std::atomic<bool>* cancel) {
   const PatchEntry& patch_entry = *record.patch;
   if (!is_https(patch_entry.url)) return shellkit::fail("the patch URL is not https");
-  auto base = BaseFile::open(record.install_path, max_release_bytes);
-  if (!base) return base.error();
-  auto patch = new_release_file(record);
-  if (!patch) return patch.error();
+  auto base = TRY(BaseFile::open(record.install_path, max_release_bytes));
+  auto patch = TRY(new_release_file(record));
   // A patch larger than the file it starts from saves too little to be worth rebuilding.
-  const auto limit = static_cast<std::size_t>(std::min<std::uint64_t>(base->size(), max_patch_bytes));
-  if (auto fetched = fetch(request, patch_entry.url, limit, "patch", *patch, nullptr); !fetched) return fetched.error();
-  auto comment = verify_release(patch->signed_file(), patch_entry.signature, record.pubkey);
-  if (!comment) return comment.error();
-  if (auto same = check_patch_identity(*comment, record.current_version, record.version, record.target,
+  const auto limit = static_cast<std::size_t>(std::min<std::uint64_t>(base.size(), max_patch_bytes));
+  TRY(fetch(request, patch_entry.url, limit, "patch", patch, nullptr));
+  auto comment = TRY(verify_release(patch.signed_file(), patch_entry.signature, record.pubkey));
+  if (auto same = check_patch_identity(comment, record.current_version, record.version, record.target,
                                        record.looked_up_targets);
       !same) {
     return same.error();
   }
-  auto patch_bytes = patch->content();
-  if (!patch_bytes) return patch_bytes.error();
+  auto patch_bytes = TRY(patch.content());
 
-  auto rebuilt = new_release_file(record);
-  if (!rebuilt) return rebuilt.error();
+  auto rebuilt = TRY(new_release_file(record));
   RebuildSink sink;
   sink.begin = [&](std::uint64_t size) -> shellkit::Status {
     events.announce(size);
@@ -142,16 +135,16 @@ shellkit::Result<ReleaseFile> download_patched(const UpdateRecord& record, const
   };
   sink.write = [&](std::string_view chunk) -> shellkit::Status {
     if (cancel && cancel->load()) return shellkit::fail("request cancelled");
-    if (auto written = rebuilt->write(chunk); !written) return written;
+    if (auto written = rebuilt.write(chunk); !written) return written;
     events.advance(chunk.size());
     return {};
   };
-  if (auto applied = apply_patch(*base, *patch_bytes, PatchLimits{max_release_bytes, max_patch_window_log}, sink);
+  if (auto applied = apply_patch(base, patch_bytes, PatchLimits{max_release_bytes, max_patch_window_log}, sink);
       !applied) {
     return applied.error();
   }
-  if (auto done = rebuilt->finish(); !done) return done.error();
-  if (auto valid = verify_as_release(*rebuilt, record); !valid) {
+  TRY(rebuilt.finish());
+  if (auto valid = verify_as_release(rebuilt, record); !valid) {
     return shellkit::fail("the rebuilt release does not verify: " + valid.message());
   }
   return rebuilt;
@@ -206,8 +199,7 @@ shellkit::Result<ReleaseFile> download_release(const UpdateRecord& record, const
   // The signature protects the file, not how it travels; still, a release is
   // fetched over TLS only, as its redirects are.
   if (!is_https(record.download_url)) return shellkit::fail(std::string(insecure_download_url));
-  auto request = base_request(record, options, cancel);
-  if (!request) return request.error();
+  auto request = TRY(base_request(record, options, cancel));
   DownloadEvents events(sink);
 
   if (patch_road(record)) {
@@ -215,7 +207,7 @@ shellkit::Result<ReleaseFile> download_release(const UpdateRecord& record, const
     // next, unless the page went away.
     shellkit::Result<ReleaseFile> rebuilt = shellkit::fail(std::string(release_out_of_memory));
     try {
-      rebuilt = download_patched(record, *request, events, cancel);
+      rebuilt = download_patched(record, request, events, cancel);
     } catch (const std::bad_alloc&) {
     }
     if (rebuilt) {
@@ -228,13 +220,12 @@ shellkit::Result<ReleaseFile> download_release(const UpdateRecord& record, const
     events.new_road();
   }
 
-  auto file = new_release_file(record);
-  if (!file) return file.error();
-  if (auto fetched = fetch(*request, record.download_url, max_release_bytes, "release", *file, &events); !fetched) {
+  auto file = TRY(new_release_file(record));
+  if (auto fetched = fetch(request, record.download_url, max_release_bytes, "release", file, &events); !fetched) {
     return fetched.error();
   }
   events.finish();
-  if (auto valid = verify_as_release(*file, record); !valid) return valid.error();
+  TRY(verify_as_release(file, record));
   return file;
 }
 

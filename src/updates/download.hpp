@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/result.hpp"
+#include "platform/core/result.hpp"
 #include "updates/release_file.hpp"
 #include "updates/update_check.hpp"
 

@@ -22,11 +22,10 @@ std::string env_or(const char* name, const char* fallback) {
 
 shellkit::Result<StreamResult> get_streaming(const HttpRequest& request, const StreamHandlers& handlers) {
   for (const Header& h : request.headers) {
-    if (auto s = validate_header(h.name, h.value); !s) return s.error();
+    TRY(validate_header(h.name, h.value));
   }
   if (request.cancel && request.cancel->load()) return shellkit::fail("request cancelled");
-  auto transport = http_module::transport();
-  if (!transport) return transport.error();
+  auto transport = TRY(http_module::transport());
 
   TransportRequest t{request, std::nullopt, {}, {}, {}};
   // The request's own proxy, else the desktop's (updates/proxy_resolver.hpp).
@@ -39,7 +38,7 @@ shellkit::Result<StreamResult> get_streaming(const HttpRequest& request, const S
   t.ca_file = env_or("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt");
   t.ca_dir = env_or("SSL_CERT_DIR", "/etc/ssl/certs");
   t.ca_bundle = config::dev_trust_bundle(request.url, t.ca_file);
-  return (*transport)->get_streaming(t, handlers);
+  return transport->get_streaming(t, handlers);
 }
 
 shellkit::Result<HttpResponse> get(const HttpRequest& request, std::size_t max_body) {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "ormi/build_settings.hpp"
-#include "platform/log.hpp"
-#include "platform/process_info.hpp"
+#include "platform/core/log.hpp"
+#include "platform/core/process_info.hpp"
 
 namespace ormi::updates::http_module {
 namespace {

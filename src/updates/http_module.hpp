@@ -8,7 +8,7 @@
 
 #include <filesystem>
 
-#include "platform/result.hpp"
+#include "platform/core/result.hpp"
 #include "updates/http_transport.hpp"
 
 namespace ormi::updates::http_module {

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <set>
 
-#include "platform/json_read.hpp"
-#include "platform/log.hpp"
+#include "platform/core/json_read.hpp"
+#include "platform/core/log.hpp"
 
 #include "updates/endpoint.hpp"
 
@@ -150,9 +150,8 @@ shellkit::Result<ReleaseEntry> read_entry(const std::string& target, const Json&
   ReleaseEntry entry;
   auto url = value.find("url");
   if (url == value.end()) return shellkit::fail("missing field `url` in `platforms." + target + "`");
-  auto parsed = read_url(*url, "url");
-  if (!parsed) return parsed.error();
-  entry.url = std::move(*parsed);
+  auto parsed = TRY(read_url(*url, "url"));
+  entry.url = std::move(parsed);
   auto sig = value.find("signature");
   if (sig == value.end()) return shellkit::fail("missing field `signature` in `platforms." + target + "`");
   if (!sig->is_string()) return invalid_type("signature", *sig, "a string");
@@ -204,13 +203,11 @@ shellkit::Status read_version(const Json& root, Manifest& m) {
 
 // The optional `notes` and `pub_date`.
 shellkit::Status read_notes_and_date(const Json& root, Manifest& m) {
-  auto notes = optional_string(root, "notes");
-  if (!notes) return notes.error();
-  m.notes = std::move(*notes);
-  auto date = optional_string(root, "pub_date");
-  if (!date) return date.error();
-  if (*date) {
-    auto when = parse_rfc3339(**date);
+  auto notes = TRY(optional_string(root, "notes"));
+  m.notes = std::move(notes);
+  auto date = TRY(optional_string(root, "pub_date"));
+  if (date) {
+    auto when = parse_rfc3339(*date);
     if (!when) return shellkit::fail("invalid value for `pub_date`: " + when.message());
     m.pub_date = *when;
   }
@@ -221,9 +218,8 @@ shellkit::Result<std::map<std::string, ReleaseEntry>> read_platforms(const Json&
   if (!platforms.is_object()) return invalid_type("platforms", platforms, "an object of release entries");
   std::map<std::string, ReleaseEntry> entries;
   for (const auto& [target, value] : platforms.items()) {
-    auto entry = read_entry(target, value);
-    if (!entry) return entry.error();
-    entries.emplace(target, std::move(*entry));
+    auto entry = TRY(read_entry(target, value));
+    entries.emplace(target, std::move(entry));
   }
   return entries;
 }
@@ -233,9 +229,8 @@ shellkit::Result<ReleaseEntry> read_flat_entry(const Json& root) {
   ReleaseEntry entry;
   auto url = root.find("url");
   if (url == root.end() || url->is_null()) return shellkit::fail("the `url` field was not set on the updater response");
-  auto parsed_url = read_url(*url, "url");
-  if (!parsed_url) return parsed_url.error();
-  entry.url = std::move(*parsed_url);
+  auto parsed_url = TRY(read_url(*url, "url"));
+  entry.url = std::move(parsed_url);
   auto sig = root.find("signature");
   if (sig == root.end() || sig->is_null()) {
     return shellkit::fail("the `signature` field was not set on the updater response");
@@ -259,16 +254,14 @@ shellkit::Result<Manifest> read_manifest(const JsonDocument& document) {
 
   Manifest m;
   m.raw = root;
-  if (auto ok = read_version(root, m); !ok) return ok.error();
-  if (auto ok = read_notes_and_date(root, m); !ok) return ok.error();
+  TRY(read_version(root, m));
+  TRY(read_notes_and_date(root, m));
   if (auto platforms = root.find("platforms"); platforms != root.end()) {
-    auto entries = read_platforms(*platforms);
-    if (!entries) return entries.error();
-    m.platforms = std::move(*entries);
+    auto entries = TRY(read_platforms(*platforms));
+    m.platforms = std::move(entries);
   } else {
-    auto entry = read_flat_entry(root);
-    if (!entry) return entry.error();
-    m.flat = std::move(*entry);
+    auto entry = TRY(read_flat_entry(root));
+    m.flat = std::move(entry);
   }
   return m;
 }

@@ -29,8 +29,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/result.hpp"
-#include "platform/semver.hpp"
+#include "platform/core/result.hpp"
+#include "platform/core/semver.hpp"
 #include "updates/rfc3339.hpp"
 
 namespace ormi::updates {

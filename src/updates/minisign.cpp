@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "updates/base64.hpp"
-#include "platform/utf8.hpp"
+#include "platform/core/utf8.hpp"
 
 namespace ormi::updates {
 namespace {
@@ -70,9 +70,8 @@ std::string undecodable_text(std::string_view input) {
 
 // Base64, then UTF-8: the two decoding steps shared by the key and the signature.
 shellkit::Result<std::string> decode_setting(std::string_view input) {
-  auto decoded = base64_decode(input);
-  if (!decoded) return decoded.error();
-  if (!shellkit::is_valid_utf8(*decoded)) return shellkit::fail(undecodable_text(input));
+  auto decoded = TRY(base64_decode(input));
+  if (!shellkit::is_valid_utf8(decoded)) return shellkit::fail(undecodable_text(input));
   return decoded;
 }
 
@@ -106,9 +105,8 @@ std::string key_id_text(const KeyId& id) {
 }
 
 shellkit::Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
-  auto bytes = decode_first_data_line(split_lines(text), public_key_bytes, "public key", "key");
-  if (!bytes) return bytes.error();
-  std::string_view raw = *bytes;
+  auto bytes = TRY(decode_first_data_line(split_lines(text), public_key_bytes, "public key", "key"));
+  std::string_view raw = bytes;
   if (raw.substr(0, 2) != "Ed") {
     return shellkit::fail("Unsupported minisign public key algorithm (expected \"Ed\")");
   }
@@ -120,9 +118,8 @@ shellkit::Result<MinisignPublicKey> parse_minisign_public_key(std::string_view t
 
 shellkit::Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
   const auto lines = split_lines(text);
-  auto bytes = decode_first_data_line(lines, signature_bytes, "signature", "signature");
-  if (!bytes) return bytes.error();
-  std::string_view raw = *bytes;
+  auto bytes = TRY(decode_first_data_line(lines, signature_bytes, "signature", "signature"));
+  std::string_view raw = bytes;
   MinisignSignature sig;
   if (raw.substr(0, 2) == "ED") {
     sig.algorithm = SignatureAlgorithm::prehashed;
@@ -141,9 +138,8 @@ shellkit::Result<MinisignSignature> parse_minisign_signature(std::string_view te
   sig.trusted_comment = std::string(trusted->substr(trusted_prefix.size()));
   auto global_line = line_at(lines, 3);
   if (!global_line) return shellkit::fail("Invalid minisign signature: the global signature line is missing");
-  auto global = decode_line(*global_line, crypto_sign_BYTES, "signature", "global signature");
-  if (!global) return global.error();
-  copy_bytes(sig.global_signature, *global);
+  auto global = TRY(decode_line(*global_line, crypto_sign_BYTES, "signature", "global signature"));
+  copy_bytes(sig.global_signature, global);
   return sig;
 }
 
@@ -161,9 +157,8 @@ shellkit::Status verify_with(const MinisignPublicKey& key, const MinisignSignatu
                           ", not with the verification key " + key_id_text(key.key_id));
   }
 
-  shellkit::Result<bool> holds = signed_ok();
-  if (!holds) return holds.error();
-  if (!*holds) return shellkit::fail("Signature verification failed: the file does not match its signature");
+  bool holds = TRY(signed_ok());
+  if (!holds) return shellkit::fail("Signature verification failed: the file does not match its signature");
 
   std::string global_message(reinterpret_cast<const char*>(signature.signature.data()), signature.signature.size());
   global_message += signature.trusted_comment;
@@ -189,16 +184,12 @@ ContentHash hash_of(std::string_view data) {
 // The key and the signature decoded from their Base64 settings, in the order of the failures.
 shellkit::Result<std::pair<MinisignPublicKey, MinisignSignature>> decode_key_and_signature(
     std::string_view signature_b64, std::string_view pubkey_b64) {
-  auto key_text = decode_setting(pubkey_b64);
-  if (!key_text) return key_text.error();
-  auto key = parse_minisign_public_key(*key_text);
-  if (!key) return key.error();
+  auto key_text = TRY(decode_setting(pubkey_b64));
+  auto key = TRY(parse_minisign_public_key(key_text));
 
-  auto signature_text = decode_setting(signature_b64);
-  if (!signature_text) return signature_text.error();
-  auto signature = parse_minisign_signature(*signature_text);
-  if (!signature) return signature.error();
-  return std::pair{std::move(*key), std::move(*signature)};
+  auto signature_text = TRY(decode_setting(signature_b64));
+  auto signature = TRY(parse_minisign_signature(signature_text));
+  return std::pair{std::move(key), std::move(signature)};
 }
 
 }  // namespace
@@ -219,9 +210,8 @@ shellkit::Status verify_minisign(const MinisignPublicKey& key, const MinisignSig
   return verify_with(key, signature, [&]() -> shellkit::Result<bool> {
     if (signature.algorithm == SignatureAlgorithm::prehashed) return holds_over(key, signature, file.hash.data(), file.hash.size());
     if (!file.content) return shellkit::fail("the file's content cannot be read for its signature");
-    auto content = file.content();
-    if (!content) return content.error();
-    return holds_over(key, signature, bytes_of(*content), content->size());
+    auto content = TRY(file.content());
+    return holds_over(key, signature, bytes_of(content), content.size());
   });
 }
 
@@ -231,10 +221,9 @@ namespace {
 template <class Data>
 shellkit::Result<std::string> verify_decoded(const Data& data, std::string_view signature_b64,
                                              std::string_view pubkey_b64) {
-  auto decoded = decode_key_and_signature(signature_b64, pubkey_b64);
-  if (!decoded) return decoded.error();
-  auto& [key, signature] = *decoded;
-  if (auto verified = verify_minisign(key, signature, data); !verified) return verified.error();
+  auto decoded = TRY(decode_key_and_signature(signature_b64, pubkey_b64));
+  auto& [key, signature] = decoded;
+  TRY(verify_minisign(key, signature, data));
   return std::move(signature.trusted_comment);
 }
 

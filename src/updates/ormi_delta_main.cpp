@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/unique_fd.hpp"
+#include "platform/core/unique_fd.hpp"
 #include "updates/delta_format.hpp"
 #include "updates/delta_maker.hpp"
 #include "updates/delta_patch.hpp"

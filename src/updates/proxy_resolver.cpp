@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "platform/gobject.hpp"
-#include "platform/log.hpp"
+#include "platform/core/log.hpp"
 #include "platform/url/url.hpp"
 
 namespace ormi::updates {

@@ -18,7 +18,7 @@
 #include <thread>
 #include <utility>
 
-#include "platform/os_error.hpp"
+#include "platform/core/os_error.hpp"
 #include "updates/appimage_installer.hpp"
 
 namespace ormi::updates {

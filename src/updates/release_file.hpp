@@ -25,8 +25,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/result.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/core/result.hpp"
+#include "platform/core/unique_fd.hpp"
 #include "updates/minisign.hpp"
 
 namespace ormi::updates {

@@ -80,28 +80,26 @@ shellkit::Result<DateTime> parse_rfc3339(std::string_view text) {
   Reader r(text);
   DateTime v;
   auto field = [&](int& out, std::size_t width, const char* name) -> shellkit::Status {
-    auto d = r.digits(width, name);
-    if (!d) return d.error();
-    out = *d;
+    auto d = TRY(r.digits(width, name));
+    out = d;
     return {};
   };
   auto sep = [&](std::string_view choices, const char* what) -> shellkit::Status {
-    auto c = r.literal(choices, what);
-    if (!c) return c.error();
+    TRY(r.literal(choices, what));
     return {};
   };
 
-  if (auto s = field(v.year, 4, "year"); !s) return s.error();
-  if (auto s = sep("-", "'-' after the year"); !s) return s.error();
-  if (auto s = field(v.month, 2, "month"); !s) return s.error();
-  if (auto s = sep("-", "'-' after the month"); !s) return s.error();
-  if (auto s = field(v.day, 2, "day"); !s) return s.error();
-  if (auto s = sep("Tt", "'T' between date and time"); !s) return s.error();
-  if (auto s = field(v.hour, 2, "hour"); !s) return s.error();
-  if (auto s = sep(":", "':' after the hour"); !s) return s.error();
-  if (auto s = field(v.minute, 2, "minute"); !s) return s.error();
-  if (auto s = sep(":", "':' after the minute"); !s) return s.error();
-  if (auto s = field(v.second, 2, "second"); !s) return s.error();
+  TRY(field(v.year, 4, "year"));
+  TRY(sep("-", "'-' after the year"));
+  TRY(field(v.month, 2, "month"));
+  TRY(sep("-", "'-' after the month"));
+  TRY(field(v.day, 2, "day"));
+  TRY(sep("Tt", "'T' between date and time"));
+  TRY(field(v.hour, 2, "hour"));
+  TRY(sep(":", "':' after the hour"));
+  TRY(field(v.minute, 2, "minute"));
+  TRY(sep(":", "':' after the minute"));
+  TRY(field(v.second, 2, "second"));
 
   if (!r.at_end() && r.peek() == '.') {
     (void)r.literal(".", "'.'");
@@ -117,24 +115,23 @@ shellkit::Result<DateTime> parse_rfc3339(std::string_view text) {
     v.nanosecond = nanos;
   }
 
-  auto sign = r.literal("Zz+-", "a UTC offset ('Z', '+HH:MM' or '-HH:MM')");
-  if (!sign) return sign.error();
-  if (*sign == '+' || *sign == '-') {
+  auto sign = TRY(r.literal("Zz+-", "a UTC offset ('Z', '+HH:MM' or '-HH:MM')"));
+  if (sign == '+' || sign == '-') {
     int oh = 0, om = 0;
-    if (auto s = field(oh, 2, "offset hour"); !s) return s.error();
-    if (auto s = sep(":", "':' in the UTC offset"); !s) return s.error();
-    if (auto s = field(om, 2, "offset minute"); !s) return s.error();
+    TRY(field(oh, 2, "offset hour"));
+    TRY(sep(":", "':' in the UTC offset"));
+    TRY(field(om, 2, "offset minute"));
     if (oh > 23) return shellkit::fail("the 'offset hour' component is out of range");
     if (om > 59) return shellkit::fail("the 'offset minute' component is out of range");
-    v.offset_minutes = (*sign == '-' ? -1 : 1) * (oh * 60 + om);
+    v.offset_minutes = (sign == '-' ? -1 : 1) * (oh * 60 + om);
   }
   if (!r.at_end()) return shellkit::fail("unexpected trailing characters" + r.where());
-  if (auto s = check_ranges(v); !s) return s.error();
+  TRY(check_ranges(v));
   return v;
 }
 
 shellkit::Result<std::string> format_rfc3339(const DateTime& v) {
-  if (auto s = check_ranges(v); !s) return s.error();
+  TRY(check_ranges(v));
   std::string out;
   out.reserve(35);
   put(out, v.year, 4);

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "platform/log.hpp"
+#include "platform/core/log.hpp"
 #include "updates/endpoint.hpp"
 #include "updates/manifest.hpp"
 
@@ -58,10 +58,9 @@ shellkit::Result<EndpointAnswer> ask_endpoint(const HttpRequest& request) {
   // A 2xx answer whose body cannot be read ends the check.
   if (too_large) return shellkit::fail("response body exceeds the limit of " + std::to_string(limit) + " bytes");
   if (!result) return result.error();
-  auto document = decode_json_body(body);
-  if (!document) return document.error();
-  if (log::enabled(log::Level::debug)) log::debug("update response: " + document->value.dump());
-  auto manifest = read_manifest(*document);
+  auto document = TRY(decode_json_body(body));
+  if (log::enabled(log::Level::debug)) log::debug("update response: " + document.value.dump());
+  auto manifest = read_manifest(document);
   if (!manifest) return EndpointAnswer{Kind::invalid_manifest, manifest.message(), std::nullopt};
   return EndpointAnswer{Kind::manifest, {}, std::move(*manifest)};
 }
@@ -70,9 +69,8 @@ shellkit::Result<EndpointAnswer> ask_endpoint(const HttpRequest& request) {
 
 shellkit::Status validate_endpoints(const UpdaterConfig& config) {
   for (const std::string& endpoint : config.endpoints) {
-    auto url = parse_url(endpoint);
-    if (!url) return url.error();
-    if (url->scheme != "https") {
+    auto url = TRY(parse_url(endpoint));
+    if (url.scheme != "https") {
       return shellkit::fail("The configured updater endpoint must use a secure protocol like `https`.");
     }
   }
@@ -101,13 +99,12 @@ namespace {
 shellkit::Result<HttpRequest> check_request(const CheckOptions& options, const std::atomic<bool>* cancel) {
   HttpRequest request;
   for (const auto& [name, value] : options.headers) {
-    if (auto s = validate_header(name, value); !s) return s.error();
+    TRY(validate_header(name, value));
     set_header(request.headers, name, value);
   }
   if (options.proxy) {
-    auto url = parse_url(*options.proxy);
-    if (!url) return url.error();
-    request.proxy = std::move(url->href);
+    auto url = TRY(parse_url(*options.proxy));
+    request.proxy = std::move(url.href);
   }
   request.timeout_ms = options.timeout_ms ? options.timeout_ms : default_check_timeout_ms;
   request.cancel = cancel;
@@ -122,33 +119,31 @@ shellkit::Result<std::optional<Manifest>> fetch_manifest(const UpdaterConfig& co
   if (!find_header(request.headers, "accept")) request.headers.push_back(Header{"Accept", "application/json"});
   std::optional<std::string> remembered;
   for (const std::string& endpoint : config.endpoints) {
-    auto url = parse_url(substitute_endpoint(endpoint, values));
-    if (!url) return url.error();
-    log::debug("checking for updates " + url->href);
-    request.url = url->href;
+    auto url = TRY(parse_url(substitute_endpoint(endpoint, values)));
+    log::debug("checking for updates " + url.href);
+    request.url = url.href;
 
-    auto answer = ask_endpoint(request);
-    if (!answer) return answer.error();
+    auto answer = TRY(ask_endpoint(request));
     using Kind = EndpointAnswer::Kind;
-    switch (answer->kind) {
+    switch (answer.kind) {
       case Kind::transport_failure:
-        log::error("failed to check for updates: " + answer->error);
-        if (cancel && cancel->load()) return shellkit::fail(answer->error);
-        remembered = answer->error;
+        log::error("failed to check for updates: " + answer.error);
+        if (cancel && cancel->load()) return shellkit::fail(answer.error);
+        remembered = answer.error;
         continue;
       case Kind::no_content:
         log::debug("update endpoint returned 204 No Content");
         return std::optional<Manifest>();
       case Kind::invalid_manifest:
-        log::error("failed to deserialize update response: " + answer->error);
-        remembered = answer->error;
+        log::error("failed to deserialize update response: " + answer.error);
+        remembered = answer.error;
         continue;
       case Kind::unsuccessful:
         log::error("update endpoint did not respond with a successful status code");
         continue;
       case Kind::manifest:
-        log::debug("parsed release response " + describe(*answer->manifest));
-        return std::move(answer->manifest);
+        log::debug("parsed release response " + describe(*answer.manifest));
+        return std::move(answer.manifest);
     }
   }
   if (remembered) return shellkit::fail(*remembered);
@@ -184,27 +179,23 @@ shellkit::Result<std::optional<UpdateRecord>> check_for_update(const UpdaterConf
                                                                const std::atomic<bool>* cancel) {
   auto current = parse_version(current_version);
   if (!current) return shellkit::fail("invalid current version: " + current.message());
-  auto request = check_request(options, cancel);
-  if (!request) return request.error();
+  auto request = TRY(check_request(options, cancel));
   if (config.endpoints.empty()) return shellkit::fail("Updater does not have any endpoints set.");
-  auto path = install_path();
-  if (!path) return path.error();
+  auto path = TRY(install_path());
 
   EndpointValues values{std::string(current_version), options.target.value_or(std::string(os_name())),
                         std::string(arch_name()), std::string(package_kind())};
-  auto manifest = fetch_manifest(config, *request, values, cancel);
-  if (!manifest) return manifest.error();
-  if (!*manifest) return std::optional<UpdateRecord>();
+  auto manifest = TRY(fetch_manifest(config, request, values, cancel));
+  if (!manifest) return std::optional<UpdateRecord>();
 
-  bool newer = is_newer((*manifest)->version, *current, options.allow_downgrades);
+  bool newer = is_newer(manifest->version, *current, options.allow_downgrades);
   // The entry is chosen (and a missing one reported) whether or not the
   // release is newer.
   auto looked_up = target_names(options.target);
-  auto entry = select_entry(**manifest, options.target, looked_up);
-  if (!entry) return entry.error();
+  auto entry = TRY(select_entry(*manifest, options.target, looked_up));
   if (!newer) return std::optional<UpdateRecord>();
-  return std::optional<UpdateRecord>(update_record(**manifest, *entry, *current, current_version, std::move(*request),
-                                                   std::move(*path), std::move(looked_up), config));
+  return std::optional<UpdateRecord>(update_record(*manifest, entry, *current, current_version, std::move(request),
+                                                   std::move(path), std::move(looked_up), config));
 }
 
 shellkit::Result<nlohmann::ordered_json> metadata_json(const UpdateRecord& record, std::int64_t rid) {

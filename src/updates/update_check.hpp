@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/result.hpp"
+#include "platform/core/result.hpp"
 #include "updates/http_client.hpp"
 #include "updates/manifest.hpp"
 #include "updates/rfc3339.hpp"

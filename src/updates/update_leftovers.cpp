@@ -9,7 +9,7 @@
 #include <string>
 #include <system_error>
 
-#include "platform/unique_fd.hpp"
+#include "platform/core/unique_fd.hpp"
 
 namespace ormi::updates {
 namespace fs = std::filesystem;

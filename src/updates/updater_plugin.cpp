@@ -5,7 +5,7 @@
 #include <new>
 
 #include "platform/app.hpp"
-#include "platform/log.hpp"
+#include "platform/core/log.hpp"
 #include "updates/appimage_installer.hpp"
 #include "updates/download.hpp"
 #include "updates/page_scripts.hpp"
@@ -62,12 +62,11 @@ class DownloadSlot {
 
 // Header pairs as pages send them: [[name, value], ...].
 shellkit::Result<std::optional<Pairs>> read_headers(const shellkit::Args& args) {
-  auto raw = args.optional<nlohmann::json>("headers");
-  if (!raw) return raw.error();
-  if (!*raw) return std::optional<Pairs>();
+  auto raw = TRY(args.optional<nlohmann::json>("headers"));
+  if (!raw) return std::optional<Pairs>();
   Pairs pairs;
-  if (!(*raw)->is_array()) return args.invalid("headers", "expected a list of [name, value] pairs");
-  for (const auto& pair : **raw) {
+  if (!raw->is_array()) return args.invalid("headers", "expected a list of [name, value] pairs");
+  for (const auto& pair : *raw) {
     if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) {
       return args.invalid("headers", "expected a list of [name, value] pairs");
     }
@@ -128,27 +127,21 @@ class UpdaterPlugin final : public shellkit::Plugin {
   shellkit::OrderedAnswer check(shellkit::Invocation& inv) {
     shellkit::Args a = inv.arguments();
     CheckOptions options;
-    auto headers = read_headers(a);
-    if (!headers) return headers.error();
-    if (*headers) options.headers = std::move(**headers);
-    auto timeout = a.optional<long>("timeout");
-    if (!timeout) return timeout.error();
-    options.timeout_ms = *timeout;
-    auto proxy = a.optional<std::string>("proxy");
-    if (!proxy) return proxy.error();
-    options.proxy = *proxy;
-    auto target = a.optional<std::string>("target");
-    if (!target) return target.error();
-    options.target = *target;
-    auto downgrades = a.optional<bool>("allowDowngrades");
-    if (!downgrades) return downgrades.error();
-    options.allow_downgrades = downgrades->value_or(false);
+    auto headers = TRY(read_headers(a));
+    if (headers) options.headers = std::move(*headers);
+    auto timeout = TRY(a.optional<long>("timeout"));
+    options.timeout_ms = timeout;
+    auto proxy = TRY(a.optional<std::string>("proxy"));
+    options.proxy = proxy;
+    auto target = TRY(a.optional<std::string>("target"));
+    options.target = target;
+    auto downgrades = TRY(a.optional<bool>("allowDowngrades"));
+    options.allow_downgrades = downgrades.value_or(false);
 
     auto gone = inv.app.webview_gone(inv.caller.webview_id);
-    auto found = check_for_update(config_, options, inv.app.info().version, gone.get());
-    if (!found) return found.error();
-    if (!*found) return nlohmann::ordered_json();
-    auto resource = std::make_shared<RecordResource>(std::move(**found));
+    auto found = TRY(check_for_update(config_, options, inv.app.info().version, gone.get()));
+    if (!found) return nlohmann::ordered_json();
+    auto resource = std::make_shared<RecordResource>(std::move(*found));
     std::int64_t rid = inv.app.resources().add(inv.caller.webview_id, resource);
     auto metadata = metadata_json(resource->record, rid);
     if (!metadata) {
@@ -173,29 +166,23 @@ class UpdaterPlugin final : public shellkit::Plugin {
     DownloadSlot slot(downloads_running_);
     if (!slot) return shellkit::fail(too_many_downloads);
     shellkit::Args a = inv.arguments();
-    auto rid = a.required<std::int64_t>("rid");
-    if (!rid) return rid.error();
-    auto channel = inv.channel("onEvent");
-    if (!channel) return channel.error();
+    auto rid = TRY(a.required<std::int64_t>("rid"));
+    auto channel = TRY(inv.channel("onEvent"));
     DownloadOptions options;
-    auto headers = read_headers(a);
-    if (!headers) return headers.error();
-    options.headers = std::move(*headers);
-    auto timeout = a.optional<long>("timeout");
-    if (!timeout) return timeout.error();
-    options.timeout_ms = *timeout;
-    auto record = inv.app.resources().get<RecordResource>(inv.caller.webview_id, *rid);
-    if (!record) return record.error();
-    const UpdateRecord copy = (*record)->record;
+    auto headers = TRY(read_headers(a));
+    options.headers = std::move(headers);
+    auto timeout = TRY(a.optional<long>("timeout"));
+    options.timeout_ms = timeout;
+    auto record = TRY(inv.app.resources().get<RecordResource>(inv.caller.webview_id, rid));
+    const UpdateRecord copy = record->record;
 
     auto gone = inv.app.webview_gone(inv.caller.webview_id);
     shellkit::App& app = inv.app;
-    const shellkit::Channel events = *channel;
-    auto file = download_release(
-        copy, options, [&app, events](nlohmann::ordered_json e) { app.send_ordered(events, e); }, gone.get());
-    if (!file) return file.error();
-    if (and_install) return shellkit::to_answer(install_release(inv.app, *file, copy));
-    auto stored = inv.app.resources().add(inv.caller.webview_id, std::make_shared<BytesResource>(std::move(*file)));
+    const shellkit::Channel events = channel;
+    auto file = TRY(download_release(
+        copy, options, [&app, events](nlohmann::ordered_json e) { app.send_ordered(events, e); }, gone.get()));
+    if (and_install) return shellkit::to_answer(install_release(inv.app, file, copy));
+    auto stored = inv.app.resources().add(inv.caller.webview_id, std::make_shared<BytesResource>(std::move(file)));
     // A page that went away meanwhile took its table with it; what was added after that
     // would stay until the shell ends.
     if (gone->load()) {
@@ -207,34 +194,29 @@ class UpdaterPlugin final : public shellkit::Plugin {
 
   shellkit::Answer install(shellkit::Invocation& inv) {
     shellkit::Args a = inv.arguments();
-    auto update_rid = a.required<std::int64_t>("updateRid");
-    if (!update_rid) return update_rid.error();
-    auto bytes_rid = a.required<std::int64_t>("bytesRid");
-    if (!bytes_rid) return bytes_rid.error();
-    auto record = inv.app.resources().get<RecordResource>(inv.caller.webview_id, *update_rid);
-    if (!record) return record.error();
-    auto bytes = inv.app.resources().get<BytesResource>(inv.caller.webview_id, *bytes_rid);
-    if (!bytes) return bytes.error();
+    auto update_rid = TRY(a.required<std::int64_t>("updateRid"));
+    auto bytes_rid = TRY(a.required<std::int64_t>("bytesRid"));
+    auto record = TRY(inv.app.resources().get<RecordResource>(inv.caller.webview_id, update_rid));
+    auto bytes = TRY(inv.app.resources().get<BytesResource>(inv.caller.webview_id, bytes_rid));
     {
-      std::lock_guard lock((*bytes)->use);
+      std::lock_guard lock(bytes->use);
       // Installed by a call that ran at the same time: as good as closed.
-      if ((*bytes)->installed) return shellkit::fail("resource id " + std::to_string(*bytes_rid) + " is invalid");
-      if (auto done = install_release(inv.app, (*bytes)->file, (*record)->record); !done) return done.error();
-      (*bytes)->installed = true;
+      if (bytes->installed) return shellkit::fail("resource id " + std::to_string(bytes_rid) + " is invalid");
+      TRY(install_release(inv.app, bytes->file, record->record));
+      bytes->installed = true;
     }
-    (void)inv.app.resources().close(inv.caller.webview_id, *bytes_rid);
+    (void)inv.app.resources().close(inv.caller.webview_id, bytes_rid);
     return nlohmann::json();
   }
 
   // Releases an update record or downloaded bytes of the calling web view:
   // what the updater gave the page, and nothing else it holds.
   static shellkit::Answer close(shellkit::Invocation& inv) {
-    auto rid = inv.arguments().required<std::int64_t>("rid");
-    if (!rid) return rid.error();
+    auto rid = TRY(inv.arguments().required<std::int64_t>("rid"));
     shellkit::ResourceTable& table = inv.app.resources();
-    auto record = table.get<RecordResource>(inv.caller.webview_id, *rid);
-    if (!record && !table.get<BytesResource>(inv.caller.webview_id, *rid)) return record.error();
-    return shellkit::to_answer(table.close(inv.caller.webview_id, *rid));
+    auto record = table.get<RecordResource>(inv.caller.webview_id, rid);
+    if (!record && !table.get<BytesResource>(inv.caller.webview_id, rid)) return record.error();
+    return shellkit::to_answer(table.close(inv.caller.webview_id, rid));
   }
 
   // Only an AppImage replaces itself. The files of a deb or rpm installation

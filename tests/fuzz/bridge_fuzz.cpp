@@ -17,10 +17,10 @@
 
 #include "bridge/notification_options.hpp"
 #include "config/record.hpp"
-#include "platform/bridge_message.hpp"
-#include "platform/command_guard.hpp"
-#include "platform/events.hpp"
-#include "platform/invocation.hpp"
+#include "platform/core/bridge_message.hpp"
+#include "platform/core/command_guard.hpp"
+#include "platform/core/events.hpp"
+#include "platform/core/invocation.hpp"
 #include "shell_commands_json.hpp"
 
 namespace {

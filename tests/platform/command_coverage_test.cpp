@@ -10,7 +10,7 @@
 
 #include "config/record.hpp"
 #include "lib/plugins.hpp"
-#include "platform/bridge_message.hpp"
+#include "platform/core/bridge_message.hpp"
 #include "platform/builtin_commands.hpp"
 
 namespace {

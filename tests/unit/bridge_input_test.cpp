@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/bridge_message.hpp"
-#include "platform/command_guard.hpp"
-#include "platform/events.hpp"
-#include "platform/invocation.hpp"
-#include "platform/json_read.hpp"
-#include "platform/workers.hpp"
+#include "platform/core/bridge_message.hpp"
+#include "platform/core/command_guard.hpp"
+#include "platform/core/events.hpp"
+#include "platform/core/invocation.hpp"
+#include "platform/core/json_read.hpp"
+#include "platform/core/workers.hpp"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include "config/origin.hpp"
 #include "config/record.hpp"
 #include "lib/plugins.hpp"
-#include "platform/assets.hpp"
-#include "platform/bridge_message.hpp"
+#include "platform/core/assets.hpp"
+#include "platform/core/bridge_message.hpp"
 #include "ormi/build_settings.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/main_queue.hpp"
+#include "platform/core/main_queue.hpp"
 
 namespace {
 

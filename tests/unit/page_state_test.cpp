@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/page_state.hpp"
+#include "platform/core/page_state.hpp"
 
 namespace shellkit {
 namespace {

@@ -4,13 +4,13 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "platform/json_read.hpp"
-#include "platform/bridge_message.hpp"
-#include "platform/events.hpp"
-#include "platform/page_outbox.hpp"
-#include "platform/invocation.hpp"
+#include "platform/core/json_read.hpp"
+#include "platform/core/bridge_message.hpp"
+#include "platform/core/events.hpp"
+#include "platform/core/page_outbox.hpp"
+#include "platform/core/invocation.hpp"
 #include "platform/resources.hpp"
-#include "platform/workers.hpp"
+#include "platform/core/workers.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/process_info.hpp"
+#include "platform/core/process_info.hpp"
 
 namespace {
 

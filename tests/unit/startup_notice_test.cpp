@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "platform/startup_notice.hpp"
+#include "platform/core/startup_notice.hpp"
 
 namespace {
 

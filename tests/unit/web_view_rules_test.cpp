@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/download_names.hpp"
+#include "platform/core/download_names.hpp"
 #include "platform/navigation_policy.hpp"
-#include "platform/page_recovery.hpp"
+#include "platform/core/page_recovery.hpp"
 
 namespace shellkit {
 namespace {

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "platform/unique_fd.hpp"
+#include "platform/core/unique_fd.hpp"
 #include "platform/window_memory.hpp"
-#include "platform/window_state.hpp"
+#include "platform/core/window_state.hpp"
 
 namespace shellkit {
 namespace {

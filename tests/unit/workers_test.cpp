@@ -15,7 +15,7 @@
 #include <atomic>
 #include <memory>
 
-#include "platform/workers.hpp"
+#include "platform/core/workers.hpp"
 
 namespace {
 

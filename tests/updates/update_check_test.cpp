@@ -8,7 +8,7 @@
 
 #include "https_server.hpp"
 #include "ormi/build_settings.hpp"
-#include "platform/log.hpp"
+#include "platform/core/log.hpp"
 #include "updates/endpoint.hpp"
 
 namespace ormi::updates {

@@ -2,7 +2,7 @@
 // services emit as "app://<event>".
 #pragma once
 
-#include "platform/invocation.hpp"
+#include "platform/core/invocation.hpp"
 
 namespace shellkit::commands {
 

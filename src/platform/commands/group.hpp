@@ -5,16 +5,15 @@
 #include <utility>
 
 #include "platform/app.hpp"
-#include "platform/invocation.hpp"
+#include "platform/core/invocation.hpp"
 
 namespace shellkit::commands {
 
 // The window named by the optional label argument `key`, else the caller's own.
 inline Result<Window*> window_arg(const Invocation& inv, std::string_view key = "label",
                                   std::string_view not_found = "window not found") {
-  auto label = inv.arguments().optional<std::string>(key);
-  if (!label) return label.error();
-  Window* w = inv.app.window(label->value_or(inv.caller.window_label));
+  auto label = TRY(inv.arguments().optional<std::string>(key));
+  Window* w = inv.app.window(label.value_or(inv.caller.window_label));
   if (!w) return fail(std::string(not_found));
   return w;
 }
@@ -24,9 +23,8 @@ inline Result<Window*> window_arg(const Invocation& inv, std::string_view key = 
 template <class Find, class Act>
 Command on_resource(Find find, Act act) {
   return answering([find, act](Invocation& inv) -> Answer {
-    auto resource = find(inv);
-    if (!resource) return resource.error();
-    return act(inv, *resource);
+    auto resource = TRY(find(inv));
+    return act(inv, resource);
   });
 }
 

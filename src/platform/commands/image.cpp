@@ -26,13 +26,12 @@ std::uint32_t big_endian(const unsigned char* p) {
 
 // A JSON array of integers 0..255 as bytes.
 Result<std::string> bytes_arg(const Args& a, std::string_view key, std::size_t max) {
-  auto raw = a.required<nlohmann::json>(key);
-  if (!raw) return raw.error();
-  if (!raw->is_array()) return a.invalid(key, "expected an array of bytes");
-  if (raw->size() > max) return a.invalid(key, "more than " + std::to_string(max) + " bytes");
+  auto raw = TRY(a.required<nlohmann::json>(key));
+  if (!raw.is_array()) return a.invalid(key, "expected an array of bytes");
+  if (raw.size() > max) return a.invalid(key, "more than " + std::to_string(max) + " bytes");
   std::string bytes;
-  bytes.reserve(raw->size());
-  for (const auto& b : *raw) {
+  bytes.reserve(raw.size());
+  for (const auto& b : raw) {
     if (!b.is_number_integer() || b.get<std::int64_t>() < 0 || b.get<std::int64_t>() > 255)
       return a.invalid(key, "expected an array of bytes");
     bytes.push_back(static_cast<char>(b.get<std::int64_t>()));
@@ -41,10 +40,9 @@ Result<std::string> bytes_arg(const Args& a, std::string_view key, std::size_t m
 }
 
 Result<int> side_arg(const Args& a, std::string_view key) {
-  auto v = a.required<std::int64_t>(key);
-  if (!v) return v.error();
-  if (*v < 1 || *v > max_image_side) return a.invalid(key, "not between 1 and " + std::to_string(max_image_side));
-  return static_cast<int>(*v);
+  auto v = TRY(a.required<std::int64_t>(key));
+  if (v < 1 || v > max_image_side) return a.invalid(key, "not between 1 and " + std::to_string(max_image_side));
+  return static_cast<int>(v);
 }
 
 // The directories whose files from_path may read: the user's own and the
@@ -90,7 +88,7 @@ Result<std::shared_ptr<Image>> decode_png(std::string_view bytes) {
   if (w > std::uint32_t(max_image_side) || h > std::uint32_t(max_image_side))
     return fail("image size " + std::to_string(w) + "x" + std::to_string(h) + " is not between 1x1 and " +
                 std::to_string(max_image_side) + "x" + std::to_string(max_image_side));
-  if (auto s = check_image(int(w), int(h), std::size_t(w) * h * 4); !s) return s.error();
+  TRY(check_image(int(w), int(h), std::size_t(w) * h * 4));
 
   GErrorSlot err;
   auto loader = GObjectPtr<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new_with_type("png", err.out()));
@@ -103,7 +101,7 @@ Result<std::shared_ptr<Image>> decode_png(std::string_view bytes) {
   auto rgba = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0));
   if (!rgba || gdk_pixbuf_get_bits_per_sample(rgba.get()) != 8) return fail("image data is not an 8-bit PNG image");
   const int width = gdk_pixbuf_get_width(rgba.get()), height = gdk_pixbuf_get_height(rgba.get());
-  if (auto s = check_image(width, height, std::size_t(width) * height * 4); !s) return s.error();
+  TRY(check_image(width, height, std::size_t(width) * height * 4));
   const int stride = gdk_pixbuf_get_rowstride(rgba.get());
   const guchar* pixels = gdk_pixbuf_read_pixels(rgba.get());
   std::string out;
@@ -150,9 +148,13 @@ Result<std::shared_ptr<Image>> image_arg(const Invocation& inv, std::string_view
 }
 
 Result<std::shared_ptr<Image>> image_arg(const Invocation& inv, const Args& a, std::string_view key) {
-  auto rid = a.required<std::int64_t>(key);
-  if (!rid) return rid.error();
-  return inv.app.resources().get<Image>(inv.caller.webview_id, *rid);
+  return image_arg(inv.app.resources(), inv.caller.webview_id, a, key);
+}
+
+Result<std::shared_ptr<Image>> image_arg(const ResourceTable& resources, std::uint64_t webview_id, const Args& a,
+                                         std::string_view key) {
+  auto rid = TRY(a.required<std::int64_t>(key));
+  return resources.get<Image>(webview_id, rid);
 }
 
 CommandTable image_commands() {
@@ -162,40 +164,31 @@ CommandTable image_commands() {
   };
   t["new"] = answering([keep](Invocation& inv) -> Result<nlohmann::json> {
     Args a = inv.arguments();
-    auto rgba = bytes_arg(a, "rgba", max_image_bytes);
-    if (!rgba) return rgba.error();
-    auto width = side_arg(a, "width");
-    if (!width) return width.error();
-    auto height = side_arg(a, "height");
-    if (!height) return height.error();
-    if (auto s = check_image(*width, *height, rgba->size()); !s) return s.error();
-    return keep(inv, std::make_shared<Image>(*width, *height, std::move(*rgba)));
+    auto rgba = TRY(bytes_arg(a, "rgba", max_image_bytes));
+    auto width = TRY(side_arg(a, "width"));
+    auto height = TRY(side_arg(a, "height"));
+    TRY(check_image(width, height, rgba.size()));
+    return keep(inv, std::make_shared<Image>(width, height, std::move(rgba)));
   });
   t["from_bytes"] = answering([keep](Invocation& inv) -> Result<nlohmann::json> {
-    auto bytes = bytes_arg(inv.arguments(), "bytes", max_encoded_bytes);
-    if (!bytes) return bytes.error();
-    auto image = decode_png(*bytes);
-    if (!image) return image.error();
-    return keep(inv, std::move(*image));
+    auto bytes = TRY(bytes_arg(inv.arguments(), "bytes", max_encoded_bytes));
+    auto image = TRY(decode_png(bytes));
+    return keep(inv, std::move(image));
   });
   t["from_path"] = answering([keep](Invocation& inv) -> Result<nlohmann::json> {
-    auto path = inv.arguments().required<std::string>("path");
-    if (!path) return path.error();
-    auto image = read_png_file(*path);
-    if (!image) return image.error();
-    return keep(inv, std::move(*image));
+    auto path = TRY(inv.arguments().required<std::string>("path"));
+    auto image = TRY(read_png_file(path));
+    return keep(inv, std::move(image));
   });
   t["rgba"] = answering([](Invocation& inv) -> Result<nlohmann::json> {
-    auto image = image_arg(inv, "rid");
-    if (!image) return image.error();
+    auto image = TRY(image_arg(inv, "rid"));
     nlohmann::json bytes = nlohmann::json::array();
-    for (unsigned char c : (*image)->rgba()) bytes.push_back(c);
+    for (unsigned char c : image->rgba()) bytes.push_back(c);
     return bytes;
   });
   t["size"] = answering([](Invocation& inv) -> Result<nlohmann::json> {
-    auto image = image_arg(inv, "rid");
-    if (!image) return image.error();
-    return nlohmann::json{{"width", (*image)->width()}, {"height", (*image)->height()}};
+    auto image = TRY(image_arg(inv, "rid"));
+    return nlohmann::json{{"width", image->width()}, {"height", image->height()}};
   });
   return t;
 }

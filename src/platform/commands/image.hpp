@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform/context.hpp"
-#include "platform/invocation.hpp"
+#include "platform/core/context.hpp"
+#include "platform/core/invocation.hpp"
 #include "platform/resources.hpp"
-#include "platform/result.hpp"
+#include "platform/core/result.hpp"
 
 namespace shellkit::commands {
 
@@ -43,6 +43,9 @@ Result<std::shared_ptr<Image>> read_png_file(std::string_view path);
 Result<std::shared_ptr<Image>> image_arg(const Invocation& inv, std::string_view key);
 // The same, for a key of `args` (an object nested in the call's arguments).
 Result<std::shared_ptr<Image>> image_arg(const Invocation& inv, const Args& args, std::string_view key);
+// The same, looked up in `resources` under `webview_id`.
+Result<std::shared_ptr<Image>> image_arg(const ResourceTable& resources, std::uint64_t webview_id, const Args& args,
+                                         std::string_view key);
 
 CommandTable image_commands();
 

@@ -39,18 +39,16 @@ std::string join_dir(std::string_view a, std::string_view b) {
 
 // A page's path text: bounded, no NUL.
 Result<std::string> path_arg(const Args& a, std::string_view key) {
-  auto path = a.required<std::string>(key);
-  if (!path) return path.error();
-  if (path->size() > max_path_bytes) return a.invalid(key, "longer than " + std::to_string(max_path_bytes) + " bytes");
-  if (path->find('\0') != std::string::npos) return a.invalid(key, "contains a NUL byte");
+  auto path = TRY(a.required<std::string>(key));
+  if (path.size() > max_path_bytes) return a.invalid(key, "longer than " + std::to_string(max_path_bytes) + " bytes");
+  if (path.find('\0') != std::string::npos) return a.invalid(key, "contains a NUL byte");
   return path;
 }
 
 Result<std::vector<std::string>> paths_arg(const Args& a, std::string_view key) {
-  auto paths = a.required<std::vector<std::string>>(key);
-  if (!paths) return paths.error();
-  if (paths->size() > max_path_parts) return a.invalid(key, "more than " + std::to_string(max_path_parts) + " paths");
-  for (const auto& p : *paths) {
+  auto paths = TRY(a.required<std::vector<std::string>>(key));
+  if (paths.size() > max_path_parts) return a.invalid(key, "more than " + std::to_string(max_path_parts) + " paths");
+  for (const auto& p : paths) {
     if (p.size() > max_path_bytes) return a.invalid(key, "a path longer than " + std::to_string(max_path_bytes) + " bytes");
     if (p.find('\0') != std::string::npos) return a.invalid(key, "a path contains a NUL byte");
   }
@@ -201,9 +199,8 @@ namespace {
 // A command that answers op(path).
 Command path_op(std::string (*op)(std::string_view)) {
   return answering([op](Invocation& inv) -> Result<nlohmann::json> {
-    auto path = path_arg(inv.arguments(), "path");
-    if (!path) return path.error();
-    return nlohmann::json(op(*path));
+    auto path = TRY(path_arg(inv.arguments(), "path"));
+    return nlohmann::json(op(path));
   });
 }
 
@@ -213,48 +210,40 @@ CommandTable path_commands() {
   CommandTable t;
   t["normalize"] = path_op(normalize_path);
   t["join"] = answering([](Invocation& inv) -> Result<nlohmann::json> {
-    auto paths = paths_arg(inv.arguments(), "paths");
-    if (!paths) return paths.error();
-    return nlohmann::json(join_paths(*paths));
+    auto paths = TRY(paths_arg(inv.arguments(), "paths"));
+    return nlohmann::json(join_paths(paths));
   });
   t["resolve"] = answering([](Invocation& inv) -> Result<nlohmann::json> {
-    auto paths = paths_arg(inv.arguments(), "paths");
-    if (!paths) return paths.error();
+    auto paths = TRY(paths_arg(inv.arguments(), "paths"));
     char* cwd = g_get_current_dir();
-    std::string resolved = resolve_paths(*paths, cwd);
+    std::string resolved = resolve_paths(paths, cwd);
     g_free(cwd);
     return nlohmann::json(resolved);
   });
   t["dirname"] = path_op(path_dirname);
   t["basename"] = answering([](Invocation& inv) -> Result<nlohmann::json> {
     Args a = inv.arguments();
-    auto path = path_arg(a, "path");
-    if (!path) return path.error();
-    auto ext = a.optional<std::string>("ext");
-    if (!ext) return ext.error();
-    return nlohmann::json(path_basename(*path, ext->value_or("")));
+    auto path = TRY(path_arg(a, "path"));
+    auto ext = TRY(a.optional<std::string>("ext"));
+    return nlohmann::json(path_basename(path, ext.value_or("")));
   });
   t["extname"] = path_op(path_extname);
   t["is_absolute"] = answering([](Invocation& inv) -> Result<nlohmann::json> {
-    auto path = path_arg(inv.arguments(), "path");
-    if (!path) return path.error();
-    return nlohmann::json(!path->empty() && path->front() == '/');
+    auto path = TRY(path_arg(inv.arguments(), "path"));
+    return nlohmann::json(!path.empty() && path.front() == '/');
   });
   t["resolve_directory"] = answering([](Invocation& inv) -> Result<nlohmann::json> {
     Args a = inv.arguments();
-    auto name = a.required<std::string>("directory");
-    if (!name) return name.error();
-    auto path = a.optional<std::string>("path");
-    if (!path) return path.error();
-    auto dir = standard_directory(*name, inv.app.info());
-    if (!dir) return a.invalid("directory", "unknown directory `" + *name + "`");
-    if (dir->empty()) return fail("the " + *name + " directory is not known on this system");
-    if (!*path || (*path)->empty()) return nlohmann::json(*dir);
-    if ((*path)->size() > max_path_bytes || (*path)->find('\0') != std::string::npos)
+    auto name = TRY(a.required<std::string>("directory"));
+    auto path = TRY(a.optional<std::string>("path"));
+    auto dir = standard_directory(name, inv.app.info());
+    if (!dir) return a.invalid("directory", "unknown directory `" + name + "`");
+    if (dir->empty()) return fail("the " + name + " directory is not known on this system");
+    if (!path || path->empty()) return nlohmann::json(*dir);
+    if (path->size() > max_path_bytes || path->find('\0') != std::string::npos)
       return a.invalid("path", "not a path of at most " + std::to_string(max_path_bytes) + " bytes");
-    auto inside = path_inside(*dir, **path);
-    if (!inside) return inside.error();
-    return nlohmann::json(*inside);
+    auto inside = TRY(path_inside(*dir, *path));
+    return nlohmann::json(inside);
   });
   return t;
 }

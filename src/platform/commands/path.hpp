@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/context.hpp"
-#include "platform/invocation.hpp"
-#include "platform/result.hpp"
+#include "platform/core/context.hpp"
+#include "platform/core/invocation.hpp"
+#include "platform/core/result.hpp"
 
 namespace shellkit::commands {
 

@@ -29,21 +29,18 @@ struct TrayResource : Resource {
 };
 
 Result<std::shared_ptr<TrayResource>> tray_arg(Invocation& inv) {
-  auto rid = inv.arguments().required<std::int64_t>("rid");
-  if (!rid) return rid.error();
-  auto tray = inv.app.resources().get<TrayResource>(inv.caller.webview_id, *rid);
-  if (!tray) return fail("tray " + std::to_string(*rid) + " does not exist");
+  auto rid = TRY(inv.arguments().required<std::int64_t>("rid"));
+  auto tray = inv.app.resources().get<TrayResource>(inv.caller.webview_id, rid);
+  if (!tray) return fail("tray " + std::to_string(rid) + " does not exist");
   return tray;
 }
 
 // The optional image of `key` (null or absent: none).
 Result<std::optional<std::shared_ptr<Image>>> optional_image(Invocation& inv, std::string_view key) {
-  auto raw = inv.arguments().optional<nlohmann::json>(key);
-  if (!raw) return raw.error();
-  if (!*raw) return std::optional<std::shared_ptr<Image>>();
-  auto image = image_arg(inv, key);
-  if (!image) return image.error();
-  return std::optional<std::shared_ptr<Image>>(*image);
+  auto raw = TRY(inv.arguments().optional<nlohmann::json>(key));
+  if (!raw) return std::optional<std::shared_ptr<Image>>();
+  auto image = TRY(image_arg(inv, key));
+  return std::optional<std::shared_ptr<Image>>(image);
 }
 
 Status set_tray_menu(App& app, MenuState& state, TrayResource& r, std::shared_ptr<MenuNode> menu,
@@ -99,21 +96,18 @@ using NodePtr = std::shared_ptr<MenuNode>;
 
 // The optional menu of the argument "menu" (null or absent: none).
 Result<NodePtr> optional_menu(Invocation& inv) {
-  auto raw = inv.arguments().optional<nlohmann::json>("menu");
-  if (!raw) return raw.error();
-  if (!*raw) return NodePtr();
-  auto m = menu_arg(inv, "menu");
-  if (!m) return m.error();
-  if (!(*m)->has_children()) return inv.arguments().invalid("menu", "not a menu");
+  auto raw = TRY(inv.arguments().optional<nlohmann::json>("menu"));
+  if (!raw) return NodePtr();
+  auto m = TRY(menu_arg(inv, "menu"));
+  if (!m->has_children()) return inv.arguments().invalid("menu", "not a menu");
   return m;
 }
 
 // The checked form of an optional icon directory (absent: none).
 Result<std::optional<std::string>> optional_directory(const std::optional<std::string>& path) {
   if (!path) return std::optional<std::string>();
-  auto checked = tray_icon_directory(*path);
-  if (!checked) return checked.error();
-  return std::optional<std::string>(std::move(*checked));
+  auto checked = TRY(tray_icon_directory(*path));
+  return std::optional<std::string>(std::move(checked));
 }
 
 // What a page asks of a new tray, read in the order pages have always been answered.
@@ -138,39 +132,37 @@ Result<TrayRequest> read_tray_request(Invocation& inv) {
   Args a = inv.arguments();
   TrayRequest r;
   std::optional<std::string> dir;
-  if (auto s = take(a.optional<std::string>("id"), r.id); !s) return s.error();
-  if (auto s = take(optional_image(inv, "icon"), r.icon); !s) return s.error();
-  if (auto s = take(optional_menu(inv), r.menu); !s) return s.error();
-  if (auto s = take(a.optional<std::string>("tooltip"), r.tooltip); !s) return s.error();
-  if (auto s = take(a.optional<std::string>("title"), r.title); !s) return s.error();
-  if (auto s = take(a.optional<std::string>("tempDirPath"), dir); !s) return s.error();
+  TRY(take(a.optional<std::string>("id"), r.id));
+  TRY(take(optional_image(inv, "icon"), r.icon));
+  TRY(take(optional_menu(inv), r.menu));
+  TRY(take(a.optional<std::string>("tooltip"), r.tooltip));
+  TRY(take(a.optional<std::string>("title"), r.title));
+  TRY(take(a.optional<std::string>("tempDirPath"), dir));
   for (const char* ignored : {"iconAsTemplate", "showMenuOnLeftClick"}) {
-    if (auto flag = a.optional<bool>(ignored); !flag) return flag.error();
+    TRY(a.optional<bool>(ignored));
   }
-  if (auto s = take(optional_directory(dir), r.directory); !s) return s.error();
+  TRY(take(optional_directory(dir), r.directory));
   return r;
 }
 
 Answer new_tray(Invocation& inv, const std::shared_ptr<MenuState>& state) {
-  auto request = read_tray_request(inv);
-  if (!request) return request.error();
-  std::string tray_id = request->id.value_or("tray-" + std::to_string(state->next_tray++));
+  auto request = TRY(read_tray_request(inv));
+  std::string tray_id = request.id.value_or("tray-" + std::to_string(state->next_tray++));
   if (state->trays.count(tray_id) || (inv.app.tray() && inv.app.tray()->id() == tray_id))
     return fail("a tray with id `" + tray_id + "` already exists");
   TraySpec spec;
   spec.id = tray_id;
-  if (request->icon) spec.icon = (*request->icon)->icon();
-  spec.tooltip = request->tooltip.value_or("");
-  spec.title = request->title;
-  auto tray = Tray::create(inv.app, spec);
-  if (!tray) return tray.error();
+  if (request.icon) spec.icon = (*request.icon)->icon();
+  spec.tooltip = request.tooltip.value_or("");
+  spec.title = request.title;
+  auto tray = TRY(Tray::create(inv.app, spec));
   auto r = std::make_shared<TrayResource>();
-  r->tray = std::move(*tray);
+  r->tray = std::move(tray);
   r->state = state;
-  if (request->directory) {
-    if (auto s = r->tray->set_icon_base_directory(*request->directory); !s) return s.error();
+  if (request.directory) {
+    TRY(r->tray->set_icon_base_directory(*request.directory));
   }
-  if (request->menu) (void)set_tray_menu(inv.app, *state, *r, request->menu, inv.caller.window_label);
+  if (request.menu) (void)set_tray_menu(inv.app, *state, *r, request.menu, inv.caller.window_label);
   std::int64_t rid = inv.app.resources().add(inv.caller.webview_id, r);
   state->trays[tray_id] = {inv.caller.webview_id, rid};
   return nlohmann::json{{"rid", rid}, {"id", tray_id}};
@@ -184,57 +176,49 @@ std::optional<std::int64_t> own_tray(const Invocation& inv, const MenuState& sta
 }
 
 Answer get_by_id(Invocation& inv, const MenuState& state) {
-  auto id = inv.arguments().required<std::string>("id");
-  if (!id) return id.error();
-  auto rid = own_tray(inv, state, *id);
+  auto id = TRY(inv.arguments().required<std::string>("id"));
+  auto rid = own_tray(inv, state, id);
   return rid ? nlohmann::json(*rid) : nlohmann::json(nullptr);
 }
 
 Answer remove_by_id(Invocation& inv, const MenuState& state) {
-  auto id = inv.arguments().required<std::string>("id");
-  if (!id) return id.error();
-  auto rid = own_tray(inv, state, *id);
-  if (!rid) return fail("no tray with id `" + *id + "`");
+  auto id = TRY(inv.arguments().required<std::string>("id"));
+  auto rid = own_tray(inv, state, id);
+  if (!rid) return fail("no tray with id `" + id + "`");
   return to_answer(inv.app.resources().close(inv.caller.webview_id, *rid));
 }
 
 // ---- commands on a tray
 
 Answer set_icon(Invocation& inv, MenuState&, TrayResource& r) {
-  auto icon = optional_image(inv, "icon");
-  if (!icon) return icon.error();
+  auto icon = TRY(optional_image(inv, "icon"));
   std::optional<Icon> pixels;
-  if (*icon) pixels = (**icon)->icon();
+  if (icon) pixels = (*icon)->icon();
   return to_answer(r.tray->set_icon(pixels));
 }
 
 Answer set_menu(Invocation& inv, MenuState& state, TrayResource& r) {
-  auto menu = optional_menu(inv);
-  if (!menu) return menu.error();
-  return to_answer(set_tray_menu(inv.app, state, r, *menu, inv.caller.window_label));
+  auto menu = TRY(optional_menu(inv));
+  return to_answer(set_tray_menu(inv.app, state, r, menu, inv.caller.window_label));
 }
 
 Answer set_temp_dir_path(Invocation& inv, MenuState&, TrayResource& r) {
-  auto path = inv.arguments().optional<std::string>("path");
-  if (!path) return path.error();
-  auto directory = optional_directory(*path);
-  if (!directory) return directory.error();
-  return to_answer(r.tray->set_icon_base_directory(directory->value_or("")));
+  auto path = TRY(inv.arguments().optional<std::string>("path"));
+  auto directory = TRY(optional_directory(path));
+  return to_answer(r.tray->set_icon_base_directory(directory.value_or("")));
 }
 
 // Reads the optional text `key`, then hands it to `set`.
 template <class Set>
 Answer with_optional_text(Invocation& inv, std::string_view key, Set set) {
-  auto text = inv.arguments().optional<std::string>(key);
-  if (!text) return text.error();
-  set(std::move(*text));
+  auto text = TRY(inv.arguments().optional<std::string>(key));
+  set(std::move(text));
   return nlohmann::json(nullptr);
 }
 
 // Reads a flag that this desktop has no use for: checked, then answered.
 Answer read_flag(Invocation& inv, std::string_view key) {
-  auto flag = inv.arguments().required<bool>(key);
-  if (!flag) return flag.error();
+  TRY(inv.arguments().required<bool>(key));
   return nlohmann::json(nullptr);
 }
 
@@ -259,9 +243,8 @@ constexpr TrayCommand tray_resource_commands[] = {
      }},
     {"set_visible",
      [](Invocation& i, MenuState&, TrayResource& r) -> Answer {
-       auto visible = i.arguments().required<bool>("visible");
-       if (!visible) return visible.error();
-       r.tray->set_visible(*visible);
+       auto visible = TRY(i.arguments().required<bool>("visible"));
+       r.tray->set_visible(visible);
        return nlohmann::json(nullptr);
      }},
     {"set_temp_dir_path", set_temp_dir_path},

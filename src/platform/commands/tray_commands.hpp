@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "platform/commands/menu.hpp"
-#include "platform/invocation.hpp"
+#include "platform/core/invocation.hpp"
 
 namespace shellkit::commands {
 

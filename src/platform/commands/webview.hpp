@@ -3,7 +3,7 @@
 // web inspector.
 #pragma once
 
-#include "platform/invocation.hpp"
+#include "platform/core/invocation.hpp"
 
 namespace shellkit::commands {
 

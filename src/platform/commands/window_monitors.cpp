@@ -33,19 +33,17 @@ nlohmann::json monitor_json(GdkMonitor* m) {
 GdkDisplay* display() { return gdk_display_get_default(); }
 
 Result<double> coordinate(const Args& a, std::string_view key) {
-  auto v = a.required<double>(key);
-  if (!v) return v.error();
-  if (!std::isfinite(*v) || std::fabs(*v) > 1e9) return a.invalid(key, "not a coordinate");
-  return *v;
+  auto v = TRY(a.required<double>(key));
+  if (!std::isfinite(v) || std::fabs(v) > 1e9) return a.invalid(key, "not a coordinate");
+  return v;
 }
 
 }  // namespace
 
 void add_monitor_commands(CommandTable& t) {
   t["current_monitor"] = answering([](Invocation& inv) -> Result<nlohmann::json> {
-    auto w = window_arg(inv);
-    if (!w) return w.error();
-    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET((*w)->gtk()));
+    auto w = TRY(window_arg(inv));
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->gtk()));
     if (!gdk || !display()) return nlohmann::json(nullptr);
     return monitor_json(gdk_display_get_monitor_at_window(display(), gdk));
   });
@@ -64,17 +62,15 @@ void add_monitor_commands(CommandTable& t) {
   });
   t["monitor_from_point"] = answering([](Invocation& inv) -> Result<nlohmann::json> {
     Args a = inv.arguments();
-    auto x = coordinate(a, "x");
-    if (!x) return x.error();
-    auto y = coordinate(a, "y");
-    if (!y) return y.error();
+    auto x = TRY(coordinate(a, "x"));
+    auto y = TRY(coordinate(a, "y"));
     if (!display()) return nlohmann::json(nullptr);
     for (int i = 0; i < gdk_display_get_n_monitors(display()); ++i) {
       GdkMonitor* m = gdk_display_get_monitor(display(), i);
       GdkRectangle r{};
       gdk_monitor_get_geometry(m, &r);
       const int s = gdk_monitor_get_scale_factor(m);
-      if (*x >= r.x * s && *x < (r.x + r.width) * s && *y >= r.y * s && *y < (r.y + r.height) * s) return monitor_json(m);
+      if (x >= r.x * s && x < (r.x + r.width) * s && y >= r.y * s && y < (r.y + r.height) * s) return monitor_json(m);
     }
     return nlohmann::json(nullptr);
   });

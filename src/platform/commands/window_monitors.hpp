@@ -1,7 +1,7 @@
 // The window group's monitor and pointer queries.
 #pragma once
 
-#include "platform/invocation.hpp"
+#include "platform/core/invocation.hpp"
 
 namespace shellkit::commands {
 

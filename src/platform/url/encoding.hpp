@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/utf8.hpp"
+#include "platform/core/utf8.hpp"
 
 namespace shellkit::url::detail {
 

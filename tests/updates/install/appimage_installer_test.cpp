@@ -13,7 +13,7 @@
 #include <mutex>
 
 #include "install/support.hpp"
-#include "platform/log.hpp"
+#include "platform/core/log.hpp"
 #include "updates/appimage_installer.hpp"
 #include "updates/update_leftovers.hpp"
 

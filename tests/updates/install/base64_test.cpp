@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "updates/base64.hpp"
-#include "platform/utf8.hpp"
+#include "platform/core/utf8.hpp"
 
 namespace ormi::updates {
 namespace {

@@ -16,8 +16,8 @@
 #include "updates/delta_format.hpp"
 #include "updates/delta_maker.hpp"
 #include "updates/delta_patch.hpp"
-#include "platform/os_error.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/core/os_error.hpp"
+#include "platform/core/unique_fd.hpp"
 
 namespace ormi::updates {
 namespace {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/result.hpp"
+#include "platform/core/result.hpp"
 #include "run_program.hpp"
 #include "updates/appimage_installer.hpp"
 #include "updates/release_file.hpp"
