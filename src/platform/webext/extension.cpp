@@ -48,14 +48,23 @@ struct Document {
 struct FrameRecord {
   std::unique_ptr<WeakRef> frame;
   std::shared_ptr<Document> current;  // the frame's current document
-  // A function of the private world that reads the current document's URL:
-  // made at the document's first call, dropped when the frame's current
-  // document changes (it keeps that document's private world alive).
+  const void* address = nullptr;      // the frame object, only to know it when it goes
+  // Made at the current document's first call and dropped when the frame's
+  // current document changes or the frame goes (they keep that document's
+  // script contexts alive): the page's script context, which every call's
+  // reply function holds on to (else each call would make its wrapper anew and
+  // tell the engine of an abandoned object graph when it goes), and a function
+  // of the private world that reads the document's URL.
+  Owned<JSCContext> page_context;
   Owned<JSCValue> url_reader;
 
+  void drop_contexts() {
+    url_reader.reset();
+    page_context.reset();
+  }
   void make_current(std::shared_ptr<Document> document) {
     current = std::move(document);
-    url_reader.reset();
+    drop_contexts();
   }
 };
 
@@ -75,8 +84,18 @@ struct Extension {
       it = alive ? std::next(it) : frames.erase(it);
     }
     FrameRecord& r = frames[webkit_frame_get_id(frame)];
-    if (!r.frame) r.frame = std::make_unique<WeakRef>(frame);
+    if (!r.frame) {
+      r.frame = std::make_unique<WeakRef>(frame);
+      r.address = frame;
+      g_object_weak_ref(G_OBJECT(frame), &Extension::frame_gone, this);
+    }
     return r;
+  }
+
+  static void frame_gone(gpointer data, GObject* frame) {
+    for (auto& [id, r] : static_cast<Extension*>(data)->frames) {
+      if (r.address == frame) r.drop_contexts();
+    }
   }
 
   // The frame, when `document` is still its current document.
@@ -127,21 +146,29 @@ void answer(JSCValue* reply, const std::string& text) {
 }
 
 // A string read from the private world of `frame`, or "" when it is not one.
-std::string read_private(Extension* ext, WebKitFrame* frame, const char* expression) {
-  Owned<JSCContext> ctx(webkit_frame_get_js_context_for_script_world(frame, ext->private_world.get()));
-  if (!ctx) return {};
-  Owned<JSCValue> value(jsc_context_evaluate(ctx.get(), expression, -1));
-  if (jsc_context_get_exception(ctx.get())) jsc_context_clear_exception(ctx.get());
-  if (!value || !jsc_value_is_string(value.get())) return {};
-  char* text = jsc_value_to_string(value.get());
+// The text of a script's result in `ctx`, or "" when it is not a string (or
+// the script threw).
+std::string string_result(JSCContext* ctx, JSCValue* value) {
+  if (jsc_context_get_exception(ctx)) jsc_context_clear_exception(ctx);
+  if (!value || !jsc_value_is_string(value)) return {};
+  char* text = jsc_value_to_string(value);
   std::string out = text ? text : "";
   g_free(text);
   return out;
 }
 
+std::string read_private(Extension* ext, WebKitFrame* frame, const char* expression) {
+  Owned<JSCContext> ctx(webkit_frame_get_js_context_for_script_world(frame, ext->private_world.get()));
+  if (!ctx) return {};
+  Owned<JSCValue> value(jsc_context_evaluate(ctx.get(), expression, -1));
+  return string_result(ctx.get(), value.get());
+}
+
 // The URL of `frame`'s current document, which is neither leaving nor gone,
-// through the reader that the frame's record keeps for that document.
+// through the reader that the frame's record keeps for that document (which
+// also keeps the page's script context from then on).
 std::string current_url(Extension* ext, FrameRecord& record, WebKitFrame* frame) {
+  if (!record.page_context) record.page_context.reset(webkit_frame_get_js_context(frame));
   if (!record.url_reader) {
     Owned<JSCContext> ctx(webkit_frame_get_js_context_for_script_world(frame, ext->private_world.get()));
     if (!ctx) return {};
@@ -150,15 +177,8 @@ std::string current_url(Extension* ext, FrameRecord& record, WebKitFrame* frame)
     if (!reader || !jsc_value_is_function(reader.get())) return read_private(ext, frame, "document.URL");
     record.url_reader = std::move(reader);
   }
-  JSCValue* reader = record.url_reader.get();
-  Owned<JSCValue> value(jsc_value_function_call(reader, G_TYPE_NONE));
-  JSCContext* ctx = jsc_value_get_context(reader);
-  if (jsc_context_get_exception(ctx)) jsc_context_clear_exception(ctx);
-  if (!value || !jsc_value_is_string(value.get())) return {};
-  char* text = jsc_value_to_string(value.get());
-  std::string out = text ? text : "";
-  g_free(text);
-  return out;
+  Owned<JSCValue> value(jsc_value_function_call(record.url_reader.get(), G_TYPE_NONE));
+  return string_result(jsc_value_get_context(record.url_reader.get()), value.get());
 }
 
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
@@ -345,7 +365,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     record.current->id = ext->next_document++;
     record.current->origin = origin;
     record.current->unloading = false;
-    record.url_reader.reset();
+    record.drop_contexts();
   } else {
     auto document = std::make_shared<Document>();
     document->id = ext->next_document++;
