@@ -145,7 +145,6 @@ void answer(JSCValue* reply, const std::string& text) {
   Owned<JSCValue> result(jsc_value_function_call(reply, G_TYPE_STRING, text.c_str(), G_TYPE_NONE));
 }
 
-// A string read from the private world of `frame`, or "" when it is not one.
 // The text of a script's result in `ctx`, or "" when it is not a string (or
 // the script threw).
 std::string string_result(JSCContext* ctx, JSCValue* value) {
@@ -157,6 +156,7 @@ std::string string_result(JSCContext* ctx, JSCValue* value) {
   return out;
 }
 
+// A string read from the private world of `frame`, or "" when it is not one.
 std::string read_private(Extension* ext, WebKitFrame* frame, const char* expression) {
   Owned<JSCContext> ctx(webkit_frame_get_js_context_for_script_world(frame, ext->private_world.get()));
   if (!ctx) return {};
