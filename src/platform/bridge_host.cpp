@@ -21,10 +21,11 @@ class MessageReply final : public Reply::Sink {
   MessageReply(App& app, WebKitUserMessage* message)
       : app_(app), message_(GObjectPtr<WebKitUserMessage>::ref(message)) {}
 
+  // The answer object's text, written around the value's as a tree of the
+  // whole answer would be (its members sorted by name) without building one.
   void send(bool ok, nlohmann::json value) override {
-    nlohmann::json body = ok ? nlohmann::json{{"ok", true}, {"value", std::move(value)}}
-                             : nlohmann::json{{"ok", false}, {"error", std::move(value)}};
-    deliver(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    deliver(ok ? "{\"ok\":true,\"value\":" + text + "}" : "{\"error\":" + text + ",\"ok\":false}");
   }
 
   void send_serialized(std::string value_text) override {

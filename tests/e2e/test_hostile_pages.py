@@ -259,6 +259,28 @@ addEventListener('pageshow', async (e) => {
 """
 
 
+# A service page that goes to a page of the sign-in origin (in the same web
+# process and frame) and is then loaded anew: each of the three documents calls
+# and is judged by its own URL.
+SHOWN_AROUND_A_HOP = """
+const visits = Number(sessionStorage.getItem('visits') || 0) + 1;
+sessionStorage.setItem('visits', visits);
+(async () => {
+  let answer;
+  try { answer = {ok: true, value: await __shell.invoke('plugin:app|version')}; }
+  catch (err) { answer = {ok: false, error: err}; }
+  await report({kind: 'shown', visits, answer});
+  if (visits === 1) location.href = %s;
+})();
+"""
+
+HOP = """
+__shell_ipc(JSON.stringify({cmd: 'plugin:app|version', args: {}}), async (text) => {
+  await report({kind: 'hop', answer: JSON.parse(text)});
+  location.href = %s;
+});
+"""
+
 class SuccessorsKeepTheBridge(HostileCase):
     def test_a_replaced_empty_document_keeps_the_bridge(self):
         self.svc.page("/probe", PROBE % json.dumps("probe"))
@@ -298,6 +320,18 @@ class SuccessorsKeepTheBridge(HostileCase):
                                      since=self.svc.reports.index(first) + 1)
         self.assertEqual(first["answer"], {"ok": True, "value": "0.2.9"})
         self.assertEqual(again["answer"], {"ok": True, "value": "0.2.9"}, again)
+
+    def test_documents_on_either_side_of_another_origin_are_judged_by_their_own_urls(self):
+        idp = self.session.service(port=SIGNIN_PORT)
+        idp.page("/hop", HOP % json.dumps(ORIGIN + "/app"))
+        self.svc.page("/app", SHOWN_AROUND_A_HOP % json.dumps(SIGNIN_ORIGIN + "/hop"))
+        self.session.start_shell()
+        hop = idp.wait_report({"kind": "hop"}, timeout=30)
+        again = self.svc.wait_report({"kind": "shown", "visits": 2}, timeout=30)
+        first = self.svc.wait_report({"kind": "shown", "visits": 1}, timeout=30)
+        granted = {"ok": True, "value": "0.2.9"}
+        self.assertEqual((first["answer"], hop["answer"], again["answer"]),
+                         (granted, {"ok": False, "error": acl("plugin:app|version")}, granted))
 
 
 # The service page that stays: a child frame downloads a release with progress

@@ -48,6 +48,24 @@ struct Document {
 struct FrameRecord {
   std::unique_ptr<WeakRef> frame;
   std::shared_ptr<Document> current;  // the frame's current document
+  const void* address = nullptr;      // the frame object, only to know it when it goes
+  // Made at the current document's first call and dropped when the frame's
+  // current document changes or the frame goes (they keep that document's
+  // script contexts alive): the page's script context, which every call's
+  // reply function holds on to (else each call would make its wrapper anew and
+  // tell the engine of an abandoned object graph when it goes), and a function
+  // of the private world that reads the document's URL.
+  Owned<JSCContext> page_context;
+  Owned<JSCValue> url_reader;
+
+  void drop_contexts() {
+    url_reader.reset();
+    page_context.reset();
+  }
+  void make_current(std::shared_ptr<Document> document) {
+    current = std::move(document);
+    drop_contexts();
+  }
 };
 
 struct Extension {
@@ -66,8 +84,18 @@ struct Extension {
       it = alive ? std::next(it) : frames.erase(it);
     }
     FrameRecord& r = frames[webkit_frame_get_id(frame)];
-    if (!r.frame) r.frame = std::make_unique<WeakRef>(frame);
+    if (!r.frame) {
+      r.frame = std::make_unique<WeakRef>(frame);
+      r.address = frame;
+      g_object_weak_ref(G_OBJECT(frame), &Extension::frame_gone, this);
+    }
     return r;
+  }
+
+  static void frame_gone(gpointer data, GObject* frame) {
+    for (auto& [id, r] : static_cast<Extension*>(data)->frames) {
+      if (r.address == frame) r.drop_contexts();
+    }
   }
 
   // The frame, when `document` is still its current document.
@@ -115,15 +143,38 @@ void answer(JSCValue* reply, const std::string& text) {
   Owned<JSCValue> result(jsc_value_function_call(reply, G_TYPE_STRING, text.c_str(), G_TYPE_NONE));
 }
 
+// The text of a script's result in `ctx`, or "" when it is not a string (or
+// the script threw).
+std::string string_result(JSCContext* ctx, JSCValue* value) {
+  if (jsc_context_get_exception(ctx)) jsc_context_clear_exception(ctx);
+  if (!value || !jsc_value_is_string(value)) return {};
+  shellkit::GCharPtr text(jsc_value_to_string(value));
+  return text ? text.get() : "";
+}
+
 // A string read from the private world of `frame`, or "" when it is not one.
 std::string read_private(Extension* ext, WebKitFrame* frame, const char* expression) {
   Owned<JSCContext> ctx(webkit_frame_get_js_context_for_script_world(frame, ext->private_world.get()));
   if (!ctx) return {};
   Owned<JSCValue> value(jsc_context_evaluate(ctx.get(), expression, -1));
-  if (jsc_context_get_exception(ctx.get())) jsc_context_clear_exception(ctx.get());
-  if (!value || !jsc_value_is_string(value.get())) return {};
-  shellkit::GCharPtr text(jsc_value_to_string(value.get()));
-  return text ? text.get() : "";
+  return string_result(ctx.get(), value.get());
+}
+
+// The URL of `frame`'s current document, which is neither leaving nor gone,
+// through the reader that the frame's record keeps for that document (which
+// also keeps the page's script context from then on).
+std::string current_url(Extension* ext, FrameRecord& record, WebKitFrame* frame) {
+  if (!record.page_context) record.page_context.reset(webkit_frame_get_js_context(frame));
+  if (!record.url_reader) {
+    Owned<JSCContext> ctx(webkit_frame_get_js_context_for_script_world(frame, ext->private_world.get()));
+    if (!ctx) return {};
+    Owned<JSCValue> reader(jsc_context_evaluate(ctx.get(), "(function () { return document.URL; })", -1));
+    if (jsc_context_get_exception(ctx.get())) jsc_context_clear_exception(ctx.get());
+    if (!reader || !jsc_value_is_function(reader.get())) return read_private(ext, frame, "document.URL");
+    record.url_reader = std::move(reader);
+  }
+  Owned<JSCValue> value(jsc_value_function_call(record.url_reader.get(), G_TYPE_NONE));
+  return string_result(jsc_value_get_context(record.url_reader.get()), value.get());
 }
 
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
@@ -157,10 +208,21 @@ void ipc_call(const char* payload, JSCValue* reply, gpointer data) {
   // The document's own URL, as the engine has it. (The frame's URI names the
   // next document while this one unloads, and a navigation that was stopped
   // or refused before it committed leaves its address behind there.)
-  const std::string url = read_private(site->ext, frame.get(), "document.URL");
-  GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, payload, std::strlen(payload), 1);
-  GVariant* params = g_variant_new("(@ayttssbbb)", bytes, site->frame_id, document.id, document.origin.c_str(),
-                                   url.c_str(), webkit_frame_is_main_frame(frame.get()), current, document.unloading);
+  const std::string url = current && !document.unloading
+                              ? current_url(site->ext, site->ext->frames[site->frame_id], frame.get())
+                              : read_private(site->ext, frame.get(), "document.URL");
+  // Built member by member: a format string would be parsed again for every call.
+  GVariant* members[] = {
+      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, payload, std::strlen(payload), 1),
+      g_variant_new_uint64(site->frame_id),
+      g_variant_new_uint64(document.id),
+      g_variant_new_string(document.origin.c_str()),
+      g_variant_new_string(url.c_str()),
+      g_variant_new_boolean(webkit_frame_is_main_frame(frame.get())),
+      g_variant_new_boolean(current),
+      g_variant_new_boolean(document.unloading),
+  };
+  GVariant* params = g_variant_new_tuple(members, G_N_ELEMENTS(members));
   auto* pending = new PendingReply{site->ext, site->frame_id, site->document, current,
                                    Owned<JSCValue>(JSC_VALUE(g_object_ref(reply)))};
   webkit_web_page_send_message_to_view(page.get(), webkit_user_message_new("invoke", params), nullptr, on_reply,
@@ -194,7 +256,7 @@ void on_transition(gpointer data) {
   if (!page || !frame) return;
   FrameRecord& r = t->ext->record(frame.get());
   if (r.current == t->document) return;
-  r.current = t->document;
+  r.make_current(t->document);
   announce(page.get(), frame.get(), *t->document);
 }
 
@@ -298,11 +360,12 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     record.current->id = ext->next_document++;
     record.current->origin = origin;
     record.current->unloading = false;
+    record.drop_contexts();
   } else {
     auto document = std::make_shared<Document>();
     document->id = ext->next_document++;
     document->origin = origin;
-    record.current = document;
+    record.make_current(document);
     Owned<JSCValue> fn(jsc_value_new_function(
         ctx.get(), "__shell_ipc", G_CALLBACK(ipc_call), new CallSite(ext, page, frame, document),
         [](gpointer p) { delete static_cast<CallSite*>(p); }, G_TYPE_NONE, 2, G_TYPE_STRING, JSC_TYPE_VALUE));
