@@ -71,10 +71,13 @@ class DemoTour(SessionTestCase):
         since = svc.mark()[1]
         demo.press(agents, "btn-close")
         svc.wait_report({"kind": "invoke", "cmd": "plugin:window|close", "ok": True}, timeout=20, since=since)
+        # The page reads its visibility when the event reaches it: it sees itself hidden only if the
+        # window stays hidden until then.
+        wait_until(lambda: "window hidden (closing only hides it" in self.log_text(),
+                   timeout=20, message="the page to see its window hidden")
         self.assertEqual(self.session.start_shell(name="third").wait(timeout=30), 0)
         wait_until(lambda: "window shown again: the main window survived being closed" in self.log_text(),
                    timeout=20, message="the page to see its window again")
-        self.assertIn("window hidden (closing only hides it", self.log_text())
 
 
 if __name__ == "__main__":
