@@ -16,11 +16,32 @@ namespace {
 
 // How long a call waits for the notification server's reply.
 constexpr std::chrono::milliseconds call_timeout{25000};
-// Notifications handed on and not yet answered; more are dropped, so that a
-// server that never answers cannot make the shell hold calls without bound.
-constexpr std::size_t max_in_flight = 256;
-
 }  // namespace
+
+bool NotificationsInFlight::enter(std::size_t bytes) {
+  if (bytes > max_bytes) return false;
+  if (count_.fetch_add(1) >= max_count) {
+    count_.fetch_sub(1);
+    return false;
+  }
+  std::size_t held = bytes_.load();
+  do {
+    if (held > max_bytes - bytes) {
+      count_.fetch_sub(1);
+      return false;
+    }
+  } while (!bytes_.compare_exchange_weak(held, held + bytes));
+  return true;
+}
+
+void NotificationsInFlight::leave(std::size_t bytes) {
+  bytes_.fetch_sub(bytes);
+  count_.fetch_sub(1);
+}
+
+std::size_t text_bytes(const DesktopNotification& n) {
+  return n.summary.size() + n.body.size() + (n.icon ? n.icon->size() : 0) + (n.sound ? n.sound->size() : 0);
+}
 
 std::string executable_name() {
   if (auto exe = shellkit::executable_path(); exe && exe->has_filename()) return exe->filename().string();
@@ -64,14 +85,15 @@ std::string_view NotificationService::page_script() const { return scripts::noti
 void NotificationService::show(shellkit::App& app, DesktopNotification n, NotificationSender::Done done) const {
   // Delivery is fire-and-forget for pages: whether a server showed it, or
   // whether there was a bus at all, only `done` hears.
-  if (!sender_ || in_flight_->fetch_add(1) >= max_in_flight) {
-    if (sender_) in_flight_->fetch_sub(1);
+  const std::size_t bytes = text_bytes(n);
+  if (!sender_ || !in_flight_->enter(bytes)) {
     if (done) done(shellkit::fail("the notification was not sent"));
     return;
   }
-  app.workers().spawn(plugin_name, [sender = sender_, in_flight = in_flight_, n = std::move(n), done = std::move(done)] {
-    sender->post(n, [in_flight, done](const shellkit::Result<std::uint32_t>& outcome) {
-      in_flight->fetch_sub(1);
+  app.workers().spawn(plugin_name, [sender = sender_, in_flight = in_flight_, bytes, n = std::move(n),
+                                    done = std::move(done)] {
+    sender->post(n, [in_flight, bytes, done](const shellkit::Result<std::uint32_t>& outcome) {
+      in_flight->leave(bytes);
       if (done) done(outcome);
     });
   });

@@ -15,6 +15,28 @@
 
 namespace ormi::bridge {
 
+// Notifications handed on and not yet answered, bounded in count and in the
+// bytes of their texts: a server that never answers, or a page that sends
+// large texts faster than the server takes them, cannot make the shell hold
+// them without bound. Safe to use from many threads.
+class NotificationsInFlight {
+ public:
+  static constexpr std::size_t max_count = 256;
+  static constexpr std::size_t max_bytes = std::size_t(16) << 20;
+
+  // Takes room for one notification of `bytes`; false (and nothing taken)
+  // when there is none.
+  bool enter(std::size_t bytes);
+  void leave(std::size_t bytes);
+
+ private:
+  std::atomic<std::size_t> count_{0};
+  std::atomic<std::size_t> bytes_{0};
+};
+
+// The bytes of a notification's texts, as they count against the bound.
+std::size_t text_bytes(const DesktopNotification& n);
+
 class NotificationService final : public shellkit::Plugin {
  public:
   static constexpr std::string_view plugin_name = "notification";
@@ -37,7 +59,7 @@ class NotificationService final : public shellkit::Plugin {
   shellkit::CommandTable commands_;
   std::shared_ptr<NotificationSender> sender_;  // shared with sends still running
   // Notifications shown and not yet answered by the server (or failed).
-  std::shared_ptr<std::atomic<std::size_t>> in_flight_ = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<NotificationsInFlight> in_flight_ = std::make_shared<NotificationsInFlight>();
 };
 
 // The executable's file name without its directories, as notifications name

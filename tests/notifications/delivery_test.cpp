@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bridge/notification_delivery.hpp"
+#include "bridge/notification_service.hpp"
 #include "notifications/bus_fixture.hpp"
 
 namespace {
@@ -230,3 +231,23 @@ TEST_F(SenderOnPrivateBus, NoServerOnTheBusFailsAtOnce) {
 }
 
 }  // namespace
+
+// What waits for the server's answers is bounded in count and in bytes; room
+// comes back as answers (or failures) come in.
+TEST(NotificationsInFlight, BoundedInCountAndBytes) {
+  using ormi::bridge::NotificationsInFlight;
+  NotificationsInFlight gate;
+  for (std::size_t i = 0; i < NotificationsInFlight::max_count; ++i) ASSERT_TRUE(gate.enter(1));
+  EXPECT_FALSE(gate.enter(1));
+  gate.leave(1);
+  EXPECT_TRUE(gate.enter(1));
+  for (std::size_t i = 0; i < NotificationsInFlight::max_count; ++i) gate.leave(1);
+
+  const std::size_t quarter = NotificationsInFlight::max_bytes / 4;
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(gate.enter(quarter));
+  EXPECT_FALSE(gate.enter(1));
+  gate.leave(quarter);
+  EXPECT_FALSE(gate.enter(quarter + 1));
+  EXPECT_TRUE(gate.enter(quarter));
+  EXPECT_FALSE(NotificationsInFlight().enter(NotificationsInFlight::max_bytes + 1));
+}
