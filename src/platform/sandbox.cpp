@@ -1,11 +1,14 @@
 #include "platform/sandbox.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -63,18 +66,44 @@ SandboxProbe SandboxProbe::start() {
                         "--ro-bind-try", "/lib64", "/lib64",
                         "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--unshare-net", "--die-with-parent",
                         "--dev", "/dev", "--proc", "/proc", "true", nullptr};
-  GErrorSlot err;
-  GPid pid = 0;
-  gint errors = -1;
-  if (!g_spawn_async_with_pipes(nullptr, const_cast<gchar**>(argv), nullptr,
-                                static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL |
-                                                         G_SPAWN_CLOEXEC_PIPES),
-                                nullptr, nullptr, &pid, nullptr, nullptr, &errors, err.out())) {
-    probe.answer_ = fail("bubblewrap cannot be started: " + err.message());
+  // posix_spawn, not fork: by now the process maps the toolkit and the web
+  // engine, and copying its page tables for a fork costs several
+  // milliseconds of the main thread's start-up; a spawned child shares the
+  // memory until it runs bubblewrap. It gets /dev/null as its standard input
+  // and output, the pipe as its standard error, default signal handling with
+  // nothing blocked, and none of the process's other descriptors.
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    probe.answer_ = fail(std::string("bubblewrap cannot be started: ") + std::strerror(errno));
+    return probe;
+  }
+  UniqueFd errors(pipe_fds[0]);
+  UniqueFd errors_end(pipe_fds[1]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, errors_end.get(), STDERR_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigfillset(&defaults);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, bwrap_program, &actions, &attributes, const_cast<char* const*>(argv), environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    probe.answer_ = fail(std::string("bubblewrap cannot be started: ") + std::strerror(rc));
     return probe;
   }
   probe.pid_ = pid;
-  probe.errors_fd_.reset(errors);
+  probe.errors_fd_ = std::move(errors);
   return probe;
 }
 
