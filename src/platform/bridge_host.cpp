@@ -25,7 +25,8 @@ class MessageReply final : public Reply::Sink {
   // whole answer would be (its members sorted by name) without building one.
   void send(bool ok, nlohmann::json value) override {
     std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    deliver(ok ? "{\"ok\":true,\"value\":" + text + "}" : "{\"error\":" + text + ",\"ok\":false}");
+    if (ok) send_serialized(std::move(text));
+    else deliver("{\"error\":" + text + ",\"ok\":false}");
   }
 
   void send_serialized(std::string value_text) override {

@@ -122,11 +122,10 @@ Window::Window(const WindowSpec& spec, WebKitWebContext* context, WebKitUserCont
       wanted_decorations_(spec.decorations),
       page_(page_uri(spec.page), static_cast<bool>(care_.error_page), care_.hang_limit) {
   toplevel_ = new_toplevel(spec, titlebar_);
-  window_ = toplevel_.get();
   webview_ = new_webview(context, scripts, related, spec.user_agent);
   // The page's minimum, whatever the title bar and frame add around it.
   if (spec.min_size) gtk_widget_set_size_request(GTK_WIDGET(webview_), spec.min_size->first, spec.min_size->second);
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(webview_));
+  gtk_container_add(GTK_CONTAINER(gtk()), GTK_WIDGET(webview_));
   network_ = g_network_monitor_get_default();
   title_ = spec.title;
   navigation_guard_ = std::make_unique<NavigationGuard>(
@@ -142,11 +141,11 @@ Window::Window(const WindowSpec& spec, WebKitWebContext* context, WebKitUserCont
   if (spec.position && on_x11()) {
     // Asked before the window maps, and once more when it has: some window
     // managers place a new window by their own rules first.
-    gtk_window_move(window_, spec.position->first, spec.position->second);
+    gtk_window_move(gtk(), spec.position->first, spec.position->second);
     struct At {
       int x, y;
     };
-    g_signal_connect_data(window_, "map-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer at) -> gboolean {
+    g_signal_connect_data(gtk(), "map-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer at) -> gboolean {
       auto* p = static_cast<At*>(at);
       gtk_window_move(GTK_WINDOW(widget), p->x, p->y);
       g_signal_handlers_disconnect_matched(widget, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, at);
@@ -154,15 +153,15 @@ Window::Window(const WindowSpec& spec, WebKitWebContext* context, WebKitUserCont
     }), new At{spec.position->first, spec.position->second},
                           [](gpointer at, GClosure*) { delete static_cast<At*>(at); }, GConnectFlags(0));
   }
-  if (spec.maximized) gtk_window_maximize(window_);
+  if (spec.maximized) gtk_window_maximize(gtk());
   if (spec.visible) {
-    if (spec.focused) gtk_window_present(window_);
-    else gtk_widget_show(GTK_WIDGET(window_));
+    if (spec.focused) gtk_window_present(gtk());
+    else gtk_widget_show(GTK_WIDGET(gtk()));
   }
 }
 
 void Window::connect_signals() {
-  GtkWidget* toplevel = GTK_WIDGET(window_);
+  GtkWidget* toplevel = GTK_WIDGET(gtk());
   GtkWidget* page = GTK_WIDGET(webview_);
   connect(toplevel, signals::delete_event, on_delete, this);
   connect(toplevel, signals::destroy, on_destroy, this);
@@ -198,10 +197,10 @@ Window::~Window() {
     gtk_widget_destroy(std::exchange(question_, nullptr));
   }
   if (!destroyed_) {
-    g_signal_handlers_disconnect_by_data(window_, this);
+    g_signal_handlers_disconnect_by_data(gtk(), this);
     g_signal_handlers_disconnect_by_data(webview_, this);
     destroyed_ = true;
-    gtk_widget_destroy(GTK_WIDGET(window_));
+    gtk_widget_destroy(GTK_WIDGET(gtk()));
   }
   toplevel_.reset();
 }
@@ -302,7 +301,7 @@ gboolean Window::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpo
 // log, in the order the main loop carries them out.
 void Window::show() {
   log::debug("window " + label_ + ": show");
-  gtk_widget_show(GTK_WIDGET(window_));
+  gtk_widget_show(GTK_WIDGET(gtk()));
 }
 void Window::present(std::string_view activation_token) {
   log::debug("window " + label_ + ": present" +
@@ -313,10 +312,10 @@ void Window::present(std::string_view activation_token) {
   // completes that launch ("remove: ID=...") whether the window was shown,
   // minimized or hidden. Wayland: the present activates the window with the
   // token (xdg_activation_v1) where the compositor offers it.
-  if (!activation_token.empty()) gtk_window_set_startup_id(window_, std::string(activation_token).c_str());
-  gtk_widget_show(GTK_WIDGET(window_));
-  gtk_window_deiconify(window_);
-  gtk_window_present(window_);
+  if (!activation_token.empty()) gtk_window_set_startup_id(gtk(), std::string(activation_token).c_str());
+  gtk_widget_show(GTK_WIDGET(gtk()));
+  gtk_window_deiconify(gtk());
+  gtk_window_present(gtk());
 }
 void complete_launch(std::string_view activation_token) {
   if (activation_token.empty()) return;
@@ -325,17 +324,17 @@ void complete_launch(std::string_view activation_token) {
 }
 void Window::hide() {
   close_question();
-  gtk_widget_hide(GTK_WIDGET(window_));
+  gtk_widget_hide(GTK_WIDGET(gtk()));
 }
 void Window::unminimize() {
   log::debug("window " + label_ + ": restore");
-  gtk_window_deiconify(window_);
+  gtk_window_deiconify(gtk());
 }
-void Window::minimize() { gtk_window_iconify(window_); }
-void Window::maximize() { gtk_window_maximize(window_); }
+void Window::minimize() { gtk_window_iconify(gtk()); }
+void Window::maximize() { gtk_window_maximize(gtk()); }
 void Window::focus() {
   log::debug("window " + label_ + ": focus");
-  gtk_window_present(window_);
+  gtk_window_present(gtk());
 }
 void Window::set_decorations(bool on) {
   wanted_decorations_ = on;
@@ -356,13 +355,13 @@ void Window::apply_decorations() {
                                  ? std::make_pair(page.width, page.height)
                                  : requested_size_;
   const bool free = sized_freely();
-  if (free && on_x11() && gtk_widget_get_mapped(GTK_WIDGET(window_))) {
+  if (free && on_x11() && gtk_widget_get_mapped(GTK_WIDGET(gtk()))) {
     int bar = 0;
     if (on) gtk_widget_get_preferred_height(titlebar_, nullptr, &bar);
     else bar = gtk_widget_get_allocated_height(titlebar_);
     int x = 0, y = 0;
-    gtk_window_get_position(window_, &x, &y);
-    gtk_window_move(window_, x, on ? y - bar : y + bar);
+    gtk_window_get_position(gtk(), &x, &y);
+    gtk_window_move(gtk(), x, on ? y - bar : y + bar);
   }
   gtk_widget_set_visible(titlebar_, on);
   if (free) keep_page_size(size);
@@ -380,7 +379,7 @@ void Window::keep_page_size(std::pair<int, int> size) {
 
 void Window::show_top_origin(std::string origin) {
   top_origin_ = std::move(origin);
-  gtk_window_set_title(window_, (top_origin_.empty() ? title_ : top_origin_).c_str());
+  gtk_window_set_title(gtk(), (top_origin_.empty() ? title_ : top_origin_).c_str());
   apply_decorations();
 }
 
@@ -515,7 +514,7 @@ bool Window::waiting_on_dialog() const {
   GList* toplevels = gtk_window_list_toplevels();
   for (GList* l = toplevels; l && !found; l = l->next) {
     auto* other = GTK_WINDOW(l->data);
-    found = GTK_WIDGET(other) != question_ && gtk_window_get_transient_for(other) == window_ &&
+    found = GTK_WIDGET(other) != question_ && gtk_window_get_transient_for(other) == gtk() &&
             gtk_widget_get_visible(GTK_WIDGET(other));
   }
   g_list_free(toplevels);
@@ -532,7 +531,7 @@ bool Window::waiting_on_dialog() const {
 void Window::ask_about_hang() {
   if (question_) return;
   enum : int { answer_wait = 1, answer_reload = 2 };
-  question_ = gtk_message_dialog_new(window_, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE,
+  question_ = gtk_message_dialog_new(gtk(), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE,
                                      "%s", care_.not_responding.c_str());
   if (!care_.not_responding_detail.empty()) {
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(question_), "%s", care_.not_responding_detail.c_str());
@@ -738,14 +737,14 @@ void Window::on_page_allocated(GtkWidget*, GdkRectangle* allocation, gpointer se
   // this layout was made for: the window may be configured again before the
   // resize goes out.
   int width = 0, height = 0;
-  gtk_window_get_size(w->window_, &width, &height);
+  gtk_window_get_size(w->gtk(), &width, &height);
   w->resize_to_ = {width + w->keep_page_size_->first - page.first, height + w->keep_page_size_->second - page.second};
   // Resized once the toolkit has finished laying the window out.
   if (w->resize_source_) return;
   w->resize_source_ = g_idle_add([](gpointer self) -> gboolean {
     auto* w = static_cast<Window*>(self);
     w->resize_source_ = 0;
-    if (w->keep_page_size_ && w->sized_freely()) gtk_window_resize(w->window_, w->resize_to_.first, w->resize_to_.second);
+    if (w->keep_page_size_ && w->sized_freely()) gtk_window_resize(w->gtk(), w->resize_to_.first, w->resize_to_.second);
     return G_SOURCE_REMOVE;
   }, w);
 }
@@ -753,12 +752,12 @@ void Window::on_page_allocated(GtkWidget*, GdkRectangle* allocation, gpointer se
 void Window::place(std::optional<std::pair<int, int>> position, std::pair<int, int> page_size) {
   requested_size_ = page_size;
   free_page_size_ = page_size;
-  gtk_window_set_default_size(window_, page_size.first, page_size.second);
-  if (position && on_x11()) gtk_window_move(window_, position->first, position->second);
+  gtk_window_set_default_size(gtk(), page_size.first, page_size.second);
+  if (position && on_x11()) gtk_window_move(gtk(), position->first, position->second);
 }
 
 std::pair<int, int> Window::content_origin() const {
-  GtkWidget* top = gtk_widget_get_visible(titlebar_) ? titlebar_ : gtk_bin_get_child(GTK_BIN(window_));
+  GtkWidget* top = gtk_widget_get_visible(titlebar_) ? titlebar_ : gtk_bin_get_child(GTK_BIN(gtk()));
   GtkAllocation a{};
   if (top) gtk_widget_get_allocation(top, &a);
   // A child put in just now (a menu bar's box) is not laid out yet: the frame is where it was.
@@ -768,7 +767,7 @@ std::pair<int, int> Window::content_origin() const {
 
 bool Window::on_x11() const {
   // By the display's type name: the X11 header would bring Xlib's macros along.
-  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(gtk()));
   return display && std::string_view(G_OBJECT_TYPE_NAME(display)) == "GdkX11Display";
 }
 
@@ -788,23 +787,23 @@ void Window::request_close() {
 
 void Window::destroy() {
   if (destroyed_) return;
-  gtk_widget_destroy(GTK_WIDGET(window_));  // emits "destroy" -> on_destroy
+  gtk_widget_destroy(GTK_WIDGET(gtk()));  // emits "destroy" -> on_destroy
 }
 
 void Window::toggle_maximize() {
-  if (is_maximized()) gtk_window_unmaximize(window_);
-  else gtk_window_maximize(window_);
+  if (is_maximized()) gtk_window_unmaximize(gtk());
+  else gtk_window_maximize(gtk());
 }
 
 void Window::set_title(std::string_view title) {
   title_ = std::string(title);
-  if (top_origin_.empty()) gtk_window_set_title(window_, title_.c_str());
+  if (top_origin_.empty()) gtk_window_set_title(gtk(), title_.c_str());
 }
 
 Status Window::start_dragging() {
   if (!last_press_.valid) return fail("no pointer button is pressed");
-  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
-  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(gtk()));
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(gtk()));
   GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
   GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
   if (!gdk || !pointer) return fail("the window has no pointer to drag with");
@@ -814,21 +813,21 @@ Status Window::start_dragging() {
   if (last_press_.button < 1 || last_press_.button > 5 || !(mask & button_mask)) {
     return fail("no pointer button is pressed");
   }
-  gtk_window_begin_move_drag(window_, static_cast<gint>(last_press_.button), static_cast<gint>(last_press_.x_root),
+  gtk_window_begin_move_drag(gtk(), static_cast<gint>(last_press_.button), static_cast<gint>(last_press_.x_root),
                              static_cast<gint>(last_press_.y_root), last_press_.time);
   last_press_.valid = false;
   return {};
 }
 
-bool Window::is_maximized() const { return gtk_window_is_maximized(window_); }
+bool Window::is_maximized() const { return gtk_window_is_maximized(gtk()); }
 bool Window::is_fullscreen() const { return (state_ & GDK_WINDOW_STATE_FULLSCREEN) != 0; }
 bool Window::is_minimized() const { return (state_ & GDK_WINDOW_STATE_ICONIFIED) != 0; }
-bool Window::is_visible() const { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
-bool Window::is_focused() const { return gtk_window_is_active(window_); }
+bool Window::is_visible() const { return gtk_widget_get_visible(GTK_WIDGET(gtk())); }
+bool Window::is_focused() const { return gtk_window_is_active(gtk()); }
 bool Window::is_decorated() const { return gtk_widget_get_visible(titlebar_); }
-bool Window::is_resizable() const { return gtk_window_get_resizable(window_); }
+bool Window::is_resizable() const { return gtk_window_get_resizable(gtk()); }
 std::string Window::title() const {
-  const char* t = gtk_window_get_title(window_);
+  const char* t = gtk_window_get_title(gtk());
   return t ? t : "";
 }
 std::string Window::url() const {
@@ -842,14 +841,14 @@ std::pair<int, int> Window::inner_size() const {
 }
 std::pair<int, int> Window::outer_size() const {
   int w = 0, h = 0;
-  gtk_window_get_size(window_, &w, &h);
+  gtk_window_get_size(gtk(), &w, &h);
   return {w, h};
 }
 std::pair<int, int> Window::position() const {
   int x = 0, y = 0;
-  gtk_window_get_position(window_, &x, &y);
+  gtk_window_get_position(gtk(), &x, &y);
   return {x, y};
 }
-double Window::scale_factor() const { return gtk_widget_get_scale_factor(GTK_WIDGET(window_)); }
+double Window::scale_factor() const { return gtk_widget_get_scale_factor(GTK_WIDGET(gtk())); }
 
 }  // namespace shellkit

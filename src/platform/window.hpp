@@ -68,7 +68,7 @@ class Window {
 
   const std::string& label() const { return label_; }
   std::uint64_t id() const { return id_; }
-  GtkWindow* gtk() const { return window_; }
+  GtkWindow* gtk() const { return toplevel_.get(); }
   WebKitWebView* webview() const { return webview_; }
 
   void show();
@@ -176,8 +176,7 @@ class Window {
   // The toplevel's own reference, beside the toolkit's: the window is
   // destroyed in ~Window and its memory goes with this reference.
   GObjectPtr<GtkWindow> toplevel_;
-  GtkWindow* window_ = nullptr;       // toplevel_.get()
-  WebKitWebView* webview_ = nullptr;  // the widget tree's: a child of window_ from construction on
+  WebKitWebView* webview_ = nullptr;  // the widget tree's: a child of the toplevel from construction on
   GtkWidget* titlebar_ = nullptr;    // the window's own title bar, shown while it has decorations
   GtkWidget* question_ = nullptr;    // the "not responding" dialog while it is open
   GNetworkMonitor* network_ = nullptr;

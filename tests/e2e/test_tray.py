@@ -159,9 +159,12 @@ class ClicksOnTheIcon(TrayCase):
         # One look at the screen gives both the count and the pop-up: while the flood's last
         # requests replace it, a second look may fall between two pop-ups.
         shown = []
-        x.wait(lambda: len(shown.append(self.popup_menus()) or shown[-1]) == 1, timeout=10,
-               message="the tray menu to pop up")
-        first = shown[-1][0].id
+
+        def one_popup():
+            shown[:] = self.popup_menus()
+            return len(shown) == 1
+        x.wait(one_popup, timeout=10, message="the tray menu to pop up")
+        first = shown[0].id
         self.watcher.call_item(self.item, "ContextMenu", "(ii)", (10, 10))
         x.wait(lambda: [w.id for w in self.popup_menus()] not in ([], [first]), timeout=10,
                message="a new pop-up in place of the first")
